@@ -1,0 +1,117 @@
+#include "deploy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "handles.hpp"
+
+namespace nodefarm {
+namespace {
+
+std::string group_name(const experiment& exp) {
+  return "exp_" + std::to_string(*exp.exp_id);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+int binary_not_present(const experiment& exp, const settings& config) {
+  const std::string path = config.sources_dir + exp.dir.value_or("") + "/out.bin";
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return fd ? 0 : 1;
+}
+
+bool needs_compile(const experiment& exp, const settings& config) {
+  return exp.arch == "arm" && binary_not_present(exp, config) == 1;
+}
+
+command compile_command(const experiment& exp, const settings& config) {
+  return command{
+      "docker",
+      {"run", "--rm", "-v", config.sources_dir + ":/exp", "-e", "SRC_NAME=" + exp.file.value_or(""),
+       "-e", "SRC_DIR=" + exp.dir.value_or(""), config.compiler_image}};
+}
+
+std::string node_text(const node_entry& node) {
+  std::string text;
+  for (std::size_t i = 0; i < node.config_lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += node.config_lines[i];
+  }
+  return text;
+}
+
+command push_command(const experiment& exp, const node_entry& node, const settings& config) {
+  const std::string dir = "~/" + group_name(exp);
+  const std::string remote = "mkdir " + dir + " && cat > " + dir + "/config_experimentation.txt";
+  const std::string line = "printf '%s\\n' " + shell_quote(node_text(node)) + " | ssh " +
+                           shell_quote(config.node_account + "@" + node.address) + " " +
+                           shell_quote(remote);
+  return operator_command(line, config);
+}
+
+std::string inventory_path(const experiment& exp, const settings& config) {
+  return config.inventory_dir + group_name(exp) + ".hosts";
+}
+
+std::string inventory_text(const experiment& exp, const settings& config) {
+  std::string text = "[" + group_name(exp) + "]\n";
+  for (const node_entry& node : exp.nodes) {
+    text += node.address + " ansible_user=" + config.node_account + "\n";
+  }
+  return text;
+}
+
+command playbook_command(const experiment& exp, std::int64_t seconds, const settings& config) {
+  const std::string variables = "servernames=" + group_name(exp) +
+                                " exp_duration=" + std::to_string(seconds) +
+                                " binary_dir=" + exp.dir.value_or("") + " exp_name=" + exp.exp_name;
+  const std::string line = "ansible-playbook " + shell_quote(config.playbook_path) + " -i " +
+                           shell_quote(inventory_path(exp, config)) + " -e " +
+                           shell_quote(variables);
+  return operator_command(line, config);
+}
+
+void compile_step(const experiment& exp, const settings& config, std::ostream& err) {
+  if (needs_compile(exp, config)) exec_prog(compile_command(exp, config), err);
+}
+
+void push_node_configs(const experiment& exp, const settings& config, std::ostream& err) {
+  for (const node_entry& node : exp.nodes) exec_prog(push_command(exp, node, config), err);
+}
+
+bool write_inventory(const experiment& exp, const settings& config, std::ostream& err) {
+  const std::string path = inventory_path(exp, config);
+  const auto report = [&](int error) {
+    err << "Cannot write the inventory " << path << ": " << std::strerror(error) << '\n'
+        << std::flush;
+    return false;
+  };
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return report(errno);
+  if (!write_all(fd.get(), inventory_text(exp, config))) return report(errno);
+  if (!fd.close()) return report(errno);
+  return true;
+}
+
+void launch_playbook(const experiment& exp, std::int64_t seconds, const settings& config,
+                     background_jobs& jobs, std::ostream& err) {
+  exec_prog_background(playbook_command(exp, seconds, config), exp.exp_name, jobs, err);
+}
+
+}  // namespace nodefarm

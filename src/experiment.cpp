@@ -1,0 +1,307 @@
+#include "experiment.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <ostream>
+
+#include "handles.hpp"
+
+namespace nodefarm {
+namespace {
+
+// The value of a scalar line: the format puts one blank after the colon,
+// and that first character is dropped whatever it is.
+std::string scalar_value(std::string_view raw) {
+  return raw.empty() ? std::string() : std::string(raw.substr(1));
+}
+
+void add_node_item(std::string_view item, experiment& exp) {
+  const auto first = item.find_first_not_of('@');
+  item.remove_prefix(first == std::string_view::npos ? item.size() : first);
+  const auto at = item.find('@');
+  const std::string_view line = item.substr(0, at);
+  std::string_view address;
+  if (at != std::string_view::npos) {
+    address = item.substr(at + 1);
+    address = address.substr(0, address.find('@'));
+  }
+  // An item without an address still makes a row (with an empty address),
+  // so that the checks can name the mistake instead of losing the node.
+  for (node_entry& node : exp.nodes) {
+    if (node.address == address) {
+      node.config_lines.emplace_back(line);
+      return;
+    }
+  }
+  exp.nodes.push_back(node_entry{std::string(address), {std::string(line)}});
+}
+
+void add_node_list(std::string_view raw, experiment& exp) {
+  if (raw.size() < 2) return;
+  std::string_view list = raw.substr(2);  // the blank after the colon and '['
+  list = list.substr(0, list.find(']'));
+  bool first = true;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (item.empty()) continue;
+    if (!first && item.front() == ' ') item.remove_prefix(1);
+    first = false;
+    if (!item.empty()) add_node_item(item, exp);
+  }
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool only_chars(std::string_view text, std::string_view extra) {
+  for (char c : text) {
+    if (!is_ascii_alnum(c) && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && only_chars(name, "._-");
+}
+
+// A path that stays inside the directory it is joined to.
+bool is_plain_relative_path(std::string_view path) {
+  while (true) {
+    const auto slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (!is_plain_name(name) || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool is_plain_address(std::string_view address) {
+  return !address.empty() && address.front() != '-' && only_chars(address, "._:-");
+}
+
+std::optional<std::string> duration_problem(std::string_view time) {
+  const duration_parts parts = split_duration(time);
+  if (!parts.minutes) return "has no colon between hours and minutes";
+  if (parts.minutes->empty()) return "has nothing after its colon";
+  const std::int64_t seconds =
+      leading_integer(parts.hours) * 3600 + leading_integer(*parts.minutes) * 60;
+  if (seconds < std::numeric_limits<std::int32_t>::min() ||
+      seconds > std::numeric_limits<std::int32_t>::max()) {
+    return "gives a number of seconds outside the signed 32-bit range";
+  }
+  return std::nullopt;
+}
+
+const char* const plain_path_rule =
+    "must be a relative path of names made of ASCII letters, digits and . - _ "
+    "separated by single /, with no . or .. name";
+
+}  // namespace
+
+std::int64_t leading_integer(std::string_view text) {
+  constexpr std::int64_t limit = 1'000'000'000'000'000;
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min(limit, value * 10 + (text[i] - '0'));
+  }
+  return negative ? -value : value;
+}
+
+duration_parts split_duration(std::string_view time) {
+  const auto start = time.find_first_not_of(':');
+  time.remove_prefix(start == std::string_view::npos ? time.size() : start);
+  const auto colon = time.find(':');
+  if (colon == std::string_view::npos) return duration_parts{time, std::nullopt};
+  return duration_parts{time.substr(0, colon), time.substr(colon + 1)};
+}
+
+void process_line(std::string_view line, experiment& exp) {
+  const auto start = line.find_first_not_of(':');
+  if (start == std::string_view::npos) return;
+  line.remove_prefix(start);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view key = line.substr(0, colon);
+  std::string_view raw = line.substr(colon + 1);
+  raw = raw.substr(0, raw.find('\n'));
+
+  if (key == "date") {
+    exp.date = scalar_value(raw);
+  } else if (key == "name") {
+    exp.name = scalar_value(raw);
+  } else if (key == "dir") {
+    exp.dir = scalar_value(raw);
+  } else if (key == "arch") {
+    exp.arch = scalar_value(raw);
+  } else if (key == "time") {
+    exp.time = scalar_value(raw);
+  } else if (key == "file") {
+    exp.file = scalar_value(raw);
+  } else if (key == "exp_id") {
+    exp.exp_id = leading_integer(scalar_value(raw));
+  } else if (key == "nodes") {
+    add_node_list(raw, exp);
+  }
+}
+
+experiment parse_description(std::string_view text) {
+  experiment exp;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    const auto length = newline == std::string_view::npos ? text.size() : newline + 1;
+    process_line(text.substr(0, length), exp);
+    text.remove_prefix(length);
+  }
+  return exp;
+}
+
+std::optional<experiment> read_file(const std::string& path, std::ostream& err) {
+  const auto report = [&err](const char* reason) {
+    err << "Error while opening the file.\n: " << reason << '\n' << std::flush;
+    return std::nullopt;
+  };
+  // The listing may be stale: whatever now stands under the name could be a
+  // link to a file outside the drop directory, or a FIFO that would block
+  // the pass for ever.
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return report(std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return report(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return report("Not a regular file");
+
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return report(std::strerror(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return parse_description(text);
+}
+
+void print_exp(const experiment& exp, std::ostream& out) {
+  const auto shown = [](const std::optional<std::string>& text) -> const std::string& {
+    static const std::string absent = "(null)";
+    return text ? *text : absent;
+  };
+  out << "== EXP[" << exp.exp_id.value_or(0) << "] : " << exp.exp_name << " ==\n"
+      << shown(exp.date) << " during " << shown(exp.time) << " with the file " << shown(exp.file)
+      << " (" << shown(exp.arch) << ") on the " << exp.nodes.size() << " nodes :\n";
+  for (const node_entry& node : exp.nodes) {
+    out << "* " << node.address << '\n';
+    for (const std::string& line : node.config_lines) out << "    - " << line << '\n';
+  }
+  out << std::flush;
+}
+
+std::vector<problem> deployability_problems(const experiment& exp) {
+  std::vector<problem> problems;
+  const auto add = [&problems](std::string key, std::string reason,
+                               std::optional<std::string> value = std::nullopt) {
+    problems.push_back(problem{std::move(key), std::move(reason), std::move(value)});
+  };
+  const bool compiles = exp.arch == "arm";
+
+  if (!is_plain_name(exp.exp_name)) {
+    add("description name", "may hold only ASCII letters, digits and . - _", exp.exp_name);
+  }
+  if (!exp.date) add("date", "is missing");
+  if (!exp.exp_id) {
+    add("exp_id", "is missing");
+  } else if (*exp.exp_id < std::numeric_limits<std::int32_t>::min() ||
+             *exp.exp_id > std::numeric_limits<std::int32_t>::max()) {
+    add("exp_id", "is outside the signed 32-bit range", std::to_string(*exp.exp_id));
+  }
+  if (!exp.time) {
+    add("time", "is missing");
+  } else if (auto reason = duration_problem(*exp.time)) {
+    add("time", std::move(*reason), *exp.time);
+  }
+  if (!exp.dir) {
+    add("dir", "is missing");
+  } else if (!is_plain_relative_path(*exp.dir)) {
+    add("dir", plain_path_rule, *exp.dir);
+  }
+  if (compiles) {
+    if (!exp.file) {
+      add("file", "is missing (arch arm compiles it)");
+    } else if (!is_plain_relative_path(*exp.file)) {
+      add("file", plain_path_rule, *exp.file);
+    }
+  }
+  for (const node_entry& node : exp.nodes) {
+    if (node.address.empty()) {
+      add("nodes", "an item has no address after its @", node.config_lines.front());
+    } else if (!is_plain_address(node.address)) {
+      add("nodes",
+          "a node address may hold only ASCII letters, digits and . - _ : and must not start "
+          "with -",
+          node.address);
+    }
+    for (const std::string& line : node.config_lines) {
+      if (line.find('\0') != std::string::npos) {
+        add("nodes", "a configuration line holds a NUL byte", line);
+      }
+    }
+  }
+  return problems;
+}
+
+std::string escape_for_display(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        shown += "\\\\";
+        break;
+      case '"':
+        shown += "\\\"";
+        break;
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          shown += "\\x";
+          shown += hex[byte >> 4];
+          shown += hex[byte & 0xf];
+        } else {
+          shown += c;
+        }
+    }
+  }
+  return shown;
+}
+
+std::string format_problem(std::string_view description_name, const problem& p) {
+  std::string line = escape_for_display(description_name) + ": " + p.key + ": " + p.reason;
+  if (p.value) line += ": \"" + escape_for_display(*p.value) + "\"";
+  return line;
+}
+
+}  // namespace nodefarm

@@ -1,0 +1,84 @@
+// The experiment record, the description reader and the checks that decide
+// whether a description can be deployed without letting its text change what
+// a shell, a path, the inventory or the playbook variables do.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nodefarm {
+
+struct node_entry {
+  std::string address;
+  std::vector<std::string> config_lines;  // never empty
+
+  bool operator==(const node_entry&) const = default;
+};
+
+// A field filled from a key stays empty (nullopt) until its key is read.
+struct experiment {
+  // Kept wider than the 32 bits an experiment number has, so that the checks
+  // can tell an out-of-range number from a real one instead of wrapping it.
+  std::optional<std::int64_t> exp_id;
+  std::optional<std::string> date;
+  std::optional<std::string> file;
+  std::optional<std::string> time;
+  std::optional<std::string> name;
+  std::optional<std::string> arch;
+  std::optional<std::string> dir;
+  std::string exp_name;           // the description's file name, set by the scan
+  std::vector<node_entry> nodes;  // distinct addresses, in order of first mention
+
+  bool operator==(const experiment&) const = default;
+};
+
+// Parses one line (with or without its newline) into `exp`.
+void process_line(std::string_view line, experiment& exp);
+
+// Parses a whole description text, line by line.
+experiment parse_description(std::string_view text);
+
+// Reads the description at `path`. Refuses to follow a symbolic link or to
+// block on a FIFO, and reads only regular files. On failure writes
+// "Error while opening the file.\n: REASON\n" to `err` and returns nullopt.
+std::optional<experiment> read_file(const std::string& path, std::ostream& err);
+
+// The diagnostic dump.
+void print_exp(const experiment& exp, std::ostream& out);
+
+// Like atoi, but never overflows: leading white space, an optional sign,
+// decimal digits up to the first other character, no digits giving 0.
+// Results beyond +-1e15 are clamped there, far outside anything valid.
+std::int64_t leading_integer(std::string_view text);
+
+// A duration text "H:M" cut into its hours and its minutes: colons at its
+// start are skipped, the hours run to the next colon and the minutes are the
+// rest. No colon leaves the minutes absent.
+struct duration_parts {
+  std::string_view hours;
+  std::optional<std::string_view> minutes;
+};
+duration_parts split_duration(std::string_view time);
+
+struct problem {
+  std::string key;
+  std::string reason;
+  std::optional<std::string> value;  // the offending value, when there is one
+};
+
+// Everything that stops the description from being deployed; empty when it
+// can be deployed.
+std::vector<problem> deployability_problems(const experiment& exp);
+
+// "NAME: KEY: REASON (value "VALUE")" with control characters escaped.
+std::string format_problem(std::string_view description_name, const problem& p);
+
+// Shows `text` with backslashes, double quotes and control characters
+// escaped (a carriage return as \r), so that it stays on one line.
+std::string escape_for_display(std::string_view text);
+
+}  // namespace nodefarm

@@ -1,0 +1,55 @@
+// Owners for the system handles the daemon opens, so that every path out of
+// a function closes what it opened.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace nodefarm {
+
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and tells whether the close succeeded: a failed close can be
+  // the first sign that written data never reached the disk.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_;
+};
+
+class unique_dir {
+ public:
+  explicit unique_dir(DIR* dir) : dir_(dir) {}
+  unique_dir(const unique_dir&) = delete;
+  unique_dir& operator=(const unique_dir&) = delete;
+  ~unique_dir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+  explicit operator bool() const { return dir_ != nullptr; }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace nodefarm

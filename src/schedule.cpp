@@ -1,0 +1,57 @@
+#include "schedule.hpp"
+
+#include <ostream>
+
+#include "deploy.hpp"
+
+namespace nodefarm {
+namespace {
+
+// The fixed 24-character text form of a time, with its newline.
+std::string time_text(std::time_t when) {
+  std::tm broken{};
+  char buffer[26];
+  if (::localtime_r(&when, &broken) == nullptr || ::asctime_r(&broken, buffer) == nullptr) {
+    return "(time out of range)\n";
+  }
+  return buffer;
+}
+
+}  // namespace
+
+std::time_t start_time(const std::string& date) {
+  std::tm broken{};
+  // Fields parsed before a mismatch count and the rest stay zero, so an
+  // unparsable date reads as a time long past.
+  ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken);
+  broken.tm_isdst = -1;  // the written time is the local clock's, summer or winter
+  return std::mktime(&broken);
+}
+
+int check_date(const experiment& exp, std::time_t now, std::ostream& out) {
+  const std::time_t start = start_time(exp.date.value_or(""));
+  out << "NOW : " << time_text(now) << " / EXP : " << time_text(start) << '\n' << std::flush;
+  if (start > now) return 1;
+  out << "Starting deployment of \"[" << exp.exp_id.value_or(0) << "] " << exp.name.value_or("")
+      << "\" ...\n"
+      << std::flush;
+  return 0;
+}
+
+std::int64_t process_time(const experiment& exp) {
+  const std::string time = exp.time.value_or("");
+  const duration_parts parts = split_duration(time);
+  return leading_integer(parts.hours) * 3600 + leading_integer(parts.minutes.value_or("")) * 60;
+}
+
+int process_exp(const experiment& exp, context& ctx) {
+  if (check_date(exp, ctx.now(), *ctx.out) == 1) return 1;
+  compile_step(exp, ctx.config, *ctx.err);
+  const std::int64_t seconds = process_time(exp);
+  push_node_configs(exp, ctx.config, *ctx.err);
+  if (!write_inventory(exp, ctx.config, *ctx.err)) return 1;
+  launch_playbook(exp, seconds, ctx.config, ctx.jobs, *ctx.err);
+  return 0;
+}
+
+}  // namespace nodefarm

@@ -1,0 +1,41 @@
+// The deployment entry: the start gate, the duration rule and the order in
+// which a due experiment's actions run.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <iostream>
+
+#include "experiment.hpp"
+#include "runner.hpp"
+#include "settings.hpp"
+
+namespace nodefarm {
+
+// What every pass runs with. Defaults are the daemon's own: the built-in
+// settings, the system clock, its standard streams.
+struct context {
+  settings config = builtin_settings;
+  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  std::ostream* out = &std::cout;
+  std::ostream* err = &std::cerr;
+  background_jobs jobs;
+};
+
+// Writes the time-check line; when due, also the announcement. 1 when the
+// start time lies in the future, 0 when it has come.
+int check_date(const experiment& exp, std::time_t now, std::ostream& out);
+
+// The start time that `date` is read as, in local clock time.
+std::time_t start_time(const std::string& date);
+
+// hours * 3600 + minutes * 60 from the "H:M" duration text.
+std::int64_t process_time(const experiment& exp);
+
+// For a deployable experiment: 1 when it is not due, or when its inventory
+// could not be written (so that it stays pending and is tried again);
+// 0 once every action has run and the playbook was handed to a new process.
+int process_exp(const experiment& exp, context& ctx);
+
+}  // namespace nodefarm

@@ -1,0 +1,99 @@
+#!/bin/sh
+# The real daemon, with its built-in paths, inside private mount, network
+# and pid namespaces: scratch /home, an overlay on /etc for /etc/ansible and
+# the recording stand-ins first on the search path. A due description ends
+# as NAME.started with its inventory written and its playbook started once
+# over two passes; one not yet due stays pending.
+# Usage: deploys_due_description.sh NODEFARMD STAND-INS-DIR
+set -eu
+
+if [ "${1:-}" = --inside ]; then
+  bin=$2 stand_ins=$3 scratch=$4
+  ns="$scratch/ns"
+  mount -t tmpfs nodefarm-test "$ns"
+  mkdir "$ns/upper" "$ns/work" "$ns/records" "$ns/nodes"
+  mount -t overlay nodefarm-test-etc -o "lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work" /etc
+  mkdir -p /etc/ansible
+  mount -t tmpfs nodefarm-test-home /home
+  drop=/home/benchop/NODEFARM/toflash
+  mkdir -p "$drop" /home/benchop/NODEFARM/files/run7
+  cat >"$drop/exp7" <<'DESC'
+exp_id: 7
+name: binary test
+date: 2001-01-01T00:00
+time: 1:00
+dir: run7
+file: probe.c
+arch: arm
+nodes: [a@nodeA, b@nodeB]
+DESC
+  printf 'exp_id: 8\ndate: 2999-01-01T00:00\ntime: 1:00\ndir: run8\n' >"$drop/later"
+
+  PATH="$stand_ins:$PATH" NODEFARM_TEST_RECORDS="$ns/records" NODEFARM_TEST_NODES="$ns/nodes" \
+    "$bin" >"$scratch/out" 2>"$scratch/err" &
+  daemon=$!
+  # Two passes: exp7 and later at the first, later alone at the second.
+  for _ in $(seq 300); do
+    [ "$(grep -c '^NOW : ' "$scratch/out")" -ge 3 ] && break
+    sleep 0.1
+  done
+  kill "$daemon"
+  wait "$daemon" || true
+
+  {
+    echo "started: $(ls "$drop" | sort | tr '\n' ' ')"
+    echo "inventory:"; cat /etc/ansible/exp_7.hosts
+    for f in "$ns"/records/*.args; do
+      printf 'run: '; tr '\0' '|' <"$f"; echo
+    done
+    for node in nodeA nodeB; do
+      printf '%s: ' "$node"; cat "$ns/nodes/$node/exp_7/config_experimentation.txt"
+    done
+  } >"$scratch/result"
+  exit 0
+fi
+
+bin=$1 stand_ins=$2
+if [ "$(id -u)" != 0 ]; then echo "skipped: needs root for the namespaces"; exit 77; fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/ns"
+mounts_before=$(wc -l </proc/self/mountinfo)
+had_inventory_dir=$([ -e /etc/ansible ] && echo yes || echo no)
+
+unshare --mount --net --pid --fork --mount-proc --propagation private -- \
+  "$0" --inside "$bin" "$stand_ins" "$scratch"
+
+fail() {
+  echo "FAIL: $*"
+  for f in result out err; do echo "--- $f"; cat "$scratch/$f" 2>/dev/null || true; done
+  exit 1
+}
+playbook="ansible-playbook|/home/benchop/NODEFARM/ansible.yml|-i|/etc/ansible/exp_7.hosts|-e|servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7|"
+expected=$(cat <<EOT
+started: exp7.started later 
+inventory:
+[exp_7]
+nodeA ansible_user=pi
+nodeB ansible_user=pi
+run: docker|run|--rm|-v|/home/benchop/NODEFARM/files/:/exp|-e|SRC_NAME=probe.c|-e|SRC_DIR=run7|arm_compiler|
+run: runuser|-l|benchop|-c|printf '%s\n' 'a' | ssh 'pi@nodeA' 'mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt'|
+run: ssh|pi@nodeA|mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt|
+run: runuser|-l|benchop|-c|printf '%s\n' 'b' | ssh 'pi@nodeB' 'mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt'|
+run: ssh|pi@nodeB|mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt|
+run: runuser|-l|benchop|-c|ansible-playbook '/home/benchop/NODEFARM/ansible.yml' -i '/etc/ansible/exp_7.hosts' -e 'servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7'|
+run: $playbook
+nodeA: a
+nodeB: b
+EOT
+)
+[ "$(cat "$scratch/result")" = "$expected" ] || fail "unexpected result"
+grep -qx 'Starting deployment of "\[7\] binary test" ...' "$scratch/out" || fail "no announcement"
+[ "$(grep -c '^Starting deployment' "$scratch/out")" = 1 ] || fail "announced more than once"
+grep -qx 'Background command for exp7 ended with exit status 0' "$scratch/err" ||
+  fail "the playbook's end was not reported"
+[ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ] || fail "a mount was left on the host"
+[ "$had_inventory_dir" = yes ] || [ ! -e /etc/ansible ] || fail "/etc/ansible was made on the host"
+[ ! -e /etc/ansible/exp_7.hosts ] || fail "an inventory was written on the host"
+[ ! -e /home/benchop/NODEFARM/toflash/exp7.started ] || fail "the host's drop directory changed"
+echo "ok"

@@ -1,0 +1,27 @@
+#!/bin/sh
+# The real daemon, with its built-in paths, in a private mount namespace
+# whose /home is empty: it must stop at once with the drop directory's
+# report and status 1, and leave the host as it was.
+# Usage: missing_drop_dir.sh NODEFARMD
+set -eu
+bin=$1
+if [ "$(id -u)" != 0 ]; then echo "skipped: needs root for a mount namespace"; exit 77; fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mounts_before=$(wc -l </proc/self/mountinfo)
+home_before=$(ls -A /home)
+
+status=0
+unshare --mount --propagation private -- \
+  sh -c 'mount -t tmpfs nodefarm-test-home /home && exec "$1"' sh "$bin" \
+  >"$scratch/out" 2>"$scratch/err" || status=$?
+
+fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$scratch/out"; echo "--- stderr"; cat "$scratch/err"; exit 1; }
+[ "$status" = 1 ] || fail "exit status $status, not 1"
+printf 'Dossier toflash non trouvable: No such file or directory\n' | cmp -s - "$scratch/err" ||
+  fail "unexpected standard error"
+[ ! -s "$scratch/out" ] || fail "unexpected standard output"
+[ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ] || fail "a mount was left on the host"
+[ "$(ls -A /home)" = "$home_before" ] || fail "/home of the host changed"
+echo "ok"

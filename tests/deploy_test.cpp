@@ -1,0 +1,247 @@
+#include "deploy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "handles.hpp"
+#include "polling.hpp"
+#include "schedule.hpp"
+#include "support.hpp"
+
+namespace nodefarm {
+
+void PrintTo(const command& cmd, std::ostream* os) {
+  *os << cmd.program;
+  for (const std::string& arg : cmd.args) *os << " [" << escape_for_display(arg) << "]";
+}
+
+namespace {
+
+using testing::exists;
+using testing::read_text;
+using testing::stand_in_tree;
+using testing::write_file;
+
+const std::string remote_for_exp_7 = "mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt";
+
+experiment experiment_7(std::vector<node_entry> nodes = {}) {
+  experiment exp = parse_description(
+      "exp_id: 7\nname: first run\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+      "file: probe.c\narch: x86\n");
+  exp.exp_name = "exp7";
+  exp.nodes = std::move(nodes);
+  return exp;
+}
+
+// Counts the files opened in `dir` from construction on.
+class open_watch {
+ public:
+  explicit open_watch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN);
+  }
+  int opens() const {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        count += (event->mask & IN_OPEN) != 0;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  unique_fd fd_;
+};
+
+TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
+  // Only an open of an existing out.bin shows in the watch, so the other
+  // architectures are tried with the program present: a look would show.
+  struct compile_case {
+    const char* arch;
+    bool built;
+    bool compiles;
+  };
+  const compile_case cases[] = {
+      {"arm", false, true}, {"arm", true, false},   {"arm64", true, false},
+      {"ARM", true, false}, {"arm\r", true, false}, {"arm64", false, false},
+  };
+  for (const compile_case& c : cases) {
+    stand_in_tree tree;
+    const std::string run7 = tree.config().sources_dir + "run7";
+    testing::make_dirs(run7);
+    if (c.built) write_file(run7 + "/out.bin", "built");
+    experiment exp = experiment_7();
+    exp.arch = c.arch;
+    std::ostringstream err;
+    const open_watch watch(run7);
+    compile_step(exp, tree.config(), err);
+
+    std::vector<command> expected;
+    if (c.compiles) {
+      expected.push_back(command{"docker",
+                                 {"run", "--rm", "-v", tree.config().sources_dir + ":/exp", "-e",
+                                  "SRC_NAME=probe.c", "-e", "SRC_DIR=run7", "arm_compiler"}});
+    }
+    EXPECT_EQ(tree.records(), expected) << escape_for_display(c.arch) << " built=" << c.built;
+    if (c.built) {
+      EXPECT_EQ(watch.opens() > 0, exp.arch == "arm") << escape_for_display(c.arch);
+    }
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(NodePush, EachNodeGetsExactlyItsOwnLines) {
+  stand_in_tree tree;
+  std::ostringstream err;
+  push_node_configs(experiment_7({{"h1", {"a", "b"}}, {"h2", {"c"}}}), tree.config(), err);
+  EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), "a\nb\n");
+  EXPECT_EQ(read_text(tree.node_home("h2") + "/exp_7/config_experimentation.txt"), "c\n");
+  const std::vector<command> expected = {
+      {"runuser",
+       {"-l", "benchop", "-c", "printf '%s\\n' 'a\nb' | ssh 'pi@h1' '" + remote_for_exp_7 + "'"}},
+      {"ssh", {"pi@h1", remote_for_exp_7}},
+      {"runuser",
+       {"-l", "benchop", "-c", "printf '%s\\n' 'c' | ssh 'pi@h2' '" + remote_for_exp_7 + "'"}},
+      {"ssh", {"pi@h2", remote_for_exp_7}},
+  };
+  EXPECT_EQ(tree.records(), expected);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(NodePush, ALineArrivesByteForByte) {
+  stand_in_tree tree;
+  const std::string line = "it's \"q\" $HOME `id` \\n\\ ; rm -rf x; %s %%";
+  std::ostringstream err;
+  push_node_configs(experiment_7({{"h1", {line}}}), tree.config(), err);
+  EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), line + "\n");
+}
+
+TEST(NodePush, ANodeThatHasTheDirectoryKeepsItsFile) {
+  stand_in_tree tree;
+  const std::string kept = tree.node_home("h1") + "/exp_7/config_experimentation.txt";
+  testing::make_dirs(tree.node_home("h1") + "/exp_7");
+  write_file(kept, "earlier\n");
+  std::ostringstream err;
+  push_node_configs(experiment_7({{"h1", {"new"}}}), tree.config(), err);
+  EXPECT_EQ(read_text(kept), "earlier\n");
+}
+
+TEST(NodePush, NoNodesMeansNoPush) {
+  stand_in_tree tree;
+  std::ostringstream err;
+  push_node_configs(experiment_7(), tree.config(), err);
+  EXPECT_TRUE(tree.records().empty());
+}
+
+TEST(Inventory, ListsTheNodesAsOneGroupAndIsRewrittenFromScratch) {
+  stand_in_tree tree;
+  const std::string path = tree.config().inventory_dir + "exp_7.hosts";
+  write_file(path, std::string(500, 'x'));
+  std::ostringstream err;
+  ASSERT_TRUE(
+      write_inventory(experiment_7({{"nodeA", {"a"}}, {"nodeB", {"b"}}}), tree.config(), err));
+  EXPECT_EQ(read_text(path), "[exp_7]\nnodeA ansible_user=pi\nnodeB ansible_user=pi\n");
+  ASSERT_TRUE(write_inventory(experiment_7(), tree.config(), err));
+  EXPECT_EQ(read_text(path), "[exp_7]\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(inventory_path(experiment_7(), builtin_settings), "/etc/ansible/exp_7.hosts");
+}
+
+TEST(Inventory, AMissingDirectoryIsReported) {
+  stand_in_tree tree;
+  std::filesystem::remove_all(tree.config().inventory_dir);
+  std::ostringstream err;
+  EXPECT_FALSE(write_inventory(experiment_7(), tree.config(), err));
+  EXPECT_EQ(err.str(), "Cannot write the inventory " + tree.config().inventory_dir +
+                           "exp_7.hosts: No such file or directory\n");
+}
+
+TEST(Playbook, GetsTheGroupDurationDirectoryAndName) {
+  EXPECT_EQ(playbook_command(experiment_7(), 3600, builtin_settings),
+            (command{"runuser",
+                     {"-l", "benchop", "-c",
+                      "ansible-playbook '/home/benchop/NODEFARM/ansible.yml' -i "
+                      "'/etc/ansible/exp_7.hosts' -e 'servernames=exp_7 exp_duration=3600 "
+                      "binary_dir=run7 exp_name=exp7'"}}));
+}
+
+class Deployment : public ::testing::Test {
+ protected:
+  Deployment() {
+    ctx.config = tree.config();
+    ctx.now = [] { return std::time_t{1893456000}; };  // 2030, after every test date
+    ctx.out = &out;
+    ctx.err = &err;
+    testing::make_dirs(ctx.config.sources_dir + "run7");
+  }
+
+  stand_in_tree tree;
+  context ctx;
+  std::ostringstream out, err;
+};
+
+TEST_F(Deployment, RunsEveryStageInOrderAndMarksTheDescriptionStarted) {
+  write_file(ctx.config.drop_dir + "exp7",
+             "exp_id: 7\nname: first run\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "file: probe.c\narch: arm\nnodes: [a@nodeA, b@nodeB]\n");
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+
+  std::vector<std::string> programs;
+  for (const command& cmd : tree.records()) programs.push_back(cmd.program);
+  EXPECT_EQ(programs, (std::vector<std::string>{"docker", "runuser", "ssh", "runuser", "ssh",
+                                                "runuser", "ansible-playbook"}));
+  const std::string inventory = ctx.config.inventory_dir + "exp_7.hosts";
+  EXPECT_EQ(tree.inventories_at_launch(),
+            std::vector<std::string>{"[exp_7]\nnodeA ansible_user=pi\nnodeB ansible_user=pi\n"});
+  EXPECT_EQ(tree.records().back(),
+            (command{"ansible-playbook",
+                     {ctx.config.playbook_path, "-i", inventory, "-e",
+                      "servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7"}}));
+  EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7.started"));
+  EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7"));
+  EXPECT_TRUE(out.str().ends_with("Starting deployment of \"[7] first run\" ...\n")) << out.str();
+  EXPECT_EQ(err.str(), "Background command for exp7 ended with exit status 0\n");
+}
+
+TEST_F(Deployment, AnInventoryThatCannotBeWrittenLeavesTheDescriptionPending) {
+  write_file(ctx.config.drop_dir + "exp7",
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\nnodes: [a@nodeA]\n");
+  std::filesystem::remove_all(ctx.config.inventory_dir);
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  std::vector<std::string> programs;
+  for (const command& cmd : tree.records()) programs.push_back(cmd.program);
+  EXPECT_EQ(programs, (std::vector<std::string>{"runuser", "ssh"}));
+  EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7"));
+  EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7.started"));
+  EXPECT_EQ(err.str(), "Cannot write the inventory " + ctx.config.inventory_dir +
+                           "exp_7.hosts: No such file or directory\n");
+
+  testing::make_dirs(ctx.config.inventory_dir);  // the operator mends it
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7.started"));
+  EXPECT_EQ(tree.records().back().program, "ansible-playbook");
+}
+
+TEST_F(Deployment, NothingRunsBeforeTheStartTime) {
+  write_file(ctx.config.drop_dir + "exp7",
+             "exp_id: 7\ndate: 2031-01-01T10:00\ntime: 1:00\ndir: run7\narch: arm\n"
+             "file: probe.c\nnodes: [a@nodeA]\n");
+  ASSERT_TRUE(check_files(ctx));
+  EXPECT_TRUE(tree.records().empty());
+  EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7"));
+  EXPECT_FALSE(exists(ctx.config.inventory_dir + "exp_7.hosts"));
+}
+
+}  // namespace
+}  // namespace nodefarm

@@ -1,0 +1,270 @@
+#include "experiment.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "support.hpp"
+
+namespace nodefarm {
+
+void PrintTo(const experiment& exp, std::ostream* os) {
+  print_exp(exp, *os);
+}
+
+namespace {
+
+using testing::scratch_dir;
+
+struct reader_case {
+  const char* label;
+  std::string text;
+  experiment expected;
+};
+
+experiment with_nodes(std::vector<node_entry> nodes) {
+  experiment exp;
+  exp.nodes = std::move(nodes);
+  return exp;
+}
+
+experiment with_id(std::int64_t id) {
+  experiment exp;
+  exp.exp_id = id;
+  return exp;
+}
+
+experiment with_name(std::string name) {
+  experiment exp;
+  exp.name = std::move(name);
+  return exp;
+}
+
+TEST(Reader, ParsesEachLineAsTheFormatSays) {
+  const std::string long_list = [] {
+    std::string line = "nodes: [";
+    for (int i = 0; i < 150; ++i)
+      line += (i ? ", l" : "l") + std::to_string(i) + "@host" + std::to_string(i);
+    return line + "]\n";
+  }();
+  experiment many;
+  for (int i = 0; i < 150; ++i) {
+    many.nodes.push_back({"host" + std::to_string(i), {"l" + std::to_string(i)}});
+  }
+  experiment arm_cr;
+  arm_cr.arch = "arm\r";
+  experiment all_scalars;
+  all_scalars.date = "2026-01-02T03:04";
+  all_scalars.name = "first run";
+  all_scalars.dir = "run7";
+  all_scalars.arch = "arm";
+  all_scalars.time = "01:30";
+  all_scalars.file = "probe.c";
+  experiment nul_value;
+  nul_value.name = std::string("a\0b", 3);
+  experiment nine_lines = with_nodes({{"h", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}}});
+
+  const std::vector<reader_case> cases = {
+      {"empty text", "", experiment{}},
+      {"exp_id with its blank", "exp_id: 42\n", with_id(42)},
+      {"exp_id loses its first character", "exp_id:42\n", with_id(2)},
+      {"exp_id without digits", "exp_id: x\n", with_id(0)},
+      {"exp_id like atoi", "exp_id:   -17abc\n", with_id(-17)},
+      {"exp_id huge is clamped, not wrapped", "exp_id: 99999999999999999999\n",
+       with_id(1'000'000'000'000'000)},
+      {"all scalars",
+       "date: 2026-01-02T03:04\nname: first run\ndir: run7\narch: arm\n"
+       "time: 01:30\nfile: probe.c",
+       all_scalars},
+      {"colons after the key belong to the value", "name: a:b:c\n", with_name("a:b:c")},
+      {"leading colons are skipped", "::name: x\n", with_name("x")},
+      {"one-character raw value stores empty text", "name: \n", with_name("")},
+      {"nothing after the colon stores empty text", "name:", with_name("")},
+      {"last scalar wins", "name: a\nname: b\n", with_name("b")},
+      {"blank before the colon", "name : x\n", experiment{}},
+      {"capitalised key", "Name: x\n", experiment{}},
+      {"line without colon", "name\n", experiment{}},
+      {"only colons", ":::", experiment{}},
+      {"carriage return stays in the value", "arch: arm\r\n", arm_cr},
+      {"a NUL byte stays in the value", std::string("name: a\0b\n", 10), nul_value},
+      {"nodes merge by address", "nodes: [a@h1, b@h1, c@h2]\n",
+       with_nodes({{"h1", {"a", "b"}}, {"h2", {"c"}}})},
+      {"empty items are skipped", "nodes: [a@h1,,b@h2,]\n",
+       with_nodes({{"h1", {"a"}}, {"h2", {"b"}}})},
+      {"first item keeps its blank", "nodes: [ a@h1]\n", with_nodes({{"h1", {" a"}}})},
+      {"blank before a comma belongs to the address", "nodes: [a@h1 , b@h2]\n",
+       with_nodes({{"h1 ", {"a"}}, {"h2", {"b"}}})},
+      {"leading at signs and a second at sign", "nodes: [@@a@h1@x]\n", with_nodes({{"h1", {"a"}}})},
+      {"empty list", "nodes: []\n", experiment{}},
+      {"list without closing bracket runs to the line end", "nodes: [a@h1, b@h2\n",
+       with_nodes({{"h1", {"a"}}, {"h2", {"b"}}})},
+      {"text after the bracket is ignored", "nodes: [a@h1] [b@h2]\n", with_nodes({{"h1", {"a"}}})},
+      {"an item without address keeps its line", "nodes: [a@h1, b]\n",
+       with_nodes({{"h1", {"a"}}, {"", {"b"}}})},
+      {"a lone blank item is skipped", "nodes: [a@h1, ]\n", with_nodes({{"h1", {"a"}}})},
+      {"too short a node value", "nodes: \n", experiment{}},
+      {"several nodes lines add to one table", "nodes: [a@h1]\nnodes: [b@h1, c@h2]\n",
+       with_nodes({{"h1", {"a", "b"}}, {"h2", {"c"}}})},
+      {"a long nodes line is read whole", long_list, many},
+      {"no limit on lines per node", "nodes: [1@h, 2@h, 3@h, 4@h, 5@h, 6@h, 7@h, 8@h, 9@h]",
+       nine_lines},
+  };
+  for (const reader_case& c : cases) {
+    EXPECT_EQ(parse_description(c.text), c.expected) << c.label;
+  }
+}
+
+TEST(Reader, ReadsTheExampleDescriptionAndDumpsIt) {
+  scratch_dir dir;
+  testing::write_file(dir / "exp7",
+                      "exp_id: 7\nname: first run\ntime: 01:30\nfile: probe\ndir: run7\n"
+                      "arch: arm\nnodes: [alpha@nodeA, beta@nodeA, gamma@nodeB]\n"
+                      "date: 2026-03-01T10:00\n");
+  std::ostringstream err;
+  std::optional<experiment> exp = read_file(dir / "exp7", err);
+  ASSERT_TRUE(exp);
+  EXPECT_EQ(err.str(), "");
+  exp->exp_name = "exp7";
+  std::ostringstream dump;
+  print_exp(*exp, dump);
+  EXPECT_EQ(dump.str(),
+            "== EXP[7] : exp7 ==\n"
+            "2026-03-01T10:00 during 01:30 with the file probe (arm) on the 2 nodes :\n"
+            "* nodeA\n"
+            "    - alpha\n"
+            "    - beta\n"
+            "* nodeB\n"
+            "    - gamma\n");
+}
+
+TEST(Reader, ReportsWhatCannotBeReadAndNeverBlocksOrFollowsLinks) {
+  scratch_dir dir;
+  testing::write_file(dir / "real", "exp_id: 1\n");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"missing", "No such file or directory"},
+      {"link", "Too many levels of symbolic links"},
+      {"fifo", "Not a regular file"},
+  };
+  for (const auto& [name, reason] : cases) {
+    std::ostringstream err;
+    EXPECT_FALSE(read_file(dir / name, err)) << name;
+    EXPECT_EQ(err.str(), std::string("Error while opening the file.\n: ") + reason + "\n");
+  }
+}
+
+struct check_case {
+  const char* label;
+  std::string description_name;
+  std::string text;
+  std::vector<std::string> expected;
+};
+
+TEST(Checks, RefuseWhatCannotBeDeployedSafely) {
+  const std::string base = "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\n";
+  const std::string ok = base + "dir: run7\n";
+  const std::string path_rule =
+      "must be a relative path of names made of ASCII letters, digits and . - _ separated by "
+      "single /, with no . or .. name";
+  const std::string address_rule =
+      "a node address may hold only ASCII letters, digits and . - _ : and must not start with -";
+  const std::vector<check_case> cases = {
+      {"deployable", "exp7", ok + "nodes: [a@node-1.lab_2, b@127.0.0.2, c@fe80::1]\n", {}},
+      {"hidden name, nested dir, name absent", ".exp9", base + "dir: run7/sub-dir_1.2\n", {}},
+      {"arm with its file", "exp7", ok + "arch: arm\nfile: src/probe.c\n", {}},
+      {"negative duration and smallest id",
+       "exp7",
+       "exp_id: -2147483648\ndate: x\ntime: -1:00\ndir: d\n",
+       {}},
+      {"everything missing",
+       "exp7",
+       "",
+       {"exp7: date: is missing", "exp7: exp_id: is missing", "exp7: time: is missing",
+        "exp7: dir: is missing"}},
+      {"arm without file",
+       "exp7",
+       ok + "arch: arm\n",
+       {"exp7: file: is missing (arch arm compiles it)"}},
+      {"arm with carriage return does not compile", "exp7", ok + "arch: arm\r\nfile: ../x\n", {}},
+      {"file outside the sources",
+       "exp7",
+       ok + "arch: arm\nfile: ../x.c\n",
+       {"exp7: file: " + path_rule + ": \"../x.c\""}},
+      {"exp_id out of range",
+       "exp7",
+       "exp_id: 2147483648\ndate: x\ntime: 1:00\ndir: d\n",
+       {"exp7: exp_id: is outside the signed 32-bit range: \"2147483648\""}},
+      {"durations",
+       "exp7",
+       base + "dir: d\ntime: 100\n",
+       {"exp7: time: has no colon between hours and minutes: \"100\""}},
+      {"duration without minutes",
+       "exp7",
+       base + "dir: d\ntime: 1:\n",
+       {"exp7: time: has nothing after its colon: \"1:\""}},
+      {"duration only a colon and digits",
+       "exp7",
+       base + "dir: d\ntime: :30\n",
+       {"exp7: time: has no colon between hours and minutes: \":30\""}},
+      {"duration too long",
+       "exp7",
+       base + "dir: d\ntime: 600000:00\n",
+       {"exp7: time: gives a number of seconds outside the signed 32-bit range: \"600000:00\""}},
+      {"dir that adds a variable",
+       "exp7",
+       base + "dir: x servernames=all\n",
+       {"exp7: dir: " + path_rule + ": \"x servernames=all\""}},
+      {"dirs that leave the sources",
+       "exp7",
+       base + "dir: ../etc\n",
+       {"exp7: dir: " + path_rule + ": \"../etc\""}},
+      {"absolute dir", "exp7", base + "dir: /etc\n", {"exp7: dir: " + path_rule + ": \"/etc\""}},
+      {"empty names in dir",
+       "exp7",
+       base + "dir: a//b/\n",
+       {"exp7: dir: " + path_rule + ": \"a//b/\""}},
+      {"dot name in dir",
+       "exp7",
+       base + "dir: a/./b\n",
+       {"exp7: dir: " + path_rule + ": \"a/./b\""}},
+      {"empty dir", "exp7", base + "dir:\n", {"exp7: dir: " + path_rule + ": \"\""}},
+      {"control characters are shown escaped",
+       "exp7",
+       base + "dir: run7\r\n",
+       {"exp7: dir: " + path_rule + ": \"run7\\r\""}},
+      {"addresses that add host settings or options",
+       "exp7",
+       ok + "nodes: [a@h1 ansible_connection=local, b@-oProxyCommand=x, c@h#2]\n",
+       {"exp7: nodes: " + address_rule + ": \"h1 ansible_connection=local\"",
+        "exp7: nodes: " + address_rule + ": \"-oProxyCommand=x\"",
+        "exp7: nodes: " + address_rule + ": \"h#2\""}},
+      {"item without address",
+       "exp7",
+       ok + "nodes: [a@h1, b]\n",
+       {"exp7: nodes: an item has no address after its @: \"b\""}},
+      {"NUL byte in a configuration line",
+       "exp7",
+       ok + std::string("nodes: [a\0b@h1]\n", 16),
+       {"exp7: nodes: a configuration line holds a NUL byte: \"a\\x00b\""}},
+      {"description name with a blank and a newline",
+       "my exp\n",
+       ok,
+       {"my exp\\n: description name: may hold only ASCII letters, digits and . - _: "
+        "\"my exp\\n\""}},
+  };
+  for (const check_case& c : cases) {
+    experiment exp = parse_description(c.text);
+    exp.exp_name = c.description_name;
+    std::vector<std::string> lines;
+    for (const problem& p : deployability_problems(exp)) {
+      lines.push_back(format_problem(c.description_name, p));
+    }
+    EXPECT_EQ(lines, c.expected) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace nodefarm
