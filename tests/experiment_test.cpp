@@ -43,12 +43,14 @@ experiment with_name(std::string name) {
 }
 
 TEST(Reader, ParsesEachLineAsTheFormatSays) {
-  const std::string long_list = [] {
-    std::string line = "nodes: [";
-    for (int i = 0; i < 150; ++i)
-      line += (i ? ", l" : "l") + std::to_string(i) + "@host" + std::to_string(i);
-    return line + "]\n";
-  }();
+  std::string long_list = "nodes: [";
+  for (int i = 0; i < 150; ++i) {
+    long_list += i > 0 ? ", l" : "l";
+    long_list += std::to_string(i);
+    long_list += "@host";
+    long_list += std::to_string(i);
+  }
+  long_list += "]\n";
   experiment many;
   for (int i = 0; i < 150; ++i) {
     many.nodes.push_back({"host" + std::to_string(i), {"l" + std::to_string(i)}});

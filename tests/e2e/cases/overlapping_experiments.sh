@@ -1,0 +1,55 @@
+#!/bin/bash
+# Two experiments on overlapping nodes, one without nodes, and a
+# redeployment of the first: every node keeps each experiment's lines apart,
+# and a redeployed experiment leaves the nodes' existing files untouched.
+source "$TESTBED_LIB"
+
+describe expA <<'DESC'
+exp_id: 10
+date: 2001-01-01T00:00
+time: 0:00
+dir: a
+nodes: [a1@node1, a2@node2]
+DESC
+describe expB <<'DESC'
+exp_id: 11
+date: 2001-01-01T00:00
+time: 0:00
+dir: b
+nodes: [b2@node2, b3@node3]
+DESC
+describe expC <<'DESC'
+exp_id: 12
+date: 2001-01-01T00:00
+time: 0:00
+dir: c
+DESC
+start_daemon
+for name in expA expB expC; do
+  check "$name was not deployed" wait_until 60 started $name
+  check "the playbook of $name did not finish" wait_until 60 playbook_ended $name 0
+done
+check "node1, exp_10" [ "$(node_file node1 exp_10/config_experimentation.txt)" = a1 ]
+check "node2, exp_10" [ "$(node_file node2 exp_10/config_experimentation.txt)" = a2 ]
+check "node2, exp_11" [ "$(node_file node2 exp_11/config_experimentation.txt)" = b2 ]
+check "node3, exp_11" [ "$(node_file node3 exp_11/config_experimentation.txt)" = b3 ]
+check "node3 was given exp_10" [ ! -e "$TESTBED_SCRATCH/nodes/node3/exp_10" ]
+check "node1 was given exp_11" [ ! -e "$TESTBED_SCRATCH/nodes/node1/exp_11" ]
+check "the inventory of exp_10" [ "$(cat /etc/ansible/exp_10.hosts)" = $'[exp_10]\nnode1 ansible_user=pi\nnode2 ansible_user=pi' ]
+check "the inventory of exp_12" [ "$(cat /etc/ansible/exp_12.hosts)" = "[exp_12]" ]
+for node in node1 node2 node3; do
+  check "$node was given exp_12" [ ! -e "$TESTBED_SCRATCH/nodes/$node/exp_12" ]
+done
+
+# Put back under its old name, with other lines: deployed again, but the
+# nodes keep the directory and the file they have.
+mv "$drop/expA.started" "$drop/expA"
+sed -i 's/a1@node1, a2@node2/new1@node1, new2@node2/' "$drop/expA"
+rm "$TESTBED_SCRATCH/nodes/node1/exp_10/playbook-finished.txt"
+check "the redeployment did not happen" wait_until 60 started expA
+check "the second playbook did not end" \
+  wait_until 60 lines_at_least "$err" 'Background command for expA ended with exit status 0' 2
+check "the second playbook did not run" playbook_finished node1 exp_10
+check "node1 kept its file" [ "$(node_file node1 exp_10/config_experimentation.txt)" = a1 ]
+check "node2 kept its file" [ "$(node_file node2 exp_10/config_experimentation.txt)" = a2 ]
+echo ok

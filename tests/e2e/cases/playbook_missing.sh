@@ -1,0 +1,25 @@
+#!/bin/bash
+# ansible-playbook is not installed: the nodes still get their files, the
+# description is marked started, and the shell's complaint and the exit
+# status show in the output.
+source "$TESTBED_LIB"
+
+# Hide the program in an overlay on /usr that lives only in this testbed.
+mkdir "$TESTBED_SCRATCH/usr-upper" "$TESTBED_SCRATCH/usr-work"
+mount -t overlay nodefarm-testbed-usr \
+  -o "lowerdir=/usr,upperdir=$TESTBED_SCRATCH/usr-upper,workdir=$TESTBED_SCRATCH/usr-work" /usr
+rm /usr/bin/ansible-playbook
+
+describe exp5 <<'DESC'
+exp_id: 5
+date: 2001-01-01T00:00
+time: 0:00
+dir: d
+nodes: [x@node1]
+DESC
+start_daemon
+check "not marked started" wait_until 60 started exp5
+check "node1's configuration" [ "$(node_file node1 exp_5/config_experimentation.txt)" = x ]
+check "the end of the launch was not reported" wait_until 30 playbook_ended exp5 127
+check "the shell's complaint" grep -q 'ansible-playbook: command not found' "$err"
+echo ok

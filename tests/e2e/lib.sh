@@ -1,0 +1,69 @@
+# Helpers for the end-to-end scenarios, sourced inside a testbed.
+# NODEFARMD names the daemon binary under test.
+set -euo pipefail
+
+drop=/home/benchop/NODEFARM/toflash
+sources=/home/benchop/NODEFARM/files
+out="$TESTBED_SCRATCH/daemon.out"
+err="$TESTBED_SCRATCH/daemon.err"
+daemon_pid=""
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- daemon standard output"; cat "$out" 2>/dev/null || true
+  echo "--- daemon standard error"; cat "$err" 2>/dev/null || true
+  echo "--- drop directory"; ls -la "$drop" 2>/dev/null || true
+  exit 1
+}
+
+check() {  # check DESCRIPTION COMMAND...: fails the scenario unless COMMAND succeeds
+  local what=$1
+  shift
+  "$@" || fail "$what"
+}
+
+# Runs the daemon as its service would: as root, with its built-in paths.
+start_daemon() {
+  "$NODEFARMD" >>"$out" 2>>"$err" &
+  daemon_pid=$!
+}
+
+stop_daemon() {
+  [ -n "$daemon_pid" ] || return 0
+  kill "$daemon_pid" 2>/dev/null || true
+  wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=""
+}
+
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false at the end.
+wait_until() {
+  local limit=$(( $1 * 10 ))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Drops a description in as an experimenter should: written elsewhere on the
+# same file system, then renamed in, so that no pass reads half of it.
+describe() {  # describe NAME < TEXT
+  local part="/home/benchop/NODEFARM/.$1.part"
+  cat >"$part"
+  mv "$part" "$drop/$1"
+}
+
+started() { [ -e "$drop/$1.started" ] && [ ! -e "$drop/$1" ]; }
+lines_in() { grep -c -x -F -- "$2" "$1" || true; }
+count_in() { grep -c -F -- "$2" "$1" || true; }
+node_file() { cat "$TESTBED_SCRATCH/nodes/$1/$2" 2>/dev/null; }
+playbook_finished() { [ -e "$TESTBED_SCRATCH/nodes/$1/$2/playbook-finished.txt" ]; }
+playbook_ended() { grep -q -x -F "Background command for $1 ended with exit status $2" "$err"; }
+passes() { grep -c '^NOW : ' "$out" || true; }
+# For wait_until, which runs its command again and again.
+passes_at_least() { [ "$(passes)" -ge "$1" ]; }
+lines_at_least() { [ "$(lines_in "$1" "$2")" -ge "$3" ]; }
+stop_node() { kill "$(cat "/run/sshd-$1.pid")"; }
+
+trap stop_daemon EXIT
