@@ -46,11 +46,11 @@ std::int64_t process_time(const experiment& exp) {
 
 int process_exp(const experiment& exp, context& ctx) {
   if (check_date(exp, ctx.now(), *ctx.out) == 1) return 1;
-  compile_step(exp, ctx.config, *ctx.err);
-  const std::int64_t seconds = process_time(exp);
-  push_node_configs(exp, ctx.config, *ctx.err);
-  if (!write_inventory(exp, ctx.config, *ctx.err)) return 1;
-  launch_playbook(exp, seconds, ctx.config, ctx.jobs, *ctx.err);
+  const deployment_plan plan = plan_deployment(exp, ctx.config);
+  compile_step(plan, *ctx.err);
+  push_node_configs(plan, *ctx.err);
+  if (!write_inventory(plan, *ctx.err)) return 1;
+  launch_playbook(plan, exp.exp_name, ctx.jobs, *ctx.err);
   return 0;
 }
 

@@ -82,7 +82,7 @@ TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
     exp.arch = c.arch;
     std::ostringstream err;
     const open_watch watch(run7);
-    compile_step(exp, tree.config(), err);
+    compile_step(plan_deployment(exp, tree.config()), err);
 
     std::vector<command> expected;
     if (c.compiles) {
@@ -101,7 +101,8 @@ TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
 TEST(NodePush, EachNodeGetsExactlyItsOwnLines) {
   stand_in_tree tree;
   std::ostringstream err;
-  push_node_configs(experiment_7({{"h1", {"a", "b"}}, {"h2", {"c"}}}), tree.config(), err);
+  push_node_configs(
+      plan_deployment(experiment_7({{"h1", {"a", "b"}}, {"h2", {"c"}}}), tree.config()), err);
   EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), "a\nb\n");
   EXPECT_EQ(read_text(tree.node_home("h2") + "/exp_7/config_experimentation.txt"), "c\n");
   const std::vector<command> expected = {
@@ -120,7 +121,7 @@ TEST(NodePush, ALineArrivesByteForByte) {
   stand_in_tree tree;
   const std::string line = "it's \"q\" $HOME `id` \\n\\ ; rm -rf x; %s %%";
   std::ostringstream err;
-  push_node_configs(experiment_7({{"h1", {line}}}), tree.config(), err);
+  push_node_configs(plan_deployment(experiment_7({{"h1", {line}}}), tree.config()), err);
   EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), line + "\n");
 }
 
@@ -130,14 +131,14 @@ TEST(NodePush, ANodeThatHasTheDirectoryKeepsItsFile) {
   testing::make_dirs(tree.node_home("h1") + "/exp_7");
   write_file(kept, "earlier\n");
   std::ostringstream err;
-  push_node_configs(experiment_7({{"h1", {"new"}}}), tree.config(), err);
+  push_node_configs(plan_deployment(experiment_7({{"h1", {"new"}}}), tree.config()), err);
   EXPECT_EQ(read_text(kept), "earlier\n");
 }
 
 TEST(NodePush, NoNodesMeansNoPush) {
   stand_in_tree tree;
   std::ostringstream err;
-  push_node_configs(experiment_7(), tree.config(), err);
+  push_node_configs(plan_deployment(experiment_7(), tree.config()), err);
   EXPECT_TRUE(tree.records().empty());
 }
 
@@ -146,26 +147,27 @@ TEST(Inventory, ListsTheNodesAsOneGroupAndIsRewrittenFromScratch) {
   const std::string path = tree.config().inventory_dir + "exp_7.hosts";
   write_file(path, std::string(500, 'x'));
   std::ostringstream err;
-  ASSERT_TRUE(
-      write_inventory(experiment_7({{"nodeA", {"a"}}, {"nodeB", {"b"}}}), tree.config(), err));
+  ASSERT_TRUE(write_inventory(
+      plan_deployment(experiment_7({{"nodeA", {"a"}}, {"nodeB", {"b"}}}), tree.config()), err));
   EXPECT_EQ(read_text(path), "[exp_7]\nnodeA ansible_user=pi\nnodeB ansible_user=pi\n");
-  ASSERT_TRUE(write_inventory(experiment_7(), tree.config(), err));
+  ASSERT_TRUE(write_inventory(plan_deployment(experiment_7(), tree.config()), err));
   EXPECT_EQ(read_text(path), "[exp_7]\n");
   EXPECT_EQ(err.str(), "");
-  EXPECT_EQ(inventory_path(experiment_7(), builtin_settings), "/etc/ansible/exp_7.hosts");
+  EXPECT_EQ(plan_deployment(experiment_7(), builtin_settings).inventory_path,
+            "/etc/ansible/exp_7.hosts");
 }
 
 TEST(Inventory, AMissingDirectoryIsReported) {
   stand_in_tree tree;
   std::filesystem::remove_all(tree.config().inventory_dir);
   std::ostringstream err;
-  EXPECT_FALSE(write_inventory(experiment_7(), tree.config(), err));
+  EXPECT_FALSE(write_inventory(plan_deployment(experiment_7(), tree.config()), err));
   EXPECT_EQ(err.str(), "Cannot write the inventory " + tree.config().inventory_dir +
                            "exp_7.hosts: No such file or directory\n");
 }
 
 TEST(Playbook, GetsTheGroupDurationDirectoryAndName) {
-  EXPECT_EQ(playbook_command(experiment_7(), 3600, builtin_settings),
+  EXPECT_EQ(plan_deployment(experiment_7(), builtin_settings).playbook,
             (command{"runuser",
                      {"-l", "benchop", "-c",
                       "ansible-playbook '/home/benchop/NODEFARM/ansible.yml' -i "
