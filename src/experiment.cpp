@@ -168,32 +168,41 @@ experiment parse_description(std::string_view text) {
   return exp;
 }
 
-std::optional<experiment> read_file(const std::string& path, std::ostream& err) {
-  const auto report = [&err](const char* reason) {
-    err << "Error while opening the file.\n: " << reason << '\n' << std::flush;
+std::optional<std::string> read_description_text(const std::string& path, std::string& reason) {
+  const auto fail = [&reason](const char* why) {
+    reason = why;
     return std::nullopt;
   };
   // The listing may be stale: whatever now stands under the name could be a
   // link to a file outside the drop directory, or a FIFO that would block
   // the pass for ever.
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return report(std::strerror(errno));
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(std::strerror(errno));
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return report(std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) return report("Not a regular file");
+  if (::fstat(fd.get(), &status) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return fail("Not a regular file");
 
   std::string text;
   char buffer[65536];
   while (true) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
+    if (got == 0) return text;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return report(std::strerror(errno));
+      return fail(std::strerror(errno));
     }
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  return parse_description(text);
+}
+
+std::optional<experiment> read_file(const std::string& path, std::ostream& err) {
+  std::string reason;
+  const std::optional<std::string> text = read_description_text(path, reason);
+  if (!text) {
+    err << "Error while opening the file.\n: " << reason << '\n' << std::flush;
+    return std::nullopt;
+  }
+  return parse_description(*text);
 }
 
 void print_exp(const experiment& exp, std::ostream& out) {

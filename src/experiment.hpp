@@ -42,8 +42,12 @@ void process_line(std::string_view line, experiment& exp);
 // Parses a whole description text, line by line.
 experiment parse_description(std::string_view text);
 
-// Reads the description at `path`. Refuses to follow a symbolic link or to
-// block on a FIFO, and reads only regular files. On failure writes
+// The bytes of the description at `path`. Refuses to follow a symbolic link
+// or to block on a FIFO, and reads only regular files; on failure gives
+// nullopt with the reason in `reason`.
+std::optional<std::string> read_description_text(const std::string& path, std::string& reason);
+
+// Reads and parses the description at `path`. On failure writes
 // "Error while opening the file.\n: REASON\n" to `err` and returns nullopt.
 std::optional<experiment> read_file(const std::string& path, std::ostream& err);
 

@@ -5,9 +5,6 @@
 #include "deploy.hpp"
 
 namespace nodefarm {
-namespace {
-
-// The fixed 24-character text form of a time, with its newline.
 std::string time_text(std::time_t when) {
   std::tm broken{};
   char buffer[26];
@@ -16,8 +13,6 @@ std::string time_text(std::time_t when) {
   }
   return buffer;
 }
-
-}  // namespace
 
 std::time_t start_time(const std::string& date) {
   std::tm broken{};

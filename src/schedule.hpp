@@ -27,6 +27,10 @@ struct context {
 // start time lies in the future, 0 when it has come.
 int check_date(const experiment& exp, std::time_t now, std::ostream& out);
 
+// The fixed 24-character text form of a time (as ctime gives it), with its
+// newline.
+std::string time_text(std::time_t when);
+
 // The start time that `date` is read as, in local clock time.
 std::time_t start_time(const std::string& date);
 

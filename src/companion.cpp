@@ -1,0 +1,490 @@
+#include "companion.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <ostream>
+
+#include "deploy.hpp"
+#include "handles.hpp"
+#include "polling.hpp"
+
+#ifndef NODEFARM_VERSION
+#define NODEFARM_VERSION "unknown"
+#endif
+
+namespace nodefarm {
+namespace {
+
+constexpr int ok = 0;
+constexpr int refused = 1;
+constexpr int usage_error = 2;
+
+const char* const usage_text =
+    "Usage: nodefarm [--drop-dir DIR] COMMAND [ARG...]\n"
+    "\n"
+    "Commands:\n"
+    "  check FILE...        show how the daemon would read, refuse or deploy each file\n"
+    "  submit FILE [NAME]   check FILE and put it into the drop directory as NAME\n"
+    "                       (default: the file's base name), all at once\n"
+    "  queue [--json]       list the pending descriptions by start time, then the started\n"
+    "  cancel NAME          remove the pending description NAME\n"
+    "\n"
+    "Options:\n"
+    "  --drop-dir DIR       the drop directory (default /home/benchop/NODEFARM/toflash/)\n"
+    "  --help               show this help\n"
+    "  --version            show the version\n"
+    "\n"
+    "Exit status: 0 done, 1 refused or problems found, 2 usage or read error.\n";
+
+struct invocation {
+  std::string name;
+  std::vector<std::string> operands;
+  bool json = false;
+};
+
+// Whether a word can stand in a shell line as it is.
+bool plain_word(std::string_view word) {
+  if (word.empty()) return false;
+  for (const char c : word) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+    if (!safe) return false;
+  }
+  return true;
+}
+
+// The command as a shell line that runs exactly it.
+std::string shell_line(const command& cmd) {
+  std::string line = cmd.program;
+  for (const std::string& arg : cmd.args) line += " " + (plain_word(arg) ? arg : shell_quote(arg));
+  return line;
+}
+
+std::string base_name(const std::string& path) {
+  const auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path;
+  const auto slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+std::string with_slash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string local_time(std::time_t when) {
+  std::tm broken{};
+  char buffer[64];
+  if (::localtime_r(&when, &broken) == nullptr ||
+      std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &broken) == 0) {
+    return "?";
+  }
+  return buffer;
+}
+
+void write_indented(std::ostream& out, std::string_view text, const char* indent) {
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    out << indent << escape_for_display(text.substr(0, newline)) << '\n';
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  }
+}
+
+struct read_result {
+  std::optional<experiment> exp;
+  std::string text;
+  std::string reason;
+};
+
+read_result read_as(const std::string& path, const std::string& description_name) {
+  read_result result;
+  if (std::optional<std::string> text = read_description_text(path, result.reason)) {
+    result.text = std::move(*text);
+    result.exp = parse_description(result.text);
+    result.exp->exp_name = description_name;
+  }
+  return result;
+}
+
+// The record, the start, the problems and the plan; true when deployable.
+bool show_check(const experiment& exp, context& ctx) {
+  std::ostream& out = *ctx.out;
+  print_exp(exp, out);
+  if (exp.date) {
+    const std::time_t start = start_time(*exp.date);
+    std::string when = time_text(start);
+    when.pop_back();
+    out << "start: " << when << " (local time), " << due_in(start, ctx.now()) << '\n';
+  } else {
+    out << "start: none\n";
+  }
+  const std::vector<problem> problems = deployability_problems(exp);
+  if (!problems.empty()) {
+    out << "problems (the daemon would refuse it at every pass):\n";
+    for (const problem& p : problems) out << "  " << format_problem(exp.exp_name, p) << '\n';
+    return false;
+  }
+  out << "problems: none\n";
+  const deployment_plan plan = plan_deployment(exp, ctx.config);
+  out << "plan:\n";
+  if (plan.compile) {
+    out << "  compile: " << shell_line(*plan.compile) << '\n';
+  } else {
+    out << "  compile: none (" << (exp.arch == "arm" ? "out.bin is there" : "arch is not arm")
+        << ")\n";
+  }
+  for (const node_push& push : plan.pushes) {
+    out << "  node " << push.address << " receives ~/exp_" << *exp.exp_id
+        << "/config_experimentation.txt:\n";
+    write_indented(out, push.file_content, "      ");
+    out << "    by: " << shell_line(push.cmd) << '\n';
+  }
+  out << "  inventory " << plan.inventory_path << ":\n";
+  write_indented(out, plan.inventory_text, "      ");
+  out << "  playbook, in the background: " << shell_line(plan.playbook) << '\n';
+  return true;
+}
+
+int check(const invocation& call, context& ctx) {
+  if (call.operands.empty()) {
+    *ctx.err << "nodefarm: check needs at least one FILE\n";
+    return usage_error;
+  }
+  int status = ok;
+  bool first = true;
+  for (const std::string& path : call.operands) {
+    const read_result read = read_as(path, base_name(path));
+    if (!read.exp) {
+      *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
+      status = usage_error;
+      continue;
+    }
+    if (!first) *ctx.out << '\n';
+    first = false;
+    if (!show_check(*read.exp, ctx) && status == ok) status = refused;
+  }
+  return status;
+}
+
+bool same_file_system(const std::string& a, const std::string& b) {
+  struct stat first {
+  }, second{};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev;
+}
+
+int submit(const invocation& call, context& ctx) {
+  if (call.operands.empty() || call.operands.size() > 2) {
+    *ctx.err << "nodefarm: submit needs FILE and at most one NAME\n";
+    return usage_error;
+  }
+  const std::string& path = call.operands[0];
+  const std::string name = call.operands.size() == 2 ? call.operands[1] : base_name(path);
+  const read_result read = read_as(path, name);
+  if (!read.exp) {
+    *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
+    return usage_error;
+  }
+  if (name.find(ctx.config.started_suffix) != std::string::npos) {
+    *ctx.err << "nodefarm: " << escape_for_display(name) << " holds " << ctx.config.started_suffix
+             << ", so the daemon would never take it up\n";
+    return refused;
+  }
+  const std::vector<problem> problems = deployability_problems(*read.exp);
+  if (!problems.empty()) {
+    for (const problem& p : problems) *ctx.err << format_problem(name, p) << '\n';
+    *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
+    return refused;
+  }
+
+  // Written and synced next to the drop directory, on its file system, then
+  // renamed in: the daemon sees the whole description or none of it.
+  const std::string drop = with_slash(ctx.config.drop_dir);
+  const std::string parent = drop.substr(0, drop.find_last_not_of('/') + 1) + "/..";
+  if (!same_file_system(drop, parent)) {
+    *ctx.err << "nodefarm: " << drop
+             << " is not on the same file system as its parent directory, or is missing; "
+                "can't submit without the daemon seeing a partial file\n";
+    return usage_error;
+  }
+  std::string temporary = parent + "/.nodefarm-submit-XXXXXX";
+  unique_fd fd(::mkstemp(temporary.data()));
+  const auto fail = [&](const char* what) {
+    *ctx.err << "nodefarm: cannot " << what << ": " << std::strerror(errno) << '\n';
+    ::unlink(temporary.c_str());
+    return usage_error;
+  };
+  if (!fd) return fail("write next to the drop directory");
+  std::string_view rest = read.text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail("write the description");
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 || !fd.close()) {
+    return fail("write the description");
+  }
+  const std::string target = drop + name;
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      ::unlink(temporary.c_str());
+      *ctx.err << "nodefarm: " << name << " is already pending; cancel it first\n";
+      return refused;
+    }
+    return fail("move the description into the drop directory");
+  }
+  if (const unique_fd dir(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    ::fsync(dir.get());
+  }
+  *ctx.out << "submitted " << name << ", " << due_in(start_time(*read.exp->date), ctx.now())
+           << '\n';
+  return ok;
+}
+
+struct queue_row {
+  std::string name;
+  std::optional<std::time_t> start;  // pending: from date; started: time of the rename
+  std::optional<experiment> exp;
+  std::string status;
+};
+
+std::string json_string(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string json = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      json += "\\u00";
+      json += hex[byte >> 4];
+      json += hex[byte & 0xf];
+    } else {
+      json += c;
+    }
+  }
+  return json + "\"";
+}
+
+std::string node_list(const experiment& exp) {
+  std::string nodes;
+  for (const node_entry& node : exp.nodes) nodes += (nodes.empty() ? "" : ",") + node.address;
+  return nodes;
+}
+
+void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
+                 bool terminal) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += terminal ? "  " : "\t";
+      line += row[i];
+      if (terminal && i + 1 < row.size()) line += std::string(widths[i] - row[i].size(), ' ');
+    }
+    out << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
+  }
+}
+
+int queue(const invocation& call, context& ctx, bool terminal) {
+  if (!call.operands.empty()) {
+    *ctx.err << "nodefarm: queue takes no operand\n";
+    return usage_error;
+  }
+  const std::string drop = with_slash(ctx.config.drop_dir);
+  const unique_dir listing(::opendir(drop.c_str()));
+  if (!listing) {
+    *ctx.err << "nodefarm: cannot list " << drop << ": " << std::strerror(errno) << '\n';
+    return usage_error;
+  }
+  const std::string& suffix = ctx.config.started_suffix;
+  std::vector<queue_row> pending, started;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (!listed_as_regular_file(drop + name, entry->d_type)) continue;
+    const auto mark = name.find(suffix);
+    if (mark == std::string::npos) {
+      queue_row row{name, std::nullopt, std::nullopt, ""};
+      read_result read = read_as(drop + name, name);
+      if (!read.exp) {
+        row.status = "unreadable: " + read.reason;
+      } else {
+        const std::vector<problem> problems = deployability_problems(*read.exp);
+        if (!problems.empty())
+          row.status = "refused: " + problems.front().key + ": " + problems.front().reason;
+        if (read.exp->date) row.start = start_time(*read.exp->date);
+        row.exp = std::move(read.exp);
+      }
+      pending.push_back(std::move(row));
+    } else if (mark + suffix.size() == name.size()) {
+      struct stat status {};
+      // A rename changes the entry's status time: it is when it started.
+      if (::lstat((drop + name).c_str(), &status) != 0) continue;
+      started.push_back(queue_row{name.substr(0, mark), status.st_ctime, std::nullopt, ""});
+    }
+  }
+  std::stable_sort(pending.begin(), pending.end(), [](const queue_row& a, const queue_row& b) {
+    if (a.start.has_value() != b.start.has_value()) return a.start.has_value();
+    return a.start < b.start || (a.start == b.start && a.name < b.name);
+  });
+  std::stable_sort(started.begin(), started.end(), [](const queue_row& a, const queue_row& b) {
+    return a.start > b.start || (a.start == b.start && a.name < b.name);
+  });
+
+  std::ostream& out = *ctx.out;
+  const std::time_t now = ctx.now();
+  if (call.json) {
+    for (const queue_row& row : pending) {
+      out << "{\"name\":" << json_string(row.name) << ",\"state\":\"pending\"";
+      if (row.exp) {
+        out << ",\"exp_id\":" << (row.exp->exp_id ? std::to_string(*row.exp->exp_id) : "null")
+            << ",\"title\":" << (row.exp->name ? json_string(*row.exp->name) : "null")
+            << ",\"nodes\":[";
+        for (std::size_t i = 0; i < row.exp->nodes.size(); ++i) {
+          out << (i ? "," : "") << json_string(row.exp->nodes[i].address);
+        }
+        out << "]";
+      }
+      if (row.start) {
+        out << ",\"start\":" << *row.start
+            << ",\"due_in_seconds\":" << std::max<std::time_t>(0, *row.start - now);
+      }
+      out << ",\"status\":" << (row.status.empty() ? "null" : json_string(row.status)) << "}\n";
+    }
+    for (const queue_row& row : started) {
+      out << "{\"name\":" << json_string(row.name)
+          << ",\"state\":\"started\",\"started_at\":" << *row.start << "}\n";
+    }
+    return ok;
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"PENDING", "EXP", "TITLE", "NODES", "START", "DUE", "STATUS"}};
+  for (const queue_row& row : pending) {
+    const experiment* exp = row.exp ? &*row.exp : nullptr;
+    rows.push_back({escape_for_display(row.name),
+                    exp && exp->exp_id ? std::to_string(*exp->exp_id) : "-",
+                    exp && exp->name ? escape_for_display(*exp->name) : "-",
+                    exp && !exp->nodes.empty() ? escape_for_display(node_list(*exp)) : "-",
+                    row.start ? local_time(*row.start) : "-",
+                    row.start ? due_in(*row.start, now) : "-", escape_for_display(row.status)});
+  }
+  print_table(out, rows, terminal);
+  rows = {{"STARTED", "AT"}};
+  for (const queue_row& row : started) {
+    rows.push_back({escape_for_display(row.name), local_time(*row.start)});
+  }
+  out << '\n';
+  print_table(out, rows, terminal);
+  return ok;
+}
+
+int cancel(const invocation& call, context& ctx) {
+  if (call.operands.size() != 1) {
+    *ctx.err << "nodefarm: cancel needs exactly one NAME\n";
+    return usage_error;
+  }
+  const std::string& name = call.operands[0];
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    *ctx.err << "nodefarm: " << escape_for_display(name)
+             << " is not a description name (a name in the drop directory)\n";
+    return usage_error;
+  }
+  const std::string drop = with_slash(ctx.config.drop_dir);
+  const std::string& suffix = ctx.config.started_suffix;
+  struct stat status {};
+  if (name.find(suffix) != std::string::npos ||
+      (::lstat((drop + name).c_str(), &status) != 0 &&
+       ::lstat((drop + name + suffix).c_str(), &status) == 0)) {
+    *ctx.err << "nodefarm: " << escape_for_display(name)
+             << " has started already; only pending descriptions can be cancelled\n";
+    return refused;
+  }
+  if (::lstat((drop + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    *ctx.err << "nodefarm: no pending description " << escape_for_display(name) << " in " << drop
+             << '\n';
+    return refused;
+  }
+  if (::unlink((drop + name).c_str()) != 0) {
+    *ctx.err << "nodefarm: cannot cancel " << escape_for_display(name) << ": "
+             << std::strerror(errno) << '\n';
+    return refused;
+  }
+  *ctx.out << "cancelled " << name << '\n';
+  return ok;
+}
+
+}  // namespace
+
+std::string due_in(std::time_t start, std::time_t now) {
+  if (start <= now) return "due now";
+  const std::time_t seconds = start - now;
+  if (seconds < 60) return "in " + std::to_string(seconds) + " s";
+  const std::time_t minutes = seconds / 60;
+  std::string text = "in";
+  if (minutes >= 24 * 60) text += " " + std::to_string(minutes / (24 * 60)) + " d";
+  if (minutes >= 60) text += " " + std::to_string(minutes / 60 % 24) + " h";
+  return text + " " + std::to_string(minutes % 60) + " min";
+}
+
+int run_companion(const std::vector<std::string>& args, context& ctx, bool terminal) {
+  invocation call;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      *ctx.out << usage_text;
+      return ok;
+    }
+    if (arg == "--version") {
+      *ctx.out << "nodefarm " << NODEFARM_VERSION << '\n';
+      return ok;
+    }
+    if (arg == "--drop-dir" || arg.starts_with("--drop-dir=")) {
+      if (arg == "--drop-dir" && i + 1 == args.size()) {
+        *ctx.err << "nodefarm: --drop-dir needs a directory\n";
+        return usage_error;
+      }
+      ctx.config.drop_dir = with_slash(arg == "--drop-dir" ? args[++i] : arg.substr(11));
+    } else if (arg == "--json") {
+      call.json = true;
+    } else if (arg.starts_with("-") && arg != "-") {
+      *ctx.err << "nodefarm: unknown option " << escape_for_display(arg)
+               << " (see nodefarm --help)\n";
+      return usage_error;
+    } else if (call.name.empty()) {
+      call.name = arg;
+    } else {
+      call.operands.push_back(arg);
+    }
+  }
+  if (call.json && call.name != "queue") {
+    *ctx.err << "nodefarm: --json is for queue only\n";
+    return usage_error;
+  }
+  if (call.name == "check") return check(call, ctx);
+  if (call.name == "submit") return submit(call, ctx);
+  if (call.name == "queue") return queue(call, ctx, terminal);
+  if (call.name == "cancel") return cancel(call, ctx);
+  if (call.name.empty()) {
+    *ctx.err << "nodefarm: a command is needed (see nodefarm --help)\n";
+  } else {
+    *ctx.err << "nodefarm: unknown command " << escape_for_display(call.name)
+             << " (see nodefarm --help)\n";
+  }
+  return usage_error;
+}
+
+}  // namespace nodefarm

@@ -1,0 +1,216 @@
+#include "companion.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "support.hpp"
+
+#ifndef NODEFARM_COMPANION_CASES
+#error "NODEFARM_COMPANION_CASES must name the directory of the companion's test descriptions"
+#endif
+
+namespace nodefarm {
+namespace {
+
+using testing::exists;
+using testing::read_text;
+using testing::write_file;
+
+const std::string cases = NODEFARM_COMPANION_CASES;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class Companion : public ::testing::Test {
+ protected:
+  Companion() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ctx.config = settings_under(scratch.path() + "/NODEFARM/", "/etc/ansible/");
+    testing::make_dirs(ctx.config.drop_dir);
+    testing::make_dirs(ctx.config.sources_dir);
+    ctx.now = [] { return std::time_t{1772351580}; };  // 2026-03-01 07:53 UTC
+    ctx.out = &out;
+    ctx.err = &err;
+  }
+  ~Companion() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  int run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    return run_companion(args, ctx, false);
+  }
+  // The output with the scratch folder's path written as <tree>.
+  std::string shown() const { return replaced(out.str(), scratch.path(), "<tree>"); }
+  std::string drop(const std::string& name) const { return ctx.config.drop_dir + name; }
+
+  testing::scratch_dir scratch;
+  context ctx;
+  std::ostringstream out, err;
+};
+
+TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
+  EXPECT_EQ(run({"check", cases + "/deployable", cases + "/broken", cases + "/compiles"}), 1);
+  EXPECT_EQ(shown(), read_text(cases + "/check.expected"));
+  EXPECT_EQ(err.str(), "");
+
+  EXPECT_EQ(run({"check", cases + "/deployable"}), 0);
+  testing::make_dirs(ctx.config.sources_dir + "run8");
+  write_file(ctx.config.sources_dir + "run8/out.bin", "built");
+  EXPECT_EQ(run({"check", cases + "/compiles"}), 0);
+  EXPECT_NE(out.str().find("  compile: none (out.bin is there)\n"), std::string::npos);
+
+  EXPECT_EQ(run({"check", cases + "/missing", cases + "/deployable"}), 2);
+  EXPECT_EQ(err.str(), "nodefarm: cannot read " + cases + "/missing: No such file or directory\n");
+  EXPECT_NE(out.str().find("== EXP[7] : deployable =="), std::string::npos) << "went on";
+}
+
+TEST_F(Companion, SubmitPutsWholeDescriptionsInAndRefusesDuplicatesAndProblems) {
+  std::string big = read_text(cases + "/deployable") + "name: " + std::string(200000, 'x') + "\n";
+  write_file(scratch / "big", big);
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, partial{0};
+  std::thread reader([&] {
+    while (!done) {
+      for (const auto& entry : std::filesystem::directory_iterator(ctx.config.drop_dir)) {
+        const std::string text = read_text(entry.path());
+        ++seen;
+        if (text != big) ++partial;
+      }
+    }
+  });
+  constexpr int submits = 100;
+  for (int i = 0; i < submits; ++i) {
+    ASSERT_EQ(run({"submit", scratch / "big", "exp" + std::to_string(i)}), 0) << err.str();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(partial, 0) << "of " << seen << " reads";
+  EXPECT_EQ(out.str(), "submitted exp99, in 2 h 7 min\n");
+
+  EXPECT_EQ(run({"submit", cases + "/compiles", "exp5"}), 1);
+  EXPECT_EQ(err.str(), "nodefarm: exp5 is already pending; cancel it first\n");
+  EXPECT_EQ(read_text(drop("exp5")), big);
+  EXPECT_EQ(run({"submit", cases + "/broken"}), 1);
+  EXPECT_FALSE(exists(drop("broken")));
+  EXPECT_TRUE(err.str().ends_with("nodefarm: broken not submitted\n")) << err.str();
+  EXPECT_EQ(run({"submit", cases + "/compiles", "bad name"}), 1);
+  EXPECT_EQ(run({"submit", cases + "/compiles", "x.started"}), 1);
+  EXPECT_EQ(run({"submit", cases + "/compiles"}), 0);
+  EXPECT_EQ(read_text(drop("compiles")), read_text(cases + "/compiles"));
+  EXPECT_EQ(out.str(), "submitted compiles, in 4 h 20 min\n");
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path() + "/NODEFARM")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".nodefarm-submit"))
+        << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(Companion, QueueListsPendingByStartThenStartedNewestFirst) {
+  write_file(drop("late"), read_text(cases + "/compiles"));
+  write_file(drop("early"), read_text(cases + "/deployable"));
+  write_file(drop("broken"), read_text(cases + "/broken"));
+  write_file(drop("notes.started.txt"), "ignored");
+  for (const char* name : {"old", "new"}) {
+    write_file(drop(name), "x");
+    ASSERT_EQ(::rename(drop(name).c_str(), (drop(name) + ".started").c_str()), 0);
+  }
+  ASSERT_EQ(run({"queue"}), 0);
+  const std::string table = out.str();
+  EXPECT_EQ(table.substr(0, table.find("\n\n") + 2),
+            "PENDING\tEXP\tTITLE\tNODES\tSTART\tDUE\tSTATUS\n"
+            "early\t7\tfirst run\tnodeA,nodeB\t2026-03-01 10:00\tin 2 h 7 min\t\n"
+            "late\t8\tarm build\t-\t2026-03-01 12:13\tin 4 h 20 min\t\n"
+            "broken\t99999999999\tbroken\th1 ansible_connection=local,\t-\t-\t"
+            "refused: date: is missing\n\n");
+  const std::string started = table.substr(table.find("\n\n") + 2);
+  EXPECT_TRUE(started.starts_with("STARTED\tAT\nnew\t")) << started;
+  EXPECT_NE(started.find("\nold\t"), std::string::npos) << started;
+
+  ASSERT_EQ(run({"queue", "--json"}), 0);
+  std::istringstream lines(out.str());
+  std::vector<std::string> objects;
+  for (std::string line; std::getline(lines, line);) objects.push_back(line);
+  ASSERT_EQ(objects.size(), 5u) << out.str();
+  EXPECT_EQ(objects[0],
+            "{\"name\":\"early\",\"state\":\"pending\",\"exp_id\":7,\"title\":\"first run\","
+            "\"nodes\":[\"nodeA\",\"nodeB\"],\"start\":1772359200,\"due_in_seconds\":7620,"
+            "\"status\":null}");
+  EXPECT_TRUE(objects[3].starts_with("{\"name\":\"new\",\"state\":\"started\",\"started_at\":"));
+
+  ctx.config.drop_dir = scratch / "none/";
+  EXPECT_EQ(run({"queue"}), 2);
+  EXPECT_EQ(err.str(),
+            "nodefarm: cannot list " + scratch / "none/" + ": No such file or directory\n");
+}
+
+TEST_F(Companion, CancelRemovesOnlyPendingDescriptions) {
+  write_file(drop("exp1"), "x");
+  write_file(drop("exp2.started"), "x");
+  EXPECT_EQ(run({"cancel", "exp1"}), 0);
+  EXPECT_FALSE(exists(drop("exp1")));
+  EXPECT_EQ(run({"cancel", "exp2"}), 1);
+  EXPECT_EQ(err.str(),
+            "nodefarm: exp2 has started already; only pending descriptions can be cancelled\n");
+  EXPECT_EQ(run({"cancel", "exp2.started"}), 1);
+  EXPECT_TRUE(exists(drop("exp2.started")));
+  EXPECT_EQ(run({"cancel", "exp1"}), 1);
+  EXPECT_EQ(err.str(), "nodefarm: no pending description exp1 in " + ctx.config.drop_dir + "\n");
+}
+
+TEST_F(Companion, UsageErrorsAreOneClearLine) {
+  const std::pair<std::vector<std::string>, std::string> cases_of_misuse[] = {
+      {{}, "nodefarm: a command is needed (see nodefarm --help)\n"},
+      {{"frob"}, "nodefarm: unknown command frob (see nodefarm --help)\n"},
+      {{"check"}, "nodefarm: check needs at least one FILE\n"},
+      {{"submit"}, "nodefarm: submit needs FILE and at most one NAME\n"},
+      {{"submit", "a", "b", "c"}, "nodefarm: submit needs FILE and at most one NAME\n"},
+      {{"queue", "extra"}, "nodefarm: queue takes no operand\n"},
+      {{"cancel"}, "nodefarm: cancel needs exactly one NAME\n"},
+      {{"cancel", "../x"},
+       "nodefarm: ../x is not a description name (a name in the drop directory)\n"},
+      {{"check", "--json", "f"}, "nodefarm: --json is for queue only\n"},
+      {{"queue", "--drop-dir"}, "nodefarm: --drop-dir needs a directory\n"},
+      {{"queue", "-x"}, "nodefarm: unknown option -x (see nodefarm --help)\n"},
+  };
+  for (const auto& [args, message] : cases_of_misuse) {
+    EXPECT_EQ(run(args), 2) << message;
+    EXPECT_EQ(err.str(), message);
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out.str(), std::string("nodefarm ") + NODEFARM_VERSION + "\n");
+  EXPECT_EQ(run({"check", "--help"}), 0);
+  EXPECT_TRUE(out.str().starts_with("Usage: nodefarm [--drop-dir DIR] COMMAND [ARG...]\n"));
+  write_file(scratch / "elsewhere-exp", "x");
+  testing::make_dirs(scratch / "other");
+  write_file(scratch / "other/exp3", "x");
+  EXPECT_EQ(run({"--drop-dir", scratch / "other", "cancel", "exp3"}), 0);
+  EXPECT_FALSE(exists(scratch / "other/exp3"));
+}
+
+TEST(DueIn, SaysHowFarAwayTheStartIs) {
+  const std::pair<std::time_t, const char*> cases_of_delay[] = {
+      {-5, "due now"},
+      {0, "due now"},
+      {40, "in 40 s"},
+      {60, "in 1 min"},
+      {7980, "in 2 h 13 min"},
+      {3600, "in 1 h 0 min"},
+      {90061, "in 1 d 1 h 1 min"},
+  };
+  for (const auto& [delay, text] : cases_of_delay) EXPECT_EQ(due_in(1000 + delay, 1000), text);
+}
+
+}  // namespace
+}  // namespace nodefarm
