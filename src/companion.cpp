@@ -126,7 +126,7 @@ bool show_check(const experiment& exp, context& ctx) {
   } else {
     out << "start: none\n";
   }
-  const std::vector<problem> problems = deployability_problems(exp);
+  const std::vector<problem> problems = deployability_problems(exp, ctx.config);
   if (!problems.empty()) {
     out << "problems (the daemon would refuse it at every pass):\n";
     for (const problem& p : problems) out << "  " << format_problem(exp.exp_name, p) << '\n';
@@ -198,7 +198,7 @@ int submit(const invocation& call, context& ctx) {
              << ", so the daemon would never take it up\n";
     return refused;
   }
-  const std::vector<problem> problems = deployability_problems(*read.exp);
+  const std::vector<problem> problems = deployability_problems(*read.exp, ctx.config);
   if (!problems.empty()) {
     for (const problem& p : problems) *ctx.err << format_problem(name, p) << '\n';
     *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
@@ -323,7 +323,7 @@ int queue(const invocation& call, context& ctx, bool terminal) {
       if (!read.exp) {
         row.status = "unreadable: " + read.reason;
       } else {
-        const std::vector<problem> problems = deployability_problems(*read.exp);
+        const std::vector<problem> problems = deployability_problems(*read.exp, ctx.config);
         if (!problems.empty())
           row.status = "refused: " + problems.front().key + ": " + problems.front().reason;
         if (read.exp->date) row.start = start_time(*read.exp->date);

@@ -101,6 +101,8 @@ std::optional<std::string> duration_problem(std::string_view time) {
   return std::nullopt;
 }
 
+constexpr std::size_t name_max = 255;  // NAME_MAX of Linux file systems
+
 const char* const plain_path_rule =
     "must be a relative path of names made of ASCII letters, digits and . - _ "
     "separated by single /, with no . or .. name";
@@ -220,7 +222,7 @@ void print_exp(const experiment& exp, std::ostream& out) {
   out << std::flush;
 }
 
-std::vector<problem> deployability_problems(const experiment& exp) {
+std::vector<problem> deployability_problems(const experiment& exp, const settings& config) {
   std::vector<problem> problems;
   const auto add = [&problems](std::string key, std::string reason,
                                std::optional<std::string> value = std::nullopt) {
@@ -228,8 +230,15 @@ std::vector<problem> deployability_problems(const experiment& exp) {
   };
   const bool compiles = exp.arch == "arm";
 
+  // A name that can't take the suffix could never be marked started, and
+  // would be deployed again at every pass.
+  const std::size_t longest = name_max - config.started_suffix.size();
   if (!is_plain_name(exp.exp_name)) {
     add("description name", "may hold only ASCII letters, digits and . - _", exp.exp_name);
+  } else if (exp.exp_name.size() > longest) {
+    add("description name",
+        "is too long to be marked started (at most " + std::to_string(longest) + " characters)",
+        exp.exp_name);
   }
   if (!exp.date) add("date", "is missing");
   if (!exp.exp_id) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings.hpp"
+
 namespace nodefarm {
 
 struct node_entry {
@@ -76,7 +78,8 @@ struct problem {
 
 // Everything that stops the description from being deployed; empty when it
 // can be deployed.
-std::vector<problem> deployability_problems(const experiment& exp);
+std::vector<problem> deployability_problems(const experiment& exp,
+                                            const settings& config = builtin_settings);
 
 // "NAME: KEY: REASON (value "VALUE")" with control characters escaped.
 std::string format_problem(std::string_view description_name, const problem& p);

@@ -20,7 +20,7 @@ void handle_description(const std::string& name, context& ctx) {
   if (!exp) return;
   exp->exp_name = name;
 
-  const std::vector<problem> problems = deployability_problems(*exp);
+  const std::vector<problem> problems = deployability_problems(*exp, ctx.config);
   if (!problems.empty()) {
     for (const problem& p : problems) *ctx.err << format_problem(name, p) << '\n';
     *ctx.err << std::flush;

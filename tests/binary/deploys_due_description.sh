@@ -1,22 +1,15 @@
 #!/bin/sh
-# The real daemon, with its built-in paths, inside private mount, network
-# and pid namespaces: scratch /home, an overlay on /etc for /etc/ansible and
-# the recording stand-ins first on the search path. A due description ends
-# as NAME.started with its inventory written and its playbook started once
-# over two passes; one not yet due stays pending.
+# The real daemon, with its built-in paths, in private namespaces: a due
+# description ends as NAME.started with its inventory written and its
+# playbook started once over two passes; one not yet due stays pending.
 # Usage: deploys_due_description.sh NODEFARMD STAND-INS-DIR
 set -eu
+. "$(dirname "$0")/namespace.sh"
 
 if [ "${1:-}" = --inside ]; then
-  bin=$2 stand_ins=$3 scratch=$4
-  ns="$scratch/ns"
-  mount -t tmpfs nodefarm-test "$ns"
-  mkdir "$ns/upper" "$ns/work" "$ns/records" "$ns/nodes"
-  mount -t overlay nodefarm-test-etc -o "lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work" /etc
-  mkdir -p /etc/ansible
-  mount -t tmpfs nodefarm-test-home /home
-  drop=/home/benchop/NODEFARM/toflash
-  mkdir -p "$drop" /home/benchop/NODEFARM/files/run7
+  scratch=$2 bin=$3 stand_ins=$4
+  prepare_tree
+  mkdir -p /home/benchop/NODEFARM/files/run7
   cat >"$drop/exp7" <<'DESC'
 exp_id: 7
 name: binary test
@@ -28,18 +21,8 @@ arch: arm
 nodes: [a@nodeA, b@nodeB]
 DESC
   printf 'exp_id: 8\ndate: 2999-01-01T00:00\ntime: 1:00\ndir: run8\n' >"$drop/later"
-
-  PATH="$stand_ins:$PATH" NODEFARM_TEST_RECORDS="$ns/records" NODEFARM_TEST_NODES="$ns/nodes" \
-    "$bin" >"$scratch/out" 2>"$scratch/err" &
-  daemon=$!
   # Two passes: exp7 and later at the first, later alone at the second.
-  for _ in $(seq 300); do
-    [ "$(grep -c '^NOW : ' "$scratch/out")" -ge 3 ] && break
-    sleep 0.1
-  done
-  kill "$daemon"
-  wait "$daemon" || true
-
+  run_daemon_for 3 "$stand_ins"
   {
     echo "started: $(ls "$drop" | sort | tr '\n' ' ')"
     echo "inventory:"; cat /etc/ansible/exp_7.hosts
@@ -54,15 +37,7 @@ DESC
 fi
 
 bin=$1 stand_ins=$2
-if [ "$(id -u)" != 0 ]; then echo "skipped: needs root for the namespaces"; exit 77; fi
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/ns"
-mounts_before=$(wc -l </proc/self/mountinfo)
-had_inventory_dir=$([ -e /etc/ansible ] && echo yes || echo no)
-
-unshare --mount --net --pid --fork --mount-proc --propagation private -- \
-  "$0" --inside "$bin" "$stand_ins" "$scratch"
+run_inside "$0" "$bin" "$stand_ins"
 
 fail() {
   echo "FAIL: $*"
@@ -92,8 +67,5 @@ grep -qx 'Starting deployment of "\[7\] binary test" ...' "$scratch/out" || fail
 [ "$(grep -c '^Starting deployment' "$scratch/out")" = 1 ] || fail "announced more than once"
 grep -qx 'Background command for exp7 ended with exit status 0' "$scratch/err" ||
   fail "the playbook's end was not reported"
-[ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ] || fail "a mount was left on the host"
-[ "$had_inventory_dir" = yes ] || [ ! -e /etc/ansible ] || fail "/etc/ansible was made on the host"
 [ ! -e /etc/ansible/exp_7.hosts ] || fail "an inventory was written on the host"
-[ ! -e /home/benchop/NODEFARM/toflash/exp7.started ] || fail "the host's drop directory changed"
 echo "ok"
