@@ -184,17 +184,25 @@ std::optional<std::string> read_description_text(const std::string& path, std::s
   if (::fstat(fd.get(), &status) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(status.st_mode)) return fail("Not a regular file");
 
+  // Read it whole in one go: a regular file gives less than asked only at its
+  // end, so asking one byte more than its size ends the read without a
+  // further call for the end, unless it has grown meanwhile.
   std::string text;
-  char buffer[65536];
+  std::size_t length = 0;
+  std::size_t want = static_cast<std::size_t>(status.st_size) + 1;
   while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return text;
+    text.resize(length + want);
+    const ssize_t got = ::read(fd.get(), text.data() + length, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));
     }
-    text.append(buffer, static_cast<std::size_t>(got));
+    length += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < want) break;
+    want = 65536;
   }
+  text.resize(length);
+  return text;
 }
 
 std::optional<experiment> read_file(const std::string& path, std::ostream& err) {

@@ -5,13 +5,42 @@
 #include "deploy.hpp"
 
 namespace nodefarm {
+namespace {
+
+void append_two_digits(std::string& text, int value) {
+  text += static_cast<char>('0' + value / 10 % 10);
+  text += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+// asctime's form, written out here: asctime goes through snprintf, and at
+// two times per pending description per pass that was a third of a pass.
 std::string time_text(std::time_t when) {
+  static const char days[] = "SunMonTueWedThuFriSat";
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   std::tm broken{};
-  char buffer[26];
-  if (::localtime_r(&when, &broken) == nullptr || ::asctime_r(&broken, buffer) == nullptr) {
+  if (::localtime_r(&when, &broken) == nullptr || broken.tm_wday < 0 || broken.tm_wday > 6 ||
+      broken.tm_mon < 0 || broken.tm_mon > 11) {
     return "(time out of range)\n";
   }
-  return buffer;
+  std::string text;
+  text.reserve(26);
+  text.append(days + 3 * broken.tm_wday, 3);
+  text += ' ';
+  text.append(months + 3 * broken.tm_mon, 3);
+  text += broken.tm_mday < 10 ? "  " : " ";
+  text += std::to_string(broken.tm_mday);
+  text += ' ';
+  append_two_digits(text, broken.tm_hour);
+  text += ':';
+  append_two_digits(text, broken.tm_min);
+  text += ':';
+  append_two_digits(text, broken.tm_sec);
+  text += ' ';
+  text += std::to_string(1900LL + broken.tm_year);
+  text += '\n';
+  return text;
 }
 
 std::time_t start_time(const std::string& date) {

@@ -81,6 +81,15 @@ TEST(StartGate, ReadsLocalClockTimeInSummerAndWinter) {
   EXPECT_EQ(out.str(), "NOW : Wed Jul 15 13:59:59 2026\n / EXP : Wed Jul 15 14:00:00 2026\n\n");
 }
 
+TEST(TimeText, IsTheFixedFormOfCtime) {
+  in_time_zone paris("Europe/Paris");
+  for (const std::time_t when : {std::time_t{0}, std::time_t{-2209075200}, march_1_10h00,
+                                 std::time_t{1784116800}, std::time_t{253402297199}}) {
+    char expected[26];
+    EXPECT_EQ(time_text(when), ::ctime_r(&when, expected)) << when;
+  }
+}
+
 TEST(Duration, IsHoursAndMinutesInSeconds) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {"1:00", 3600}, {"0:05", 300},    {"00:00", 0},     {"0:02:30", 120},

@@ -1,0 +1,104 @@
+// What one pass over the drop directory costs, against its floor: a loop
+// that lists the same directory and opens, reads and closes the same files.
+// Reports figures; it sets no target and fails on none.
+//
+// Usage: pass_benchmark [COUNT...]   (default 100 1000 10000)
+// The daemon's standard output is sent to /dev/null, as a journal would
+// take it, so that its writes are counted too.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "handles.hpp"
+#include "polling.hpp"
+
+namespace {
+
+struct cost {
+  double cpu_ms;
+  double wall_ms;
+};
+
+double cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The best of `rounds` runs, per run.
+cost measure(int rounds, const std::function<void()>& run) {
+  cost best{1e300, 1e300};
+  for (int i = 0; i < rounds; ++i) {
+    const double cpu = cpu_seconds();
+    const auto wall = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - wall;
+    best.cpu_ms = std::min(best.cpu_ms, (cpu_seconds() - cpu) * 1000);
+    best.wall_ms = std::min(best.wall_ms, elapsed.count());
+  }
+  return best;
+}
+
+void floor_pass(const std::string& dir) {
+  const nodefarm::unique_dir listing(::opendir(dir.c_str()));
+  char buffer[65536];
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (entry->d_type != DT_REG) continue;
+    const nodefarm::unique_fd fd(::open((dir + entry->d_name).c_str(), O_RDONLY | O_CLOEXEC));
+    while (::read(fd.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {100, 1000, 10000};
+
+  const int saved_out = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  std::FILE* report = ::fdopen(saved_out, "w");
+  std::fprintf(report, "%8s %12s %12s %12s %12s %8s\n", "pending", "pass cpu ms", "pass wall ms",
+               "floor cpu ms", "floor wall", "ratio");
+  for (const int count : counts) {
+    char pattern[] = "/tmp/nodefarm-bench-XXXXXX";
+    const std::string root = std::string(::mkdtemp(pattern)) + "/";
+    nodefarm::context ctx;
+    ctx.config = nodefarm::settings_under(root, root + "ansible/");
+    std::filesystem::create_directories(ctx.config.drop_dir);
+    for (int i = 0; i < count; ++i) {
+      std::ofstream(ctx.config.drop_dir + "exp" + std::to_string(i))
+          << "exp_id: " << i << "\nname: benchmark run " << i
+          << "\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run" << i
+          << "\nnodes: [rate=10@node1, rate=20@node2, mode=fast@node3]\n";
+    }
+    const int rounds = std::max(3, 20000 / count);
+    ::dup2(null, 1);
+    const cost pass = measure(rounds, [&] { nodefarm::check_files(ctx); });
+    const cost floor = measure(rounds, [&] { floor_pass(ctx.config.drop_dir); });
+    std::fflush(stdout);
+    std::fprintf(report, "%8d %12.2f %12.2f %12.2f %12.2f %8.2f\n", count, pass.cpu_ms,
+                 pass.wall_ms, floor.cpu_ms, floor.wall_ms, pass.cpu_ms / floor.cpu_ms);
+    std::fflush(report);
+    std::filesystem::remove_all(root);
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::fprintf(report, "peak resident memory of this benchmark: %ld KiB\n", usage.ru_maxrss);
+  return 0;
+}
