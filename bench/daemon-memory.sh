@@ -1,0 +1,37 @@
+#!/bin/bash
+# Peak resident memory of the real daemon over three passes of COUNT pending
+# descriptions, with its built-in paths, in a private mount namespace whose
+# /home is a scratch tmpfs. As root. Prints figures; sets no target.
+# Usage: daemon-memory.sh NODEFARMD [COUNT...]   (default 100 1000 10000)
+set -euo pipefail
+bin=$1
+shift
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(100 1000 10000)
+
+if [ "${NODEFARM_BENCH_INSIDE:-}" = yes ]; then
+  count=${counts[0]}
+  mount -t tmpfs nodefarm-bench /home
+  drop=/home/benchop/NODEFARM/toflash
+  mkdir -p "$drop"
+  for i in $(seq "$count"); do
+    printf 'exp_id: %d\nname: benchmark run %d\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run%d\nnodes: [rate=10@node1, rate=20@node2, mode=fast@node3]\n' \
+      "$i" "$i" "$i" >"$drop/exp$i"
+  done
+  out=$(mktemp)
+  "$bin" >"$out" &
+  daemon=$!
+  # Three passes write three time checks for each description.
+  while [ "$(grep -c '^NOW : ' "$out")" -lt $((3 * count)) ]; do sleep 0.5; done
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$daemon/status")
+  kill "$daemon"
+  rm -f "$out"
+  printf '%8d %10d KiB\n' "$count" "$peak"
+  exit 0
+fi
+
+[ "$(id -u)" = 0 ] || { echo "daemon-memory.sh: needs root for the namespace"; exit 1; }
+printf '%8s %14s\n' pending "peak resident"
+for count in "${counts[@]}"; do
+  NODEFARM_BENCH_INSIDE=yes unshare --mount --propagation private -- "$0" "$bin" "$count"
+done
