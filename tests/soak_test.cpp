@@ -2,10 +2,12 @@
 // descriptors, children and memory must stay where they were, and every due
 // description must be deployed exactly once.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,12 +85,18 @@ TEST(Soak, TenThousandPassesHoldDescriptorsAndMemory) {
   for (int pass = 0; pass < 1000; ++pass) ASSERT_TRUE(check_files(ctx));
   const std::size_t descriptors = open_descriptors();
   const long resident = resident_kib();
+  const std::size_t heap = ::mallinfo2().uordblks;
   for (int pass = 0; pass < 9000; ++pass) ASSERT_TRUE(check_files(ctx));
   EXPECT_EQ(open_descriptors(), descriptors);
+  std::printf("resident memory: %ld KiB after 1,000 passes, %ld KiB after 10,000\n", resident,
+              resident_kib());
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer holds freed memory back on purpose, and finds leaks by
-  // itself; elsewhere, a leak of even a few bytes a pass shows here.
-  EXPECT_LT(resident_kib() - resident, 64) << "resident memory grew from " << resident << " KiB";
+  // itself. Elsewhere one leaked allocation a pass, however small, takes at
+  // least 32 bytes a pass, 288 KiB over these passes; what the allocator
+  // keeps in its caches moves the figures by a few KiB only.
+  EXPECT_LT(::mallinfo2().uordblks - heap, 16384u) << "heap in use grew from " << heap;
+  EXPECT_LT(resident_kib() - resident, 256) << "resident memory grew from " << resident << " KiB";
 #endif
 }
 
