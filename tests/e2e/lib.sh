@@ -54,6 +54,13 @@ describe() {  # describe NAME < TEXT
   mv "$part" "$drop/$1"
 }
 
+# The next minute as a description's date, never less than 10 seconds away,
+# so that a pass surely comes before it.
+next_minute() {
+  while [ "$(date +%S)" -ge 50 ]; do sleep 1; done
+  date -d '+1 minute' +%Y-%m-%dT%H:%M
+}
+
 started() { [ -e "$drop/$1.started" ] && [ ! -e "$drop/$1" ]; }
 lines_in() { grep -c -x -F -- "$2" "$1" || true; }
 count_in() { grep -c -F -- "$2" "$1" || true; }

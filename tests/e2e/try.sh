@@ -8,8 +8,7 @@ cat >"$sources/hello/hello.c" <<'C'
 #include <stdio.h>
 int main(void) { puts("hello from an ARM node"); return 0; }
 C
-while [ "$(date +%S)" -ge 50 ]; do sleep 1; done
-start=$(date -d '+1 minute' +%Y-%m-%dT%H:%M)
+start=$(next_minute)
 describe hello <<DESC
 exp_id: 1
 name: hello

@@ -3,9 +3,7 @@
 # deployed at a later one.
 source "$TESTBED_LIB"
 
-# Far enough from the minute's end that the first pass surely comes before.
-while [ "$(date +%S)" -ge 50 ]; do sleep 1; done
-start=$(date -d '+1 minute' +%Y-%m-%dT%H:%M)
+start=$(next_minute)
 describe soon <<DESC
 exp_id: 2
 name: soon
