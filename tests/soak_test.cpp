@@ -85,7 +85,7 @@ TEST(Soak, TenThousandPassesHoldDescriptorsAndMemory) {
   for (int pass = 0; pass < 1000; ++pass) ASSERT_TRUE(check_files(ctx));
   const std::size_t descriptors = open_descriptors();
   const long resident = resident_kib();
-  const std::size_t heap = ::mallinfo2().uordblks;
+  [[maybe_unused]] const std::size_t heap = ::mallinfo2().uordblks;
   for (int pass = 0; pass < 9000; ++pass) ASSERT_TRUE(check_files(ctx));
   EXPECT_EQ(open_descriptors(), descriptors);
   std::printf("resident memory: %ld KiB after 1,000 passes, %ld KiB after 10,000\n", resident,
