@@ -137,6 +137,15 @@ TEST_F(Companion, QueueListsPendingByStartThenStartedNewestFirst) {
   EXPECT_TRUE(started.starts_with("STARTED\tAT\nnew\t")) << started;
   EXPECT_NE(started.find("\nold\t"), std::string::npos) << started;
 
+  out.str("");
+  ASSERT_EQ(run_companion({"queue"}, ctx, true), 0);  // on a terminal
+  EXPECT_TRUE(out.str().starts_with(
+      "PENDING  EXP          TITLE      NODES                         START             DUE"
+      "            STATUS\n"
+      "early    7            first run  nodeA,nodeB                   2026-03-01 10:00  "
+      "in 2 h 7 min\n"))
+      << out.str();
+
   ASSERT_EQ(run({"queue", "--json"}), 0);
   std::istringstream lines(out.str());
   std::vector<std::string> objects;
