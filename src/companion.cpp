@@ -223,13 +223,7 @@ int submit(const invocation& call, context& ctx) {
     return usage_error;
   };
   if (!fd) return fail("write next to the drop directory");
-  std::string_view rest = read.text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail("write the description");
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (!write_all(fd.get(), read.text)) return fail("write the description");
   if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 || !fd.close()) {
     return fail("write the description");
   }

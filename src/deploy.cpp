@@ -17,18 +17,6 @@ std::string group_name(const experiment& exp) {
   return "exp_" + std::to_string(*exp.exp_id);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 command compile_command(const experiment& exp, const settings& config) {
   return command{
       "docker",

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace nodefarm {
@@ -51,5 +53,19 @@ class unique_dir {
  private:
   DIR* dir_;
 };
+
+// Writes all of `data`, however many calls it takes; false (with errno) on
+// the first failure, a full disk among them.
+inline bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
 
 }  // namespace nodefarm

@@ -61,6 +61,18 @@ next_minute() {
   date -d '+1 minute' +%Y-%m-%dT%H:%M
 }
 
+# describe_due NAME ID DIR [NODES]: a plain description due at once, for no
+# time at all.
+describe_due() {
+  describe "$1" <<DESC
+exp_id: $2
+date: 2001-01-01T00:00
+time: 0:00
+dir: $3
+${4:+nodes: $4}
+DESC
+}
+
 started() { [ -e "$drop/$1.started" ] && [ ! -e "$drop/$1" ]; }
 lines_in() { grep -c -x -F -- "$2" "$1" || true; }
 count_in() { grep -c -F -- "$2" "$1" || true; }

@@ -6,22 +6,10 @@
 source "$TESTBED_LIB"
 
 kill -STOP "$(cat /run/sshd-node3.pid)"  # so that the push to node3 hangs
-describe first <<'DESC'
-exp_id: 50
-date: 2001-01-01T00:00
-time: 0:00
-dir: d
-nodes: [one@node1]
-DESC
+describe_due first 50 d '[one@node1]'
 start_daemon
 check "first was not deployed" wait_until 60 started first
-describe second <<'DESC'
-exp_id: 51
-date: 2001-01-01T00:00
-time: 0:00
-dir: d
-nodes: [a@node1, c@node3]
-DESC
+describe_due second 51 d '[a@node1, c@node3]'
 check "the push to node1 did not happen" wait_until 30 test -e "$TESTBED_SCRATCH/nodes/node1/exp_51"
 kill -KILL "$daemon_pid"
 wait "$daemon_pid" 2>/dev/null || true

@@ -6,13 +6,7 @@
 source "$TESTBED_LIB"
 
 kill -STOP "$(cat /run/sshd-node2.pid)"
-describe exp20 <<'DESC'
-exp_id: 20
-date: 2001-01-01T00:00
-time: 0:00
-dir: d
-nodes: [silent@node2, fine@node1]
-DESC
+describe_due exp20 20 d '[silent@node2, fine@node1]'
 start_daemon
 started_at=$(date +%s)
 check "the hanging node held the pass up" wait_until 60 started exp20

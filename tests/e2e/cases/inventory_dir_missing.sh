@@ -4,13 +4,7 @@
 source "$TESTBED_LIB"
 
 rm -rf /etc/ansible
-describe exp6 <<'DESC'
-exp_id: 6
-date: 2001-01-01T00:00
-time: 0:00
-dir: d
-nodes: [x@node1]
-DESC
+describe_due exp6 6 d '[x@node1]'
 start_daemon
 report='Cannot write the inventory /etc/ansible/exp_6.hosts: No such file or directory'
 check "no report at two passes" wait_until 30 lines_at_least "$err" "$report" 2

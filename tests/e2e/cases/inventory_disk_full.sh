@@ -6,13 +6,7 @@ source "$TESTBED_LIB"
 
 mount -t tmpfs -o size=16k nodefarm-testbed-full /etc/ansible
 dd if=/dev/zero of=/etc/ansible/filler bs=4k 2>/dev/null || true
-describe exp40 <<'DESC'
-exp_id: 40
-date: 2001-01-01T00:00
-time: 0:00
-dir: d
-nodes: [x@node1, y@node2]
-DESC
+describe_due exp40 40 d '[x@node1, y@node2]'
 start_daemon
 report='Cannot write the inventory /etc/ansible/exp_40.hosts: No space left on device'
 check "the full disk was not reported twice" wait_until 30 lines_at_least "$err" "$report" 2

@@ -4,13 +4,7 @@
 source "$TESTBED_LIB"
 
 stop_node node2
-describe exp4 <<'DESC'
-exp_id: 4
-date: 2001-01-01T00:00
-time: 0:00
-dir: d
-nodes: [down@node2, up@node1]
-DESC
+describe_due exp4 4 d '[down@node2, up@node1]'
 start_daemon
 check "not marked started" wait_until 60 started exp4
 check "node1's configuration" [ "$(node_file node1 exp_4/config_experimentation.txt)" = up ]

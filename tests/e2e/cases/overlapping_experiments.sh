@@ -4,26 +4,9 @@
 # and a redeployed experiment leaves the nodes' existing files untouched.
 source "$TESTBED_LIB"
 
-describe expA <<'DESC'
-exp_id: 10
-date: 2001-01-01T00:00
-time: 0:00
-dir: a
-nodes: [a1@node1, a2@node2]
-DESC
-describe expB <<'DESC'
-exp_id: 11
-date: 2001-01-01T00:00
-time: 0:00
-dir: b
-nodes: [b2@node2, b3@node3]
-DESC
-describe expC <<'DESC'
-exp_id: 12
-date: 2001-01-01T00:00
-time: 0:00
-dir: c
-DESC
+describe_due expA 10 a '[a1@node1, a2@node2]'
+describe_due expB 11 b '[b2@node2, b3@node3]'
+describe_due expC 12 c
 start_daemon
 for name in expA expB expC; do
   check "$name was not deployed" wait_until 60 started $name

@@ -10,13 +10,7 @@ mount -t overlay nodefarm-testbed-usr \
   -o "lowerdir=/usr,upperdir=$TESTBED_SCRATCH/usr-upper,workdir=$TESTBED_SCRATCH/usr-work" /usr
 rm /usr/bin/ansible-playbook
 
-describe exp5 <<'DESC'
-exp_id: 5
-date: 2001-01-01T00:00
-time: 0:00
-dir: d
-nodes: [x@node1]
-DESC
+describe_due exp5 5 d '[x@node1]'
 start_daemon
 check "not marked started" wait_until 60 started exp5
 check "node1's configuration" [ "$(node_file node1 exp_5/config_experimentation.txt)" = x ]
