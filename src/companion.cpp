@@ -104,9 +104,11 @@ struct read_result {
   std::string reason;
 };
 
-read_result read_as(const std::string& path, const std::string& description_name) {
+read_result read_as(const std::string& path, const std::string& description_name,
+                    const settings& config) {
   read_result result;
-  if (std::optional<std::string> text = read_description_text(path, result.reason)) {
+  if (std::optional<std::string> text =
+          read_description_text(path, result.reason, config.description_size_limit)) {
     result.text = std::move(*text);
     result.exp = parse_description(result.text);
     result.exp->exp_name = description_name;
@@ -118,6 +120,11 @@ read_result read_as(const std::string& path, const std::string& description_name
 bool show_check(const experiment& exp, context& ctx) {
   std::ostream& out = *ctx.out;
   print_exp(exp, out);
+  if (!is_pending_name(exp.exp_name, ctx.config)) {
+    out << "problems (the daemon would never take it up):\n  " << escape_for_display(exp.exp_name)
+        << ": its name holds " << ctx.config.started_suffix << ", so the daemon skips it\n";
+    return false;
+  }
   if (exp.date) {
     const std::time_t start = start_time(*exp.date);
     std::string when = time_text(start);
@@ -126,7 +133,7 @@ bool show_check(const experiment& exp, context& ctx) {
   } else {
     out << "start: none\n";
   }
-  const std::vector<problem> problems = deployability_problems(exp, ctx.config);
+  const std::vector<problem> problems = deployment_problems(exp, ctx.config);
   if (!problems.empty()) {
     out << "problems (the daemon would refuse it at every pass):\n";
     for (const problem& p : problems) out << "  " << format_problem(exp.exp_name, p) << '\n';
@@ -161,7 +168,7 @@ int check(const invocation& call, context& ctx) {
   int status = ok;
   bool first = true;
   for (const std::string& path : call.operands) {
-    const read_result read = read_as(path, base_name(path));
+    const read_result read = read_as(path, base_name(path), ctx.config);
     if (!read.exp) {
       *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
       status = usage_error;
@@ -174,11 +181,43 @@ int check(const invocation& call, context& ctx) {
   return status;
 }
 
-bool same_file_system(const std::string& a, const std::string& b) {
-  struct stat first {
-  }, second{};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev;
+enum class placed { done, exists, failed };
+
+// Writes `text` whole and synced in the drop directory, then gives it its
+// name in one step: the daemon sees the whole description or none of it,
+// and only the drop directory needs to be writable. The file is made
+// unnamed where the file system can (O_TMPFILE); elsewhere under a hidden
+// name that holds the started suffix, which the daemon never takes up.
+placed place_description(int dir, const std::string& name, const std::string& text) {
+  std::string temporary;
+  unique_fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (!fd) {
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+      temporary =
+          ".nodefarm-submit.started-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+      fd = unique_fd(::openat(dir, temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) return placed::failed;
+  }
+  const auto give_up = [&](placed how) {
+    const int error = errno;
+    if (!temporary.empty()) ::unlinkat(dir, temporary.c_str(), 0);
+    errno = error;
+    return how;
+  };
+  if (!write_all(fd.get(), text) || ::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0) {
+    return give_up(placed::failed);
+  }
+  const int linked = temporary.empty()
+                         ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(),
+                                    dir, name.c_str(), AT_SYMLINK_FOLLOW)
+                         : ::linkat(dir, temporary.c_str(), dir, name.c_str(), 0);
+  if (linked != 0) return give_up(errno == EEXIST ? placed::exists : placed::failed);
+  give_up(placed::done);
+  ::fsync(dir);
+  return placed::done;
 }
 
 int submit(const invocation& call, context& ctx) {
@@ -188,56 +227,41 @@ int submit(const invocation& call, context& ctx) {
   }
   const std::string& path = call.operands[0];
   const std::string name = call.operands.size() == 2 ? call.operands[1] : base_name(path);
-  const read_result read = read_as(path, name);
+  const read_result read = read_as(path, name, ctx.config);
   if (!read.exp) {
     *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
     return usage_error;
   }
-  if (name.find(ctx.config.started_suffix) != std::string::npos) {
+  if (!is_pending_name(name, ctx.config)) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " holds " << ctx.config.started_suffix
              << ", so the daemon would never take it up\n";
     return refused;
   }
-  const std::vector<problem> problems = deployability_problems(*read.exp, ctx.config);
+  const std::vector<problem> problems = deployment_problems(*read.exp, ctx.config);
   if (!problems.empty()) {
     for (const problem& p : problems) *ctx.err << format_problem(name, p) << '\n';
     *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
     return refused;
   }
 
-  // Written and synced next to the drop directory, on its file system, then
-  // renamed in: the daemon sees the whole description or none of it.
   const std::string drop = with_slash(ctx.config.drop_dir);
-  const std::string parent = drop.substr(0, drop.find_last_not_of('/') + 1) + "/..";
-  if (!same_file_system(drop, parent)) {
-    *ctx.err << "nodefarm: " << drop
-             << " is not on the same file system as its parent directory, or is missing; "
-                "can't submit without the daemon seeing a partial file\n";
+  const unique_fd dir(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    *ctx.err << "nodefarm: cannot open the drop directory " << drop << ": " << std::strerror(errno)
+             << '\n';
     return usage_error;
   }
-  std::string temporary = parent + "/.nodefarm-submit-XXXXXX";
-  unique_fd fd(::mkstemp(temporary.data()));
-  const auto fail = [&](const char* what) {
-    *ctx.err << "nodefarm: cannot " << what << ": " << std::strerror(errno) << '\n';
-    ::unlink(temporary.c_str());
-    return usage_error;
-  };
-  if (!fd) return fail("write next to the drop directory");
-  if (!write_all(fd.get(), read.text)) return fail("write the description");
-  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 || !fd.close()) {
-    return fail("write the description");
-  }
-  const std::string target = drop + name;
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) {
-      ::unlink(temporary.c_str());
-      *ctx.err << "nodefarm: " << name << " is already pending; cancel it first\n";
+  switch (place_description(dir.get(), name, read.text)) {
+    case placed::done:
+      break;
+    case placed::exists:
+      *ctx.err << "nodefarm: " << escape_for_display(name)
+               << " is already pending; cancel it first\n";
       return refused;
-    }
-    return fail("move the description into the drop directory");
-  }
-  if (const unique_fd dir(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    ::fsync(dir.get());
+    case placed::failed:
+      *ctx.err << "nodefarm: cannot put " << escape_for_display(name) << " into " << drop << ": "
+               << std::strerror(errno) << '\n';
+      return usage_error;
   }
   *ctx.out << "submitted " << name << ", " << due_in(start_time(*read.exp->date), ctx.now())
            << '\n';
@@ -309,15 +333,15 @@ int queue(const invocation& call, context& ctx, bool terminal) {
   std::vector<queue_row> pending, started;
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string name = entry->d_name;
-    if (!listed_as_regular_file(drop + name, entry->d_type)) continue;
+    if (!listed_as_regular_file(::dirfd(listing.get()), entry->d_name, entry->d_type)) continue;
     const auto mark = name.find(suffix);
-    if (mark == std::string::npos) {
+    if (is_pending_name(name, ctx.config)) {
       queue_row row{name, std::nullopt, std::nullopt, ""};
-      read_result read = read_as(drop + name, name);
+      read_result read = read_as(drop + name, name, ctx.config);
       if (!read.exp) {
         row.status = "unreadable: " + read.reason;
       } else {
-        const std::vector<problem> problems = deployability_problems(*read.exp, ctx.config);
+        const std::vector<problem> problems = deployment_problems(*read.exp, ctx.config);
         if (!problems.empty())
           row.status = "refused: " + problems.front().key + ": " + problems.front().reason;
         if (read.exp->date) row.start = start_time(*read.exp->date);
@@ -400,7 +424,7 @@ int cancel(const invocation& call, context& ctx) {
   const std::string drop = with_slash(ctx.config.drop_dir);
   const std::string& suffix = ctx.config.started_suffix;
   struct stat status {};
-  if (name.find(suffix) != std::string::npos ||
+  if (!is_pending_name(name, ctx.config) ||
       (::lstat((drop + name).c_str(), &status) != 0 &&
        ::lstat((drop + name + suffix).c_str(), &status) == 0)) {
     *ctx.err << "nodefarm: " << escape_for_display(name)

@@ -1,13 +1,15 @@
 #include "deploy.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <random>
 
-#include "handles.hpp"
+#include "report.hpp"
 #include "schedule.hpp"
 
 namespace nodefarm {
@@ -51,12 +53,67 @@ command playbook_command(const experiment& exp, std::int64_t seconds,
   return operator_command(line, config);
 }
 
+// The kernel's MAX_ARG_STRLEN (32 pages), the terminating NUL included.
+constexpr std::size_t longest_argument = 131072;
+// ARG_MAX is a quarter of the stack limit, 2 MiB by default; half of that
+// leaves room for the environment, which differs between the service and a
+// shell running `nodefarm check`.
+constexpr std::size_t all_arguments = 1024 * 1024;
+
+std::optional<std::string> command_size_problem(const command& cmd) {
+  std::size_t total = cmd.program.size() + 1 + sizeof(char*);
+  std::size_t longest = cmd.program.size() + 1;
+  for (const std::string& arg : cmd.args) {
+    total += arg.size() + 1 + sizeof(char*);
+    longest = std::max(longest, arg.size() + 1);
+  }
+  if (longest > longest_argument) {
+    return "would pass an argument of " + std::to_string(longest) + " bytes; the kernel takes " +
+           std::to_string(longest_argument) + " at most";
+  }
+  if (total > all_arguments) {
+    return "would pass " + std::to_string(total) + " bytes of arguments; at most " +
+           std::to_string(all_arguments) + " are allowed";
+  }
+  return std::nullopt;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+// One line for a command that did not end well; nothing for one that did,
+// or one that never started (the runner said so already).
+void report_outcome(const command_outcome& outcome, const std::string& what,
+                    std::chrono::milliseconds limit, std::ostream& err) {
+  if (!outcome.started || ended_well(outcome)) return;
+  if (outcome.timed_out) {
+    emit(err, what + " was stopped at its time limit of " + seconds_text(limit) + " (" +
+                  describe_end(outcome.wait_status) + ")\n");
+  } else {
+    emit(err, what + " ended with " + describe_end(outcome.wait_status) + "\n");
+  }
+}
+
+std::string random_suffix() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix;
+  for (int i = 0; i < 12; ++i) suffix += letters[generator() % (sizeof letters - 1)];
+  return suffix;
+}
+
+void report_inventory(const deployment_plan& plan, int error, std::ostream& err) {
+  emit(err,
+       "Cannot write the inventory " + plan.inventory_path + ": " + std::strerror(error) + "\n");
+}
+
 }  // namespace
 
 int binary_not_present(const experiment& exp, const settings& config) {
   const std::string path = config.sources_dir + exp.dir.value_or("") + "/out.bin";
-  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  return fd ? 0 : 1;
+  struct stat status {};
+  return ::fstatat(AT_FDCWD, path.c_str(), &status, 0) == 0 ? 0 : 1;
 }
 
 std::string node_text(const node_entry& node) {
@@ -70,6 +127,7 @@ std::string node_text(const node_entry& node) {
 
 deployment_plan plan_deployment(const experiment& exp, const settings& config) {
   deployment_plan plan;
+  plan.description = exp.exp_name;
   // out.bin is only looked for when arch asks for the compile step.
   if (exp.arch == "arm" && binary_not_present(exp, config) == 1) {
     plan.compile = compile_command(exp, config);
@@ -85,31 +143,115 @@ deployment_plan plan_deployment(const experiment& exp, const settings& config) {
   return plan;
 }
 
-void compile_step(const deployment_plan& plan, std::ostream& err) {
-  if (plan.compile) exec_prog(*plan.compile, err);
-}
-
-void push_node_configs(const deployment_plan& plan, std::ostream& err) {
-  for (const node_push& push : plan.pushes) exec_prog(push.cmd, err);
-}
-
-bool write_inventory(const deployment_plan& plan, std::ostream& err) {
-  const auto report = [&](int error) {
-    err << "Cannot write the inventory " << plan.inventory_path << ": " << std::strerror(error)
-        << '\n'
-        << std::flush;
-    return false;
+std::vector<problem> command_problems(const deployment_plan& plan) {
+  std::vector<problem> problems;
+  const auto check = [&problems](const command& cmd, std::string what) {
+    if (auto reason = command_size_problem(cmd)) {
+      problems.push_back(problem{"command", what + " " + *reason, std::nullopt});
+    }
   };
-  unique_fd fd(::open(plan.inventory_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return report(errno);
-  if (!write_all(fd.get(), plan.inventory_text)) return report(errno);
-  if (!fd.close()) return report(errno);
+  if (plan.compile) check(*plan.compile, "the compile command");
+  for (const node_push& push : plan.pushes) {
+    check(push.cmd, "the push to " + escape_for_display(push.address));
+  }
+  check(plan.playbook, "the playbook command");
+  return problems;
+}
+
+std::vector<problem> deployment_problems(const experiment& exp, const settings& config) {
+  std::vector<problem> problems = deployability_problems(exp, config);
+  if (problems.empty()) problems = command_problems(plan_deployment(exp, config));
+  return problems;
+}
+
+void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err) {
+  if (!plan.compile) return;
+  foreground_options options;
+  options.time_limit = config.compile_time_limit;
+  options.kill_grace = config.kill_grace;
+  const command_outcome outcome = run_foreground({*plan.compile}, options, err).front();
+  report_outcome(outcome, "The compile for " + plan.description, config.compile_time_limit, err);
+}
+
+void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
+                       std::ostream& err) {
+  std::vector<command> cmds;
+  for (const node_push& push : plan.pushes) cmds.push_back(push.cmd);
+  foreground_options options;
+  options.fanout = config.push_fanout;
+  options.time_limit = config.push_time_limit;
+  options.kill_grace = config.kill_grace;
+  options.out = &out;
+  options.err = &err;
+  const std::vector<command_outcome> outcomes = run_foreground(cmds, options, err);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    report_outcome(outcomes[i],
+                   "The push to " + plan.pushes[i].address + " for " + plan.description,
+                   config.push_time_limit, err);
+  }
+}
+
+inventory_draft::inventory_draft(unique_fd dir, std::string temporary, std::string name)
+    : dir_(std::move(dir)), temporary_(std::move(temporary)), name_(std::move(name)) {}
+
+inventory_draft::~inventory_draft() {
+  if (dir_ && !temporary_.empty()) ::unlinkat(dir_.get(), temporary_.c_str(), 0);
+}
+
+bool inventory_draft::commit() {
+  if (::renameat(dir_.get(), temporary_.c_str(), dir_.get(), name_.c_str()) != 0) return false;
+  temporary_.clear();
+  ::fsync(dir_.get());
   return true;
 }
 
-void launch_playbook(const deployment_plan& plan, const std::string& description_name,
-                     background_jobs& jobs, std::ostream& err) {
-  exec_prog_background(plan.playbook, description_name, jobs, err);
+std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, std::ostream& err) {
+  const auto slash = plan.inventory_path.rfind('/');
+  const std::string dir_path = plan.inventory_path.substr(0, slash + 1);
+  const std::string name = plan.inventory_path.substr(slash + 1);
+  unique_fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    report_inventory(plan, errno, err);
+    return std::nullopt;
+  }
+  // A fresh name the daemon makes itself: nothing planted in the directory
+  // (a link above all) is ever written through.
+  std::string temporary;
+  unique_fd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temporary = "." + name + "." + random_suffix();
+    fd = unique_fd(::openat(dir.get(), temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) {
+    report_inventory(plan, errno, err);
+    return std::nullopt;
+  }
+  inventory_draft draft(std::move(dir), temporary, name);
+  // The playbook runs as the operator: readable by everyone, whatever the
+  // daemon's umask.
+  if (!write_all(fd.get(), plan.inventory_text) || ::fchmod(fd.get(), 0644) != 0 ||
+      ::fsync(fd.get()) != 0 || !fd.close()) {
+    report_inventory(plan, errno, err);
+    return std::nullopt;
+  }
+  return draft;
+}
+
+bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::ostream& err) {
+  if (draft.commit()) return true;
+  report_inventory(plan, errno, err);
+  return false;
+}
+
+bool write_inventory(const deployment_plan& plan, std::ostream& err) {
+  std::optional<inventory_draft> draft = prepare_inventory(plan, err);
+  return draft && commit_inventory(*draft, plan, err);
+}
+
+void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err) {
+  exec_prog_background(plan.playbook, plan.description, jobs, err);
 }
 
 }  // namespace nodefarm

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "experiment.hpp"
+#include "handles.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
 
 namespace nodefarm {
 
-// 1 when the experiment's built program (out.bin) can't be opened, else 0.
+// 1 when the experiment's built program (out.bin) is missing, else 0. It is
+// only looked at, never opened: opening a FIFO there would release whoever
+// waits on it.
 int binary_not_present(const experiment& exp, const settings& config);
 
 struct node_push {
@@ -26,6 +29,7 @@ struct node_push {
 };
 
 struct deployment_plan {
+  std::string description;         // the description's file name
   std::optional<command> compile;  // only for arch "arm" without out.bin
   std::int64_t seconds = 0;        // the duration handed to the playbook
   std::vector<node_push> pushes;   // in table order
@@ -41,13 +45,50 @@ deployment_plan plan_deployment(const experiment& exp, const settings& config);
 // The node's configuration lines joined by newlines, without a final one.
 std::string node_text(const node_entry& node);
 
-// The stages, each run in the foreground but the playbook.
-void compile_step(const deployment_plan& plan, std::ostream& err);
-void push_node_configs(const deployment_plan& plan, std::ostream& err);
-// On any failure (open, short write, close) reports the path and the reason
-// on `err` and returns false.
+// What the kernel would refuse to start: one argument longer than
+// MAX_ARG_STRLEN, or all of them together beyond what leaves room for the
+// environment.
+std::vector<problem> command_problems(const deployment_plan& plan);
+
+// The one rule of what can be deployed, for the daemon and for `nodefarm
+// check` alike: the description's own checks, then its commands' sizes.
+std::vector<problem> deployment_problems(const experiment& exp, const settings& config);
+
+// The stages, each run in the foreground but the playbook. A failure is one
+// line on `err` naming the description (and the node); the deployment goes
+// on all the same.
+void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err);
+// Side by side, at most `push_fanout` at once; their output comes out on
+// `out` and `err` in whole lines.
+void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
+                       std::ostream& err);
+
+// The inventory, written whole into a temporary file of the inventory
+// directory before anything runs, and renamed over the old one only at its
+// stage: a failure leaves the old inventory as it was, and is known before
+// any compile or push.
+class inventory_draft {
+ public:
+  inventory_draft(unique_fd dir, std::string temporary, std::string name);
+  inventory_draft(inventory_draft&&) noexcept = default;
+  inventory_draft& operator=(inventory_draft&&) noexcept = default;
+  ~inventory_draft();
+  // Renames the draft into place; false (with errno) when that fails.
+  bool commit();
+
+ private:
+  unique_fd dir_;
+  std::string temporary_;
+  std::string name_;
+};
+
+// On any failure (open, short write, sync) reports "Cannot write the
+// inventory PATH: REASON" on `err` and gives nullopt.
+std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, std::ostream& err);
+bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::ostream& err);
+// Both at once.
 bool write_inventory(const deployment_plan& plan, std::ostream& err);
-void launch_playbook(const deployment_plan& plan, const std::string& description_name,
-                     background_jobs& jobs, std::ostream& err);
+
+void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err);
 
 }  // namespace nodefarm

@@ -1,5 +1,6 @@
 #include "experiment.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ostream>
 
 #include "handles.hpp"
+#include "report.hpp"
 
 namespace nodefarm {
 namespace {
@@ -86,6 +88,14 @@ bool is_plain_relative_path(std::string_view path) {
 
 bool is_plain_address(std::string_view address) {
   return !address.empty() && address.front() != '-' && only_chars(address, "._:-");
+}
+
+// Ansible reads "host:port" in an inventory line, while ssh takes the whole
+// text as a host name: only an IPv6 address may hold a colon.
+bool colon_is_allowed(const std::string& address) {
+  in6_addr parsed{};
+  return address.find(':') == std::string::npos ||
+         ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
 std::optional<std::string> duration_problem(std::string_view time) {
@@ -170,26 +180,35 @@ experiment parse_description(std::string_view text) {
   return exp;
 }
 
-std::optional<std::string> read_description_text(const std::string& path, std::string& reason) {
-  const auto fail = [&reason](const char* why) {
-    reason = why;
-    return std::nullopt;
+description_read read_description(int dir_fd, const std::string& name, std::size_t limit) {
+  description_read result;
+  const auto fail = [&result](const char* why) {
+    result.reason = why;
+    return std::move(result);
   };
   // The listing may be stale: whatever now stands under the name could be a
   // link to a file outside the drop directory, or a FIFO that would block
   // the pass for ever.
-  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const unique_fd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail(std::strerror(errno));
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) return fail("Not a regular file");
+  if (::fstat(fd.get(), &result.identity) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(result.identity.st_mode)) return fail("Not a regular file");
+  const auto size = static_cast<std::size_t>(std::max<off_t>(0, result.identity.st_size));
+  if (size > limit) {
+    result.too_large = true;
+    result.reason = "is " + std::to_string(size) + " bytes, more than the " +
+                    std::to_string(limit) + " a description may hold; not read";
+    return result;
+  }
 
   // Read it whole in one go: a regular file gives less than asked only at its
   // end, so asking one byte more than its size ends the read without a
-  // further call for the end, unless it has grown meanwhile.
+  // further call for the end, unless it has grown meanwhile; never more
+  // than the limit and one byte, whatever it grows to.
   std::string text;
   std::size_t length = 0;
-  std::size_t want = static_cast<std::size_t>(status.st_size) + 1;
+  std::size_t want = size + 1;
   while (true) {
     text.resize(length + want);
     const ssize_t got = ::read(fd.get(), text.data() + length, want);
@@ -198,21 +217,40 @@ std::optional<std::string> read_description_text(const std::string& path, std::s
       return fail(std::strerror(errno));
     }
     length += static_cast<std::size_t>(got);
+    if (length > limit) {
+      result.too_large = true;
+      result.reason = "grew past the " + std::to_string(limit) +
+                      " bytes a description may hold while it was read";
+      return result;
+    }
     if (static_cast<std::size_t>(got) < want) break;
-    want = 65536;
+    want = std::min<std::size_t>(65536, limit + 1 - length);
   }
   text.resize(length);
-  return text;
+  result.text = std::move(text);
+  return result;
 }
 
-std::optional<experiment> read_file(const std::string& path, std::ostream& err) {
-  std::string reason;
-  const std::optional<std::string> text = read_description_text(path, reason);
-  if (!text) {
-    err << "Error while opening the file.\n: " << reason << '\n' << std::flush;
+std::optional<std::string> read_description_text(const std::string& path, std::string& reason,
+                                                 std::size_t limit) {
+  description_read read = read_description(AT_FDCWD, path, limit);
+  reason = read.reason;
+  return std::move(read.text);
+}
+
+std::optional<experiment> read_file(int dir_fd, const std::string& name, std::size_t limit,
+                                    std::ostream& err, struct stat* identity) {
+  const description_read read = read_description(dir_fd, name, limit);
+  if (read.too_large) {
+    emit(err, escape_for_display(name) + ": " + read.reason + "\n");
     return std::nullopt;
   }
-  return parse_description(*text);
+  if (!read.text) {
+    emit(err, "Error while opening the file.\n: " + read.reason + "\n");
+    return std::nullopt;
+  }
+  if (identity != nullptr) *identity = read.identity;
+  return parse_description(*read.text);
 }
 
 void print_exp(const experiment& exp, std::ostream& out) {
@@ -280,6 +318,10 @@ std::vector<problem> deployability_problems(const experiment& exp, const setting
           "a node address may hold only ASCII letters, digits and . - _ : and must not start "
           "with -",
           node.address);
+    } else if (!colon_is_allowed(node.address)) {
+      add("nodes",
+          "a node address may hold a colon only as an IPv6 address (Ansible would read host:port)",
+          node.address);
     }
     for (const std::string& line : node.config_lines) {
       if (line.find('\0') != std::string::npos) {
@@ -290,35 +332,57 @@ std::vector<problem> deployability_problems(const experiment& exp, const setting
   return problems;
 }
 
-std::string escape_for_display(std::string_view text) {
+namespace {
+
+void escape_control(std::string& shown, char c) {
   static const char hex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\n':
+      shown += "\\n";
+      break;
+    case '\r':
+      shown += "\\r";
+      break;
+    case '\t':
+      shown += "\\t";
+      break;
+    default:
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 0xf];
+  }
+}
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+}  // namespace
+
+std::string escape_for_display(std::string_view text) {
   std::string shown;
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-        shown += "\\\\";
-        break;
-      case '"':
-        shown += "\\\"";
-        break;
-      case '\n':
-        shown += "\\n";
-        break;
-      case '\r':
-        shown += "\\r";
-        break;
-      case '\t':
-        shown += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          shown += "\\x";
-          shown += hex[byte >> 4];
-          shown += hex[byte & 0xf];
-        } else {
-          shown += c;
-        }
+    if (c == '\\' || c == '"') {
+      shown += '\\';
+      shown += c;
+    } else if (is_control(c)) {
+      escape_control(shown, c);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    if (is_control(c)) {
+      escape_control(shown, c);
+    } else {
+      shown += c;
     }
   }
   return shown;

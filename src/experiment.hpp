@@ -3,6 +3,8 @@
 // a shell, a path, the inventory or the playbook variables do.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -44,14 +46,29 @@ void process_line(std::string_view line, experiment& exp);
 // Parses a whole description text, line by line.
 experiment parse_description(std::string_view text);
 
-// The bytes of the description at `path`. Refuses to follow a symbolic link
-// or to block on a FIFO, and reads only regular files; on failure gives
-// nullopt with the reason in `reason`.
-std::optional<std::string> read_description_text(const std::string& path, std::string& reason);
+// The bytes of the description `name` in the directory `dir_fd` (or a path
+// with AT_FDCWD). Refuses to follow a symbolic link or to block on a FIFO,
+// reads only regular files, and refuses unread one larger than `limit`.
+struct description_read {
+  std::optional<std::string> text;
+  std::string reason;       // why there is no text
+  bool too_large = false;   // refused for its size
+  struct stat identity {};  // the file that was read, as it was opened
+};
+description_read read_description(int dir_fd, const std::string& name, std::size_t limit);
 
-// Reads and parses the description at `path`. On failure writes
-// "Error while opening the file.\n: REASON\n" to `err` and returns nullopt.
-std::optional<experiment> read_file(const std::string& path, std::ostream& err);
+constexpr std::size_t default_description_limit = 1024 * 1024;
+
+// The same for a path; on failure nullopt with the reason in `reason`.
+std::optional<std::string> read_description_text(const std::string& path, std::string& reason,
+                                                 std::size_t limit = default_description_limit);
+
+// Reads and parses the description. One that can't be opened gives "Error
+// while opening the file.\n: REASON\n" on `err`, one that is too large one
+// line naming it and its size; both give nullopt. `identity` gets the file
+// read, so that the caller can tell whether its name still names it.
+std::optional<experiment> read_file(int dir_fd, const std::string& name, std::size_t limit,
+                                    std::ostream& err, struct stat* identity = nullptr);
 
 // The diagnostic dump.
 void print_exp(const experiment& exp, std::ostream& out);
@@ -87,5 +104,10 @@ std::string format_problem(std::string_view description_name, const problem& p);
 // Shows `text` with backslashes, double quotes and control characters
 // escaped (a carriage return as \r), so that it stays on one line.
 std::string escape_for_display(std::string_view text);
+
+// Only the control characters escaped (\n, \r, \t, \xNN), the rest kept
+// byte for byte: for values in the daemon's own lines, which must stay as
+// they were for every ordinary text.
+std::string escape_controls(std::string_view text);
 
 }  // namespace nodefarm

@@ -1,70 +1,150 @@
 #include "polling.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <ostream>
 
+#include "daemon_lock.hpp"
+#include "deploy.hpp"
 #include "handles.hpp"
+#include "report.hpp"
 
 namespace nodefarm {
 namespace {
 
-void handle_description(const std::string& name, context& ctx) {
-  const std::string path = ctx.config.drop_dir + name;
-  std::optional<experiment> exp = read_file(path, *ctx.err);
+std::string without_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// A description changed this recently may still be being written (an scp,
+// an editor writing in place): it waits for a later pass, without a word.
+bool still_settling(const struct stat& status, const context& ctx) {
+  const std::time_t age = ctx.now() - status.st_mtim.tv_sec;
+  const auto settle = static_cast<std::time_t>(ctx.config.settle_time.count());
+  return age < settle && age > -settle;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether `name` still names the very file that was read and deployed; if
+// not, it says so and the description stays pending, so that what the name
+// holds now is deployed at the next pass rather than marked started unseen.
+bool still_the_file_read(int dir_fd, const std::string& name, const struct stat& read,
+                         context& ctx) {
+  struct stat now {};
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    emit(*ctx.err, escape_for_display(name) +
+                       " went away while it was deployed: " + std::strerror(errno) + "\n");
+    return false;
+  }
+  if (same_file(read, now)) return true;
+  emit(*ctx.err, escape_for_display(name) +
+                     " changed while it was deployed; it stays pending, and what it holds now "
+                     "is deployed at the next pass\n");
+  return false;
+}
+
+void handle_description(int dir_fd, const std::string& name, context& ctx) {
+  struct stat listed {};
+  if (::fstatat(dir_fd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(listed.st_mode) && still_settling(listed, ctx)) {
+    return;
+  }
+  struct stat identity {};
+  std::optional<experiment> exp =
+      read_file(dir_fd, name, ctx.config.description_size_limit, *ctx.err, &identity);
   if (!exp) return;
   exp->exp_name = name;
 
-  const std::vector<problem> problems = deployability_problems(*exp, ctx.config);
+  const std::vector<problem> problems = deployment_problems(*exp, ctx.config);
   if (!problems.empty()) {
-    for (const problem& p : problems) *ctx.err << format_problem(name, p) << '\n';
-    *ctx.err << std::flush;
+    std::string lines;
+    for (const problem& p : problems) lines += format_problem(name, p) + '\n';
+    emit(*ctx.err, lines);
     return;
   }
   if (process_exp(*exp, ctx) != 0) return;
+  if (!still_the_file_read(dir_fd, name, identity, ctx)) return;
 
-  const std::string started = path + ctx.config.started_suffix;
-  if (::rename(path.c_str(), started.c_str()) != 0) {
-    *ctx.err << "Cannot rename " << escape_for_display(name) << " to "
-             << escape_for_display(name + ctx.config.started_suffix) << ": " << std::strerror(errno)
-             << '\n'
-             << std::flush;
+  const std::string started = name + ctx.config.started_suffix;
+  if (::renameat(dir_fd, name.c_str(), dir_fd, started.c_str()) != 0) {
+    emit(*ctx.err, "Cannot rename " + escape_for_display(name) + " to " +
+                       escape_for_display(started) + ": " + std::strerror(errno) + "\n");
+  }
+}
+
+// Nothing that goes wrong with one description may end the daemon or keep
+// the others from being handled.
+void handle_guarded(int dir_fd, const std::string& name, context& ctx) {
+  try {
+    handle_description(dir_fd, name, ctx);
+  } catch (const std::exception& failure) {
+    emit(*ctx.err, escape_for_display(name) + ": cannot be handled: " + failure.what() + "\n");
+  }
+}
+
+void pause_between_passes(std::chrono::seconds interval) {
+  timespec left{static_cast<std::time_t>(interval.count()), 0};
+  while (!stop_requested() && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
 }  // namespace
 
-bool listed_as_regular_file(const std::string& path, unsigned char listed_type) {
+bool is_pending_name(std::string_view name, const settings& config) {
+  return name.find(config.started_suffix) == std::string_view::npos;
+}
+
+bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type) {
   if (listed_type != DT_UNKNOWN) return listed_type == DT_REG;
   // Some file systems leave the type to be asked for.
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
 }
 
 bool check_files(context& ctx) {
   reap_background(ctx.jobs, *ctx.err);
-  const unique_dir listing(::opendir(ctx.config.drop_dir.c_str()));
+  // Once per pass, and never through a link: a drop directory swapped for
+  // a link to /etc must not make root read or rename what is there.
+  const std::string drop = without_slash(ctx.config.drop_dir);
+  const unique_fd dir(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int listing_fd = dir ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  const unique_dir listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
   if (!listing) {
-    *ctx.err << "Dossier toflash non trouvable: " << std::strerror(errno) << '\n' << std::flush;
+    emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
+    if (listing_fd >= 0) ::close(listing_fd);
     return false;
   }
   while (const dirent* entry = ::readdir(listing.get())) {
+    if (stop_requested()) break;
     const std::string name = entry->d_name;
-    if (name.find(ctx.config.started_suffix) != std::string::npos) continue;
-    if (!listed_as_regular_file(ctx.config.drop_dir + name, entry->d_type)) continue;
-    handle_description(name, ctx);
+    if (!is_pending_name(name, ctx.config)) continue;
+    if (!listed_as_regular_file(dir.get(), entry->d_name, entry->d_type)) continue;
+    handle_guarded(dir.get(), name, ctx);
   }
   return true;
 }
 
 int poll_forever(context& ctx) {
-  while (check_files(ctx)) ::sleep(static_cast<unsigned>(ctx.config.poll_interval.count()));
-  return 1;
+  install_stop_handlers();
+  const unique_fd lock = take_daemon_lock(ctx.config, *ctx.err);
+  if (!lock) return 1;
+  while (!stop_requested()) {
+    if (!check_files(ctx)) return 1;
+    pause_between_passes(ctx.config.poll_interval);
+  }
+  return 0;
 }
 
 }  // namespace nodefarm

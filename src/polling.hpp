@@ -1,22 +1,31 @@
 // The pass over the drop directory and the endless polling loop.
 #pragma once
 
+#include <string_view>
+
 #include "schedule.hpp"
 
 namespace nodefarm {
 
-// Whether a listed entry is a regular file: the type the listing reports, or
-// where it reports none (DT_UNKNOWN), the entry itself asked without
-// following a link.
-bool listed_as_regular_file(const std::string& path, unsigned char listed_type);
+// The one rule of which names the daemon takes up: those without the
+// started suffix anywhere in them. The companion's commands ask it too.
+bool is_pending_name(std::string_view name, const settings& config);
 
-// One pass over the drop directory. false when the directory can't be listed
-// (after "Dossier toflash non trouvable: REASON" on the error stream): the
-// daemon can't go on without it.
+// Whether a listed entry of the directory `dir_fd` is a regular file: the
+// type the listing reports, or where it reports none (DT_UNKNOWN), the entry
+// itself asked without following a link.
+bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type);
+
+// One pass over the drop directory, which is opened once, not followed if it
+// is a link, and reached only through that descriptor. false when it can't
+// be opened (after "Dossier toflash non trouvable: REASON" on the error
+// stream): the daemon can't go on without it.
 bool check_files(context& ctx);
 
-// A pass, then the poll interval's pause, for ever. Returns only after a
-// fatal pass, with the exit status 1.
+// Takes the daemon's lock, then makes a pass, then the poll interval's
+// pause, for ever. Returns 1 after a fatal pass or when another daemon holds
+// the lock, and 0 once a stop was asked for (SIGTERM, SIGINT) and whatever
+// ran in the foreground has been ended.
 int poll_forever(context& ctx);
 
 }  // namespace nodefarm

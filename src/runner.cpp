@@ -1,21 +1,67 @@
 #include "runner.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <ostream>
+
+#include "handles.hpp"
+#include "report.hpp"
 
 extern char** environ;
 
 namespace nodefarm {
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+volatile std::sig_atomic_t stop_flag = 0;
+
+void on_stop_signal(int) {
+  stop_flag = 1;
+}
+
+class spawn_setup {
+ public:
+  spawn_setup() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+    // A group of its own, so that a time limit or a stop can end the
+    // command with everything it started, and nothing else.
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr_, 0);
+  }
+  ~spawn_setup() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
+  void redirect(int from, int to) { ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
 // A spawn, rather than a copy of the daemon followed by a program start:
 // nothing the daemon has buffered can be written twice, and a program that
 // can't be started is reported to us instead of vanishing in a child.
-pid_t spawn(const command& cmd, std::ostream& err) {
+pid_t spawn(const command& cmd, const spawn_setup& setup, std::ostream& err) {
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -23,13 +69,213 @@ pid_t spawn(const command& cmd, std::ostream& err) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int error =
-      ::posix_spawnp(&pid, cmd.program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int error = ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(),
+                                   argv.data(), environ);
   if (error != 0) {
-    err << "Cannot start " << cmd.program << ": " << std::strerror(error) << '\n' << std::flush;
+    emit(err, "Cannot start " + cmd.program + ": " + std::strerror(error) + "\n");
     return -1;
   }
   return pid;
+}
+
+// Output of one command, relayed whole lines at a time; a line without end
+// is cut at this length so that a command can't make the daemon hold more.
+constexpr std::size_t longest_line = 64 * 1024;
+
+struct relayed_stream {
+  unique_fd fd;
+  std::ostream* to = nullptr;
+  std::string partial;
+
+  void pass_lines(bool at_end) {
+    std::size_t start = 0;
+    for (auto newline = partial.find('\n'); newline != std::string::npos;
+         newline = partial.find('\n', start)) {
+      emit(*to, std::string_view(partial).substr(start, newline + 1 - start));
+      start = newline + 1;
+    }
+    partial.erase(0, start);
+    if (!partial.empty() && (at_end || partial.size() >= longest_line)) {
+      emit(*to, partial + "\n");
+      partial.clear();
+    }
+  }
+  // Reads what is there now; at the end, everything up to end of file is
+  // not waited for (a grandchild may hold the pipe open).
+  void drain(bool at_end) {
+    if (!fd) return;
+    char buffer[8192];
+    while (true) {
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        partial.append(buffer, static_cast<std::size_t>(got));
+        if (partial.size() >= longest_line) pass_lines(false);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) at_end = true;
+      break;
+    }
+    pass_lines(at_end);
+    if (at_end) fd = unique_fd();
+  }
+};
+
+struct running_command {
+  std::size_t index = 0;
+  pid_t pid = -1;
+  unique_fd pidfd;
+  relayed_stream out, err;
+  clock_type::time_point deadline;
+  std::optional<clock_type::time_point> kill_at;  // SIGTERM sent; SIGKILL then
+};
+
+unique_fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return unique_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return unique_fd();
+#endif
+}
+
+bool open_pipe(unique_fd& read_end, unique_fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = unique_fd(fds[0]);
+  write_end = unique_fd(fds[1]);
+  return ::fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0;
+}
+
+std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index,
+                                           const foreground_options& options, std::ostream& err) {
+  auto run = std::make_unique<running_command>();
+  run->index = index;
+  spawn_setup setup;
+  unique_fd out_write, err_write;
+  if (options.out != nullptr && options.err != nullptr) {
+    if (!open_pipe(run->out.fd, out_write) || !open_pipe(run->err.fd, err_write)) {
+      emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
+      return nullptr;
+    }
+    run->out.to = options.out;
+    run->err.to = options.err;
+    setup.redirect(out_write.get(), STDOUT_FILENO);
+    setup.redirect(err_write.get(), STDERR_FILENO);
+  }
+  run->pid = spawn(cmd, setup, err);
+  if (run->pid < 0) return nullptr;
+  run->pidfd = open_pidfd(run->pid);
+  const auto limit = options.time_limit;
+  run->deadline = limit >= milliseconds(std::chrono::hours(24 * 365 * 100))
+                      ? clock_type::time_point::max()
+                      : clock_type::now() + limit;
+  return run;
+}
+
+void send_term(running_command& run, clock_type::time_point now, milliseconds grace) {
+  if (run.kill_at) return;
+  ::killpg(run.pid, SIGTERM);
+  run.kill_at = now + grace;
+}
+
+// The poll's wait: until the next deadline, but never longer than a second
+// so that a stop request is seen; without pidfds, ends are only found by
+// asking, so then a short tick.
+int poll_timeout(const std::vector<std::unique_ptr<running_command>>& active,
+                 clock_type::time_point now) {
+  milliseconds wait = std::chrono::seconds(1);
+  for (const auto& run : active) {
+    if (!run->pidfd) wait = std::min(wait, milliseconds(20));
+    const auto next = run->kill_at.value_or(run->deadline);
+    if (next != clock_type::time_point::max()) {
+      wait = std::min(
+          wait, std::max(milliseconds(0),
+                         std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1)));
+    }
+  }
+  return static_cast<int>(wait.count());
+}
+
+void wait_for_something(std::vector<std::unique_ptr<running_command>>& active) {
+  std::vector<pollfd> fds;
+  for (const auto& run : active) {
+    if (run->pidfd) fds.push_back(pollfd{run->pidfd.get(), POLLIN, 0});
+    if (run->out.fd) fds.push_back(pollfd{run->out.fd.get(), POLLIN, 0});
+    if (run->err.fd) fds.push_back(pollfd{run->err.fd.get(), POLLIN, 0});
+  }
+  ::poll(fds.data(), fds.size(), poll_timeout(active, clock_type::now()));
+}
+
+// Whether the command has ended; if so its outcome is filled in.
+bool collect_if_ended(running_command& run, command_outcome& outcome) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid == 0) {
+    return false;
+  }
+  // Still a zombie, so the group id can't be anyone else's yet: whatever the
+  // command left of its group after a time limit goes too.
+  if (run.kill_at) ::killpg(run.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.wait_status = status;
+  run.out.drain(true);
+  run.err.drain(true);
+  return true;
+}
+
+}  // namespace
+
+std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
+                                            const foreground_options& options, std::ostream& err) {
+  std::vector<command_outcome> outcomes(cmds.size());
+  std::vector<std::unique_ptr<running_command>> active;
+  std::size_t next = 0;
+  const std::size_t fanout = std::max<std::size_t>(1, options.fanout);
+  while (true) {
+    while (!stop_requested() && active.size() < fanout && next < cmds.size()) {
+      if (auto run = start_one(cmds[next], next, options, err)) {
+        outcomes[next].started = true;
+        active.push_back(std::move(run));
+      }
+      ++next;
+    }
+    if (active.empty()) break;
+    wait_for_something(active);
+    const auto now = clock_type::now();
+    for (auto it = active.begin(); it != active.end();) {
+      running_command& run = **it;
+      run.out.drain(false);
+      run.err.drain(false);
+      command_outcome& outcome = outcomes[run.index];
+      if (collect_if_ended(run, outcome)) {
+        it = active.erase(it);
+        continue;
+      }
+      if (stop_requested()) send_term(run, now, options.kill_grace);
+      if (!run.kill_at && now >= run.deadline) {
+        outcome.timed_out = true;
+        send_term(run, now, options.kill_grace);
+      }
+      if (run.kill_at && now >= *run.kill_at) ::killpg(run.pid, SIGKILL);
+      ++it;
+    }
+  }
+  return outcomes;
+}
+
+int exec_prog(const command& cmd, std::ostream& err) {
+  return run_foreground({cmd}, foreground_options{}, err).front().started ? 0 : 1;
+}
+
+int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
+                         std::ostream& err) {
+  const spawn_setup setup;
+  const pid_t pid = spawn(cmd, setup, err);
+  if (pid > 0) jobs.emplace(pid, label);
+  return 1;
 }
 
 std::string describe_end(int status) {
@@ -41,22 +287,9 @@ std::string describe_end(int status) {
   return "status " + std::to_string(status);
 }
 
-}  // namespace
-
-int exec_prog(const command& cmd, std::ostream& err) {
-  const pid_t pid = spawn(cmd, err);
-  if (pid < 0) return 1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return 0;
-}
-
-int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
-                         std::ostream& err) {
-  const pid_t pid = spawn(cmd, err);
-  if (pid > 0) jobs.emplace(pid, label);
-  return 1;
+bool ended_well(const command_outcome& outcome) {
+  return outcome.started && !outcome.timed_out && WIFEXITED(outcome.wait_status) &&
+         WEXITSTATUS(outcome.wait_status) == 0;
 }
 
 void reap_background(background_jobs& jobs, std::ostream& err) {
@@ -68,9 +301,8 @@ void reap_background(background_jobs& jobs, std::ostream& err) {
       continue;
     }
     if (ended == job->first) {
-      err << "Background command for " << job->second << " ended with " << describe_end(status)
-          << '\n'
-          << std::flush;
+      emit(err,
+           "Background command for " + job->second + " ended with " + describe_end(status) + "\n");
     }
     job = jobs.erase(job);
   }
@@ -91,6 +323,23 @@ std::string shell_quote(std::string_view text) {
   }
   quoted += '\'';
   return quoted;
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a sleep or a wait must come back to look
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool stop_requested() {
+  return stop_flag != 0;
+}
+
+void request_stop() {
+  stop_flag = 1;
 }
 
 }  // namespace nodefarm

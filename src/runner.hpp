@@ -1,9 +1,11 @@
-// Starting outside programs: in the foreground, in the background, under the
-// operator account, and the quoting that keeps a value one shell word.
+// Starting outside programs: in the foreground (bounded in time, several
+// side by side if asked), in the background, under the operator account, and
+// the quoting that keeps a value one shell word.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -23,17 +25,44 @@ struct command {
   bool operator==(const command&) const = default;
 };
 
+// How one foreground command went.
+struct command_outcome {
+  bool started = false;
+  int wait_status = 0;     // as waitpid gives it, once started and ended
+  bool timed_out = false;  // its process group was ended at the time limit
+};
+
+struct foreground_options {
+  std::size_t fanout = 1;  // how many run at once
+  std::chrono::milliseconds time_limit = std::chrono::milliseconds::max();
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
+  // Where the commands' output goes: null lets them write to the daemon's
+  // own descriptors; otherwise each gets pipes, read line by line, so that
+  // commands running side by side never share a line.
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+};
+
+// Runs every command in a process group of its own and waits for all of
+// them, never for another child of the daemon. A command past the time
+// limit gets SIGTERM on its group, SIGKILL after the grace. One that can't
+// be started is reported on `err` ("Cannot start PROGRAM: REASON") and the
+// others still run. When the daemon is asked to stop, what runs is ended the
+// same way and what has not started yet is not started.
+std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
+                                            const foreground_options& options, std::ostream& err);
+
+// Runs `cmd` with the daemon's standard streams and waits for it: 0 once it
+// ran (whatever its exit status), 1 when it could not be started.
+int exec_prog(const command& cmd, std::ostream& err);
+
 // Background processes still running, by process id, with the description
 // name each was started for.
 using background_jobs = std::map<pid_t, std::string>;
 
-// Runs `cmd` with the daemon's standard streams and environment, and waits
-// for it. 0 once it ran (whatever its exit status), 1 when it could not be
-// started; that is reported on `err` with the program's name and the reason.
-int exec_prog(const command& cmd, std::ostream& err);
-
-// Starts `cmd` and returns 1 at once. The process is remembered in `jobs`
-// under `label` so that `reap_background` can collect and report it.
+// Starts `cmd` in a process group of its own and returns 1 at once. The
+// process is remembered in `jobs` under `label` so that `reap_background`
+// can collect and report it.
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
                          std::ostream& err);
 
@@ -42,10 +71,23 @@ int exec_prog_background(const command& cmd, const std::string& label, backgroun
 // ended.
 void reap_background(background_jobs& jobs, std::ostream& err);
 
+// "exit status 3" or "signal 15 (Terminated)".
+std::string describe_end(int wait_status);
+
+// Whether the exit status is 0.
+bool ended_well(const command_outcome& outcome);
+
 // `line` run by a login shell of the operator account.
 command operator_command(const std::string& line, const settings& config);
 
 // `text` as exactly one word for a POSIX shell.
 std::string shell_quote(std::string_view text);
+
+// Stopping: the daemon's SIGTERM and SIGINT only set a flag, which the
+// foreground wait and the loop look at, so that a stop never leaves a
+// foreground command running behind the daemon.
+void install_stop_handlers();
+bool stop_requested();
+void request_stop();  // what the handlers do; for tests
 
 }  // namespace nodefarm

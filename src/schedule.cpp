@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "deploy.hpp"
+#include "report.hpp"
 
 namespace nodefarm {
 namespace {
@@ -54,11 +55,12 @@ std::time_t start_time(const std::string& date) {
 
 int check_date(const experiment& exp, std::time_t now, std::ostream& out) {
   const std::time_t start = start_time(exp.date.value_or(""));
-  out << "NOW : " << time_text(now) << " / EXP : " << time_text(start) << '\n' << std::flush;
+  emit(out, "NOW : " + time_text(now) + " / EXP : " + time_text(start) + "\n");
   if (start > now) return 1;
-  out << "Starting deployment of \"[" << exp.exp_id.value_or(0) << "] " << exp.name.value_or("")
-      << "\" ...\n"
-      << std::flush;
+  // The title is the experimenter's: a newline in it must not start a line
+  // of the daemon's own.
+  emit(out, "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) + "] " +
+                escape_controls(exp.name.value_or("")) + "\" ...\n");
   return 0;
 }
 
@@ -71,10 +73,16 @@ std::int64_t process_time(const experiment& exp) {
 int process_exp(const experiment& exp, context& ctx) {
   if (check_date(exp, ctx.now(), *ctx.out) == 1) return 1;
   const deployment_plan plan = plan_deployment(exp, ctx.config);
-  compile_step(plan, *ctx.err);
-  push_node_configs(plan, *ctx.err);
-  if (!write_inventory(plan, *ctx.err)) return 1;
-  launch_playbook(plan, exp.exp_name, ctx.jobs, *ctx.err);
+  // Written before anything runs: an inventory that can't be written would
+  // otherwise repeat the compile and the pushes at every pass.
+  std::optional<inventory_draft> inventory = prepare_inventory(plan, *ctx.err);
+  if (!inventory) return 1;
+  compile_step(plan, ctx.config, *ctx.err);
+  if (stop_requested()) return 1;
+  push_node_configs(plan, ctx.config, *ctx.out, *ctx.err);
+  if (stop_requested()) return 1;
+  if (!commit_inventory(*inventory, plan, *ctx.err)) return 1;
+  launch_playbook(plan, ctx.jobs, *ctx.err);
   return 0;
 }
 

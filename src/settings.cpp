@@ -2,6 +2,10 @@
 
 namespace nodefarm {
 
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
 settings settings_under(const std::string& base, const std::string& inventory_dir) {
   return settings{
       .base_dir = base,
@@ -9,14 +13,31 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .sources_dir = base + "files/",
       .playbook_path = base + "ansible.yml",
       .inventory_dir = inventory_dir,
+      .state_dir = base + "state/",
       .operator_account = "benchop",
       .node_account = "pi",
       .compiler_image = "arm_compiler",
-      .poll_interval = std::chrono::seconds(10),
+      .poll_interval = seconds(10),
       .started_suffix = ".started",
+      .description_size_limit = 1024 * 1024,
+      .settle_time = seconds(2),
+      .compile_time_limit = minutes(30),
+      .push_time_limit = minutes(2),
+      .kill_grace = seconds(10),
+      .push_fanout = 16,
   };
 }
 
-const settings builtin_settings = settings_under("/home/benchop/NODEFARM/", "/etc/ansible/");
+namespace {
+
+settings daemon_settings() {
+  settings config = settings_under("/home/benchop/NODEFARM/", "/etc/ansible/");
+  config.state_dir = "/var/lib/nodefarmd/";
+  return config;
+}
+
+}  // namespace
+
+const settings builtin_settings = daemon_settings();
 
 }  // namespace nodefarm

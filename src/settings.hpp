@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace nodefarm {
@@ -15,14 +16,28 @@ struct settings {
   std::string sources_dir;  // ends in '/'
   std::string playbook_path;
   std::string inventory_dir;  // ends in '/'
+  std::string state_dir;      // ends in '/'; the daemon's lock
   std::string operator_account;
   std::string node_account;
   std::string compiler_image;
   std::chrono::seconds poll_interval;
   std::string started_suffix;
+  // Far above any real description: what is larger is refused unread.
+  std::size_t description_size_limit;
+  // A description written less than this long ago may still be half written.
+  std::chrono::seconds settle_time;
+  // How long a foreground command may run before its process group is
+  // ended, and how long it gets between SIGTERM and SIGKILL.
+  std::chrono::milliseconds compile_time_limit;
+  std::chrono::milliseconds push_time_limit;
+  std::chrono::milliseconds kill_grace;
+  // How many node pushes of one deployment run at once.
+  std::size_t push_fanout;
 };
 
-// Settings rooted at `base` (which ends in '/') with every other value built in.
+// Settings rooted at `base` (which ends in '/') with every other value built
+// in; the state directory goes under `base` too, so that tests stay in their
+// scratch tree.
 settings settings_under(const std::string& base, const std::string& inventory_dir);
 
 extern const settings builtin_settings;

@@ -4,8 +4,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 
 #include "handles.hpp"
 #include "polling.hpp"
@@ -27,6 +29,20 @@ using testing::stand_in_tree;
 using testing::write_file;
 
 const std::string remote_for_exp_7 = "mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt";
+
+// Pushes run side by side, so their runs are recorded in any order.
+std::vector<command> sorted(std::vector<command> commands) {
+  std::sort(commands.begin(), commands.end(), [](const command& a, const command& b) {
+    return std::tie(a.program, a.args) < std::tie(b.program, b.args);
+  });
+  return commands;
+}
+
+std::vector<std::string> programs_of(const std::vector<command>& commands) {
+  std::vector<std::string> programs;
+  for (const command& cmd : commands) programs.push_back(cmd.program);
+  return programs;
+}
 
 experiment experiment_7(std::vector<node_entry> nodes = {}) {
   experiment exp = parse_description(
@@ -62,8 +78,8 @@ class open_watch {
 };
 
 TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
-  // Only an open of an existing out.bin shows in the watch, so the other
-  // architectures are tried with the program present: a look would show.
+  // out.bin is only ever looked at: opening a FIFO there would release a
+  // writer waiting on it.
   struct compile_case {
     const char* arch;
     bool built;
@@ -82,7 +98,7 @@ TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
     exp.arch = c.arch;
     std::ostringstream err;
     const open_watch watch(run7);
-    compile_step(plan_deployment(exp, tree.config()), err);
+    compile_step(plan_deployment(exp, tree.config()), tree.config(), err);
 
     std::vector<command> expected;
     if (c.compiles) {
@@ -91,9 +107,7 @@ TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
                                   "SRC_NAME=probe.c", "-e", "SRC_DIR=run7", "arm_compiler"}});
     }
     EXPECT_EQ(tree.records(), expected) << escape_for_display(c.arch) << " built=" << c.built;
-    if (c.built) {
-      EXPECT_EQ(watch.opens() > 0, exp.arch == "arm") << escape_for_display(c.arch);
-    }
+    EXPECT_EQ(watch.opens(), 0) << escape_for_display(c.arch);
     EXPECT_EQ(err.str(), "");
   }
 }
@@ -102,7 +116,8 @@ TEST(NodePush, EachNodeGetsExactlyItsOwnLines) {
   stand_in_tree tree;
   std::ostringstream err;
   push_node_configs(
-      plan_deployment(experiment_7({{"h1", {"a", "b"}}, {"h2", {"c"}}}), tree.config()), err);
+      plan_deployment(experiment_7({{"h1", {"a", "b"}}, {"h2", {"c"}}}), tree.config()),
+      tree.config(), err, err);
   EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), "a\nb\n");
   EXPECT_EQ(read_text(tree.node_home("h2") + "/exp_7/config_experimentation.txt"), "c\n");
   const std::vector<command> expected = {
@@ -113,7 +128,7 @@ TEST(NodePush, EachNodeGetsExactlyItsOwnLines) {
        {"-l", "benchop", "-c", "printf '%s\\n' 'c' | ssh 'pi@h2' '" + remote_for_exp_7 + "'"}},
       {"ssh", {"pi@h2", remote_for_exp_7}},
   };
-  EXPECT_EQ(tree.records(), expected);
+  EXPECT_EQ(sorted(tree.records()), sorted(expected));
   EXPECT_EQ(err.str(), "");
 }
 
@@ -121,7 +136,8 @@ TEST(NodePush, ALineArrivesByteForByte) {
   stand_in_tree tree;
   const std::string line = "it's \"q\" $HOME `id` \\n\\ ; rm -rf x; %s %%";
   std::ostringstream err;
-  push_node_configs(plan_deployment(experiment_7({{"h1", {line}}}), tree.config()), err);
+  push_node_configs(plan_deployment(experiment_7({{"h1", {line}}}), tree.config()), tree.config(),
+                    err, err);
   EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), line + "\n");
 }
 
@@ -131,14 +147,15 @@ TEST(NodePush, ANodeThatHasTheDirectoryKeepsItsFile) {
   testing::make_dirs(tree.node_home("h1") + "/exp_7");
   write_file(kept, "earlier\n");
   std::ostringstream err;
-  push_node_configs(plan_deployment(experiment_7({{"h1", {"new"}}}), tree.config()), err);
+  push_node_configs(plan_deployment(experiment_7({{"h1", {"new"}}}), tree.config()), tree.config(),
+                    err, err);
   EXPECT_EQ(read_text(kept), "earlier\n");
 }
 
 TEST(NodePush, NoNodesMeansNoPush) {
   stand_in_tree tree;
   std::ostringstream err;
-  push_node_configs(plan_deployment(experiment_7(), tree.config()), err);
+  push_node_configs(plan_deployment(experiment_7(), tree.config()), tree.config(), err, err);
   EXPECT_TRUE(tree.records().empty());
 }
 
@@ -197,9 +214,10 @@ TEST_F(Deployment, RunsEveryStageInOrderAndMarksTheDescriptionStarted) {
   ASSERT_TRUE(check_files(ctx));
   testing::wait_for_background(ctx.jobs, err);
 
-  std::vector<std::string> programs;
-  for (const command& cmd : tree.records()) programs.push_back(cmd.program);
-  EXPECT_EQ(programs, (std::vector<std::string>{"docker", "runuser", "ssh", "runuser", "ssh",
+  std::vector<std::string> programs = programs_of(tree.records());
+  ASSERT_EQ(programs.size(), 7u);
+  std::sort(programs.begin() + 1, programs.begin() + 5);  // the pushes, side by side
+  EXPECT_EQ(programs, (std::vector<std::string>{"docker", "runuser", "runuser", "ssh", "ssh",
                                                 "runuser", "ansible-playbook"}));
   const std::string inventory = ctx.config.inventory_dir + "exp_7.hosts";
   EXPECT_EQ(tree.inventories_at_launch(),
@@ -214,15 +232,14 @@ TEST_F(Deployment, RunsEveryStageInOrderAndMarksTheDescriptionStarted) {
   EXPECT_EQ(err.str(), "Background command for exp7 ended with exit status 0\n");
 }
 
-TEST_F(Deployment, AnInventoryThatCannotBeWrittenLeavesTheDescriptionPending) {
+TEST_F(Deployment, AnInventoryThatCannotBeWrittenLeavesTheDescriptionPendingAndRunsNothing) {
   write_file(ctx.config.drop_dir + "exp7",
-             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\nnodes: [a@nodeA]\n");
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\narch: arm\nfile: f.c\n"
+             "nodes: [a@nodeA]\n");
   std::filesystem::remove_all(ctx.config.inventory_dir);
   ASSERT_TRUE(check_files(ctx));
   testing::wait_for_background(ctx.jobs, err);
-  std::vector<std::string> programs;
-  for (const command& cmd : tree.records()) programs.push_back(cmd.program);
-  EXPECT_EQ(programs, (std::vector<std::string>{"runuser", "ssh"}));
+  EXPECT_EQ(tree.records(), std::vector<command>{}) << "compiled or pushed for nothing";
   EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7"));
   EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7.started"));
   EXPECT_EQ(err.str(), "Cannot write the inventory " + ctx.config.inventory_dir +

@@ -1,11 +1,14 @@
 #include "experiment.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "deploy.hpp"
+#include "handles.hpp"
 #include "support.hpp"
 
 namespace nodefarm {
@@ -125,7 +128,7 @@ TEST(Reader, ReadsTheExampleDescriptionAndDumpsIt) {
                       "arch: arm\nnodes: [alpha@nodeA, beta@nodeA, gamma@nodeB]\n"
                       "date: 2026-03-01T10:00\n");
   std::ostringstream err;
-  std::optional<experiment> exp = read_file(dir / "exp7", err);
+  std::optional<experiment> exp = read_file(AT_FDCWD, dir / "exp7", 1024, err);
   ASSERT_TRUE(exp);
   EXPECT_EQ(err.str(), "");
   exp->exp_name = "exp7";
@@ -153,9 +156,25 @@ TEST(Reader, ReportsWhatCannotBeReadAndNeverBlocksOrFollowsLinks) {
   };
   for (const auto& [name, reason] : cases) {
     std::ostringstream err;
-    EXPECT_FALSE(read_file(dir / name, err)) << name;
+    EXPECT_FALSE(read_file(AT_FDCWD, dir / name, 1024, err)) << name;
     EXPECT_EQ(err.str(), std::string("Error while opening the file.\n: ") + reason + "\n");
   }
+}
+
+TEST(Reader, RefusesUnreadADescriptionLargerThanTheLimit) {
+  scratch_dir dir;
+  // Sparse: no disk used, and reading it whole would take 100 GiB.
+  const unique_fd big(::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::ftruncate(big.get(), 100LL << 30), 0);
+  testing::write_file(dir / "limit", std::string(1024, 'x'));
+  std::ostringstream err;
+  EXPECT_FALSE(read_file(AT_FDCWD, dir / "big", 1024 * 1024, err));
+  EXPECT_EQ(err.str(), dir / "big" +
+                           ": is 107374182400 bytes, more than the 1048576 a "
+                           "description may hold; not read\n");
+  err.str("");
+  EXPECT_TRUE(read_file(AT_FDCWD, dir / "limit", 1024, err)) << "exactly the limit is read";
+  EXPECT_FALSE(read_file(AT_FDCWD, dir / "limit", 1023, err));
 }
 
 struct check_case {
@@ -195,10 +214,22 @@ TEST(Checks, RefuseWhatCannotBeDeployedSafely) {
        "exp7",
        ok + "arch: arm\nfile: ../x.c\n",
        {"exp7: file: " + path_rule + ": \"../x.c\""}},
+      {"largest exp_id", "exp7", "exp_id: 2147483647\ndate: x\ntime: 1:00\ndir: d\n", {}},
       {"exp_id out of range",
        "exp7",
        "exp_id: 2147483648\ndate: x\ntime: 1:00\ndir: d\n",
        {"exp7: exp_id: is outside the signed 32-bit range: \"2147483648\""}},
+      {"exp_id below the range",
+       "exp7",
+       "exp_id: -2147483649\ndate: x\ntime: 1:00\ndir: d\n",
+       {"exp7: exp_id: is outside the signed 32-bit range: \"-2147483649\""}},
+      {"longest name that takes the suffix", std::string(247, 'n'), ok, {}},
+      {"name one too long for the suffix",
+       std::string(248, 'n'),
+       ok,
+       {std::string(248, 'n') +
+        ": description name: is too long to be marked started (at most 247 characters): \"" +
+        std::string(248, 'n') + "\""}},
       {"durations",
        "exp7",
        base + "dir: d\ntime: 100\n",
@@ -243,6 +274,23 @@ TEST(Checks, RefuseWhatCannotBeDeployedSafely) {
        {"exp7: nodes: " + address_rule + ": \"h1 ansible_connection=local\"",
         "exp7: nodes: " + address_rule + ": \"-oProxyCommand=x\"",
         "exp7: nodes: " + address_rule + ": \"h#2\""}},
+      {"an address that would be an ssh option",
+       "exp7",
+       ok + "nodes: [a@-n1]\n",
+       {"exp7: nodes: " + address_rule + ": \"-n1\""}},
+      {"host:port, read by Ansible as a port",
+       "exp7",
+       ok + "nodes: [a@nodeA:2222]\n",
+       {"exp7: nodes: a node address may hold a colon only as an IPv6 address (Ansible would "
+        "read host:port): \"nodeA:2222\""}},
+      {"commands too long for the kernel",
+       "exp7",
+       base + "dir: " + std::string(140000, 'd') + "\nnodes: [" + std::string(200000, 'c') +
+           "@h1]\n",
+       {"exp7: command: the push to h1 would pass an argument of 200091 bytes; the kernel "
+        "takes 131072 at most",
+        "exp7: command: the playbook command would pass an argument of 140151 bytes; the "
+        "kernel takes 131072 at most"}},
       {"item without address",
        "exp7",
        ok + "nodes: [a@h1, b]\n",
@@ -261,7 +309,7 @@ TEST(Checks, RefuseWhatCannotBeDeployedSafely) {
     experiment exp = parse_description(c.text);
     exp.exp_name = c.description_name;
     std::vector<std::string> lines;
-    for (const problem& p : deployability_problems(exp)) {
+    for (const problem& p : deployment_problems(exp, builtin_settings)) {
       lines.push_back(format_problem(c.description_name, p));
     }
     EXPECT_EQ(lines, c.expected) << c.label;

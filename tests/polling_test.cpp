@@ -1,6 +1,7 @@
 #include "polling.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "handles.hpp"
 #include "support.hpp"
 
 namespace nodefarm {
@@ -153,12 +155,13 @@ TEST(ListedEntry, UnreportedTypesAreAskedWithoutFollowingLinks) {
   write_file(dir / "file", "x");
   testing::make_dirs(dir / "dir");
   ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
-  EXPECT_TRUE(listed_as_regular_file(dir / "file", DT_UNKNOWN));
-  EXPECT_FALSE(listed_as_regular_file(dir / "dir", DT_UNKNOWN));
-  EXPECT_FALSE(listed_as_regular_file(dir / "link", DT_UNKNOWN));
-  EXPECT_FALSE(listed_as_regular_file(dir / "gone", DT_UNKNOWN));
-  EXPECT_TRUE(listed_as_regular_file(dir / "anything", DT_REG));
-  EXPECT_FALSE(listed_as_regular_file(dir / "file", DT_LNK));
+  const unique_fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(listed_as_regular_file(fd.get(), "file", DT_UNKNOWN));
+  EXPECT_FALSE(listed_as_regular_file(fd.get(), "dir", DT_UNKNOWN));
+  EXPECT_FALSE(listed_as_regular_file(fd.get(), "link", DT_UNKNOWN));
+  EXPECT_FALSE(listed_as_regular_file(fd.get(), "gone", DT_UNKNOWN));
+  EXPECT_TRUE(listed_as_regular_file(fd.get(), "anything", DT_REG));
+  EXPECT_FALSE(listed_as_regular_file(fd.get(), "file", DT_LNK));
 }
 
 }  // namespace

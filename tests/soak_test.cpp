@@ -39,8 +39,8 @@ bool has_children() {
 }
 
 void write_description(const std::string& path, int id, bool due) {
-  std::ofstream(path) << "exp_id: " << id << "\nname: soak " << id << "\ndate: "
-                      << (due ? "2001-01-01T00:00" : "2999-01-01T00:00")
+  std::ofstream(path) << "exp_id: " << id << "\nname: soak " << id
+                      << "\ndate: " << (due ? "2001-01-01T00:00" : "2999-01-01T00:00")
                       << "\ntime: 0:01\ndir: run" << id << "\n";
 }
 

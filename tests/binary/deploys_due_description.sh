@@ -26,9 +26,11 @@ DESC
   {
     echo "started: $(ls "$drop" | sort | tr '\n' ' ')"
     echo "inventory:"; cat /etc/ansible/exp_7.hosts
+    # Sorted: the pushes run side by side (the unit tests hold the order
+    # of the stages).
     for f in "$ns"/records/*.args; do
       printf 'run: '; tr '\0' '|' <"$f"; echo
-    done
+    done | LC_ALL=C sort
     for node in nodeA nodeB; do
       printf '%s: ' "$node"; cat "$ns/nodes/$node/exp_7/config_experimentation.txt"
     done
@@ -51,13 +53,13 @@ inventory:
 [exp_7]
 nodeA ansible_user=pi
 nodeB ansible_user=pi
-run: docker|run|--rm|-v|/home/benchop/NODEFARM/files/:/exp|-e|SRC_NAME=probe.c|-e|SRC_DIR=run7|arm_compiler|
-run: runuser|-l|benchop|-c|printf '%s\n' 'a' | ssh 'pi@nodeA' 'mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt'|
-run: ssh|pi@nodeA|mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt|
-run: runuser|-l|benchop|-c|printf '%s\n' 'b' | ssh 'pi@nodeB' 'mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt'|
-run: ssh|pi@nodeB|mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt|
-run: runuser|-l|benchop|-c|ansible-playbook '/home/benchop/NODEFARM/ansible.yml' -i '/etc/ansible/exp_7.hosts' -e 'servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7'|
 run: $playbook
+run: docker|run|--rm|-v|/home/benchop/NODEFARM/files/:/exp|-e|SRC_NAME=probe.c|-e|SRC_DIR=run7|arm_compiler|
+run: runuser|-l|benchop|-c|ansible-playbook '/home/benchop/NODEFARM/ansible.yml' -i '/etc/ansible/exp_7.hosts' -e 'servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7'|
+run: runuser|-l|benchop|-c|printf '%s\n' 'a' | ssh 'pi@nodeA' 'mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt'|
+run: runuser|-l|benchop|-c|printf '%s\n' 'b' | ssh 'pi@nodeB' 'mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt'|
+run: ssh|pi@nodeA|mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt|
+run: ssh|pi@nodeB|mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt|
 nodeA: a
 nodeB: b
 EOT

@@ -44,9 +44,9 @@ if [ "${1:-}" = --inside ]; then
       fifo) rm "$target" && mkfifo "$target" ;;
       link) rm "$target" && ln -s /etc/shadow "$target" ;;
     esac'
-  # Two passes: six time checks at the first (big, longline, manynodes and
-  # one of each pair), then manynodes alone.
-  run_daemon_for 7 "$stand_ins"
+  # Two passes: five time checks at the first (longline, manynodes and one
+  # of each pair), then manynodes alone.
+  run_daemon_for 6 "$stand_ins"
   ls "$drop" >"$scratch/left"
   exit 0
 fi
@@ -63,9 +63,10 @@ fail() {
 left() { grep -q -x -F -- "$1" "$scratch/left"; }
 reported() { grep -q -F -- "$1" "$err"; }
 
-for name in big longline; do
-  left "$name.started" || fail "$name was not deployed"
-done
+left longline.started || fail "longline was not deployed"
+reported 'big: is 10000068 bytes, more than the 1048576 a description may hold; not read' ||
+  fail "big without its report"
+left big || fail "big was touched"
 reported 'junk: date: is missing' || fail "junk without its report"
 left junk || fail "junk was touched"
 reported 'nul: nodes: a configuration line holds a NUL byte: "a\x00b"' || fail "the NUL byte"
@@ -85,6 +86,6 @@ reported $'Error while opening the file.\n: No such file or directory' || fail "
 [ "$(grep -c -x ': Not a regular file' "$err")" = 1 ] || fail "the FIFO swapped in"
 [ "$(grep -c -x ': Too many levels of symbolic links' "$err")" = 1 ] || fail "the link swapped in"
 # Nothing else went wrong: every line on stderr is one of those above.
-unexpected=$(grep -v -E '^(junk|nul|my exp|it.s|new\\nline|a{255}): |^Error while opening the file\.$|^: (No such file or directory|Not a regular file|Too many levels of symbolic links)$|^Background command for (big|longline|(removed|fifo|link)-[ab]) ended with exit status 0$' "$err" | head -c 2000 || true)
+unexpected=$(grep -v -E '^(junk|nul|big|my exp|it.s|new\\nline|a{255}): |^Error while opening the file\.$|^: (No such file or directory|Not a regular file|Too many levels of symbolic links)$|^Background command for (longline|(removed|fifo|link)-[ab]) ended with exit status 0$' "$err" | head -c 2000 || true)
 [ -z "$unexpected" ] || fail "unexpected reports: $unexpected"
 echo ok

@@ -11,11 +11,17 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mounts_before=$(wc -l </proc/self/mountinfo)
 home_before=$(ls -A /home)
+var_before=$(ls -A /var/lib)
 
+# The daemon takes its lock in /var/lib/nodefarmd before it looks at the
+# drop directory: /var is an overlay whose changes stay in the scratch.
 status=0
-unshare --mount --propagation private -- \
-  sh -c 'mount -t tmpfs nodefarm-test-home /home && exec "$1"' sh "$bin" \
-  >"$scratch/out" 2>"$scratch/err" || status=$?
+unshare --mount --propagation private -- sh -c '
+  mount -t tmpfs nodefarm-test-home /home &&
+  mount -t tmpfs nodefarm-test-layers "$2" &&
+  mkdir "$2/upper" "$2/work" &&
+  mount -t overlay nodefarm-test-var -o "lowerdir=/var,upperdir=$2/upper,workdir=$2/work" /var &&
+  exec "$1"' sh "$bin" "$scratch" >"$scratch/out" 2>"$scratch/err" || status=$?
 
 fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$scratch/out"; echo "--- stderr"; cat "$scratch/err"; exit 1; }
 [ "$status" = 1 ] || fail "exit status $status, not 1"
@@ -24,4 +30,5 @@ printf 'Dossier toflash non trouvable: No such file or directory\n' | cmp -s - "
 [ ! -s "$scratch/out" ] || fail "unexpected standard output"
 [ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ] || fail "a mount was left on the host"
 [ "$(ls -A /home)" = "$home_before" ] || fail "/home of the host changed"
+[ "$(ls -A /var/lib)" = "$var_before" ] || fail "/var/lib of the host changed"
 echo "ok"

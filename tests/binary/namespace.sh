@@ -9,7 +9,7 @@
 
 snapshot_host() {
   wc -l </proc/self/mountinfo
-  ls -A /home /etc/ansible 2>&1 || true
+  ls -A /home /etc/ansible /var/lib/nodefarmd 2>&1 || true
 }
 
 run_inside() {
@@ -23,14 +23,28 @@ run_inside() {
   unshare --mount --net --pid --fork --mount-proc --propagation private -- \
     "$script" --inside "$scratch" "$@"
   [ "$(snapshot_host)" = "$host_before" ] || { echo "FAIL: the host changed"; exit 1; }
+  if [ -e "$scratch/helper-failed" ]; then
+    cat "$scratch/helper-failed"
+    echo "--- stdout"; head -c 3000 "$scratch/out"; echo "--- stderr"; head -c 3000 "$scratch/err"
+    exit 1
+  fi
+}
+
+# Overlays on /etc and /var (the state directory /var/lib/nodefarmd) whose
+# upper layers live in the tmpfs at $1, so that nothing reaches the host.
+overlay_etc_and_var() {
+  for d in etc var; do
+    mkdir "$1/upper-$d" "$1/work-$d"
+    mount -t overlay "nodefarm-test-$d" -o "lowerdir=/$d,upperdir=$1/upper-$d,workdir=$1/work-$d" "/$d"
+  done
 }
 
 # Inside: the daemon's tree, with records and node homes under $ns.
 prepare_tree() {
   ns="$scratch/ns"
   mount -t tmpfs nodefarm-test "$ns"
-  mkdir "$ns/upper" "$ns/work" "$ns/records" "$ns/nodes"
-  mount -t overlay nodefarm-test-etc -o "lowerdir=/etc,upperdir=$ns/upper,workdir=$ns/work" /etc
+  mkdir "$ns/records" "$ns/nodes"
+  overlay_etc_and_var "$ns"
   mkdir -p /etc/ansible
   mount -t tmpfs nodefarm-test-home /home
   drop=/home/benchop/NODEFARM/toflash
@@ -38,16 +52,40 @@ prepare_tree() {
   export NODEFARM_TEST_RECORDS="$ns/records" NODEFARM_TEST_NODES="$ns/nodes"
 }
 
-# Runs the daemon until it has made PASSES passes, PASSES time-check lines
-# being what the test's not-due descriptions write (one each per pass).
+# Descriptions written less than two seconds ago wait for a later pass, as
+# if still being written; the tests' own are dated back a minute.
+age_descriptions() {
+  find "$drop" -mindepth 1 -maxdepth 1 -exec touch -h -d '-1 minute' {} +
+}
+
+# Runs the daemon until it has written LINES time-check lines (what the
+# test's descriptions write in the passes it wants), then stops it. The
+# lines must come within two poll intervals of what they need, one per
+# pass, and come out as they are written: otherwise the test fails.
 run_daemon_for() {
-  lines=$1 stand_ins=$2
+  lines=$1 stand_ins=$2 passes=${3:-2}
+  age_descriptions
   PATH="$stand_ins:$PATH" "$bin" >"$scratch/out" 2>"$scratch/err" &
   daemon=$!
-  for _ in $(seq 600); do
-    [ "$(grep -c '^NOW : ' "$scratch/out")" -ge "$lines" ] && break
+  limit=$(( (passes * 10 + 10) * 10 ))
+  seen=0
+  for _ in $(seq "$limit"); do
+    seen=$(grep -c '^NOW : ' "$scratch/out" || true)
+    [ "$seen" -ge "$lines" ] && break
     sleep 0.1
   done
   kill "$daemon"
   wait "$daemon" || true
+  if [ "$seen" -lt "$lines" ]; then
+    echo "FAIL: $seen of $lines time-check lines came in $((limit / 10)) s" >>"$scratch/helper-failed"
+  fi
+  # The passes' own clock: the first and the last are at least the poll
+  # intervals apart, however fast the machine.
+  first=$(sed -n 's/^NOW : //p' "$scratch/out" | head -n 1)
+  last=$(sed -n 's/^NOW : //p' "$scratch/out" | tail -n 1)
+  if [ -n "$first" ] && [ "$passes" -gt 1 ]; then
+    apart=$(( $(date -d "$last" +%s) - $(date -d "$first" +%s) ))
+    [ "$apart" -ge $(( (passes - 1) * 10 )) ] ||
+      echo "FAIL: $passes passes within $apart s" >>"$scratch/helper-failed"
+  fi
 }

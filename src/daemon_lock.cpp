@@ -1,0 +1,90 @@
+#include "daemon_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "report.hpp"
+
+namespace nodefarm {
+namespace {
+
+constexpr const char* lock_name = "nodefarmd.lock";
+
+std::string without_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// "MAJ:MIN:INODE", majors and minors in hex, as /proc/locks writes them.
+bool names_file(const std::string& word, const struct stat& status) {
+  unsigned major_number = 0, minor_number = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(word.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
+    return false;
+  }
+  return major_number == major(status.st_dev) && minor_number == minor(status.st_dev) &&
+         inode == status.st_ino;
+}
+
+}  // namespace
+
+std::optional<long> lock_holder(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"; waiters have "->".
+    std::istringstream words(line);
+    std::string id, kind, mode, access, pid, file;
+    if (!(words >> id >> kind >> mode >> access >> pid >> file)) continue;
+    if (kind == "FLOCK" && names_file(file, status)) {
+      try {
+        return std::stol(pid);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+unique_fd take_daemon_lock(const settings& config, std::ostream& err) {
+  const std::string dir = without_slash(config.state_dir);
+  const auto fail = [&](const std::string& what) {
+    emit(err, "nodefarmd: cannot " + what + ": " + std::strerror(errno) + "\n");
+    return unique_fd();
+  };
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail("make the state directory " + dir);
+  }
+  const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return fail("open the state directory " + dir);
+  // Read-only is enough for a flock, and lets a lock file that exists
+  // already be used on a state directory that has become read-only.
+  unique_fd fd(::openat(dir_fd.get(), lock_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    fd = unique_fd(
+        ::openat(dir_fd.get(), lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
+  if (!fd) return fail("open the lock " + dir + "/" + lock_name);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail("lock " + dir + "/" + lock_name);
+    const std::optional<long> holder = lock_holder(fd.get());
+    emit(err, "nodefarmd: another nodefarmd (" +
+                  (holder ? "pid " + std::to_string(*holder) : std::string("pid unknown")) +
+                  ") holds the drop directory " + config.drop_dir + "; this one stops\n");
+    return unique_fd();
+  }
+  return fd;
+}
+
+}  // namespace nodefarm
