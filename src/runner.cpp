@@ -342,4 +342,8 @@ void request_stop() {
   stop_flag = 1;
 }
 
+void reset_stop_request() {
+  stop_flag = 0;
+}
+
 }  // namespace nodefarm

@@ -88,6 +88,7 @@ std::string shell_quote(std::string_view text);
 // foreground command running behind the daemon.
 void install_stop_handlers();
 bool stop_requested();
-void request_stop();  // what the handlers do; for tests
+void request_stop();        // what the handlers do
+void reset_stop_request();  // for tests, which ask for a stop and go on
 
 }  // namespace nodefarm

@@ -74,6 +74,14 @@ TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
   EXPECT_EQ(run({"check", cases + "/missing", cases + "/deployable"}), 2);
   EXPECT_EQ(err.str(), "nodefarm: cannot read " + cases + "/missing: No such file or directory\n");
   EXPECT_NE(out.str().find("== EXP[7] : deployable =="), std::string::npos) << "went on";
+  EXPECT_EQ(run({"check", cases + "/missing", cases + "/broken"}), 2) << "a read error outranks";
+
+  // What the daemon would skip for ever is no deployable description.
+  write_file(scratch / "notes.started.txt", read_text(cases + "/deployable"));
+  EXPECT_EQ(run({"check", scratch / "notes.started.txt"}), 1);
+  EXPECT_NE(out.str().find("notes.started.txt: its name holds .started, so the daemon skips it\n"),
+            std::string::npos)
+      << out.str();
 }
 
 TEST_F(Companion, SubmitPutsWholeDescriptionsInAndRefusesDuplicatesAndProblems) {
@@ -121,14 +129,18 @@ TEST_F(Companion, QueueListsPendingByStartThenStartedNewestFirst) {
   write_file(drop("early"), read_text(cases + "/deployable"));
   write_file(drop("broken"), read_text(cases + "/broken"));
   write_file(drop("notes.started.txt"), "ignored");
+  write_file(drop("due"), read_text(cases + "/deployable") + "date: 2026-03-01T07:00\n");
+  // Started a second apart: their status times tell which is newer.
+  for (const char* name : {"new", "old"}) write_file(drop(name), "x");
   for (const char* name : {"old", "new"}) {
-    write_file(drop(name), "x");
     ASSERT_EQ(::rename(drop(name).c_str(), (drop(name) + ".started").c_str()), 0);
+    if (std::string(name) == "old") std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   ASSERT_EQ(run({"queue"}), 0);
   const std::string table = out.str();
   EXPECT_EQ(table.substr(0, table.find("\n\n") + 2),
             "PENDING\tEXP\tTITLE\tNODES\tSTART\tDUE\tSTATUS\n"
+            "due\t7\tfirst run\tnodeA,nodeB\t2026-03-01 07:00\tdue now\t\n"
             "early\t7\tfirst run\tnodeA,nodeB\t2026-03-01 10:00\tin 2 h 7 min\t\n"
             "late\t8\tarm build\t-\t2026-03-01 12:13\tin 4 h 20 min\t\n"
             "broken\t99999999999\tbroken\th1 ansible_connection=local,\t-\t-\t"
@@ -136,12 +148,15 @@ TEST_F(Companion, QueueListsPendingByStartThenStartedNewestFirst) {
   const std::string started = table.substr(table.find("\n\n") + 2);
   EXPECT_TRUE(started.starts_with("STARTED\tAT\nnew\t")) << started;
   EXPECT_NE(started.find("\nold\t"), std::string::npos) << started;
+  EXPECT_LT(started.find("\nnew\t"), started.find("\nold\t")) << "newest first";
 
   out.str("");
   ASSERT_EQ(run_companion({"queue"}, ctx, true), 0);  // on a terminal
   EXPECT_TRUE(out.str().starts_with(
       "PENDING  EXP          TITLE      NODES                         START             DUE"
       "            STATUS\n"
+      "due      7            first run  nodeA,nodeB                   2026-03-01 07:00  "
+      "due now\n"
       "early    7            first run  nodeA,nodeB                   2026-03-01 10:00  "
       "in 2 h 7 min\n"))
       << out.str();
@@ -150,7 +165,9 @@ TEST_F(Companion, QueueListsPendingByStartThenStartedNewestFirst) {
   std::istringstream lines(out.str());
   std::vector<std::string> objects;
   for (std::string line; std::getline(lines, line);) objects.push_back(line);
-  ASSERT_EQ(objects.size(), 5u) << out.str();
+  ASSERT_EQ(objects.size(), 6u) << out.str();
+  EXPECT_NE(objects[0].find("\"due_in_seconds\":0,"), std::string::npos) << objects[0];
+  objects.erase(objects.begin());
   EXPECT_EQ(objects[0],
             "{\"name\":\"early\",\"state\":\"pending\",\"exp_id\":7,\"title\":\"first run\","
             "\"nodes\":[\"nodeA\",\"nodeB\"],\"start\":1772359200,\"due_in_seconds\":7620,"
@@ -206,6 +223,9 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
   write_file(scratch / "other/exp3", "x");
   EXPECT_EQ(run({"--drop-dir", scratch / "other", "cancel", "exp3"}), 0);
   EXPECT_FALSE(exists(scratch / "other/exp3"));
+  write_file(scratch / "other/exp4", "x");
+  EXPECT_EQ(run({"--drop-dir=" + scratch / "other", "cancel", "exp4"}), 0) << err.str();
+  EXPECT_FALSE(exists(scratch / "other/exp4"));
 }
 
 TEST(DueIn, SaysHowFarAwayTheStartIs) {

@@ -1,7 +1,10 @@
 #include "deploy.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +133,10 @@ TEST(NodePush, EachNodeGetsExactlyItsOwnLines) {
   };
   EXPECT_EQ(sorted(tree.records()), sorted(expected));
   EXPECT_EQ(err.str(), "");
+
+  stand_in_tree empty;  // no nodes, no push
+  push_node_configs(plan_deployment(experiment_7(), empty.config()), empty.config(), err, err);
+  EXPECT_TRUE(empty.records().empty());
 }
 
 TEST(NodePush, ALineArrivesByteForByte) {
@@ -150,13 +157,6 @@ TEST(NodePush, ANodeThatHasTheDirectoryKeepsItsFile) {
   push_node_configs(plan_deployment(experiment_7({{"h1", {"new"}}}), tree.config()), tree.config(),
                     err, err);
   EXPECT_EQ(read_text(kept), "earlier\n");
-}
-
-TEST(NodePush, NoNodesMeansNoPush) {
-  stand_in_tree tree;
-  std::ostringstream err;
-  push_node_configs(plan_deployment(experiment_7(), tree.config()), tree.config(), err, err);
-  EXPECT_TRUE(tree.records().empty());
 }
 
 TEST(Inventory, ListsTheNodesAsOneGroupAndIsRewrittenFromScratch) {
@@ -260,6 +260,185 @@ TEST_F(Deployment, NothingRunsBeforeTheStartTime) {
   EXPECT_TRUE(tree.records().empty());
   EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7"));
   EXPECT_FALSE(exists(ctx.config.inventory_dir + "exp_7.hosts"));
+}
+
+}  // namespace
+}  // namespace nodefarm
+
+namespace nodefarm {
+namespace {
+
+using testing::exists;
+using testing::read_text;
+using testing::write_file;
+
+const std::string due_7 =
+    "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\nnodes: [a@nodeA, b@nodeB]\n";
+
+class Hardened : public ::testing::Test {
+ protected:
+  Hardened() {
+    ctx.config = tree.config();
+    ctx.now = [] { return std::time_t{1893456000}; };
+    ctx.out = &out;
+    ctx.err = &err;
+    testing::make_dirs(ctx.config.sources_dir + "run7");
+  }
+  ~Hardened() override {
+    ::unsetenv("NODEFARM_TEST_DOCKER_HOOK");
+    ::unsetenv("NODEFARM_TEST_DOCKER_STATUS");
+    ::unsetenv("NODEFARM_TEST_SSH_HOOK");
+  }
+  std::string drop(const std::string& name) const { return ctx.config.drop_dir + name; }
+  std::string inventory() const { return ctx.config.inventory_dir + "exp_7.hosts"; }
+  void pass() {
+    ASSERT_TRUE(check_files(ctx));
+    testing::wait_for_background(ctx.jobs, err);
+  }
+
+  stand_in_tree tree;
+  context ctx;
+  std::ostringstream out, err;
+};
+
+TEST_F(Hardened, FailedCompilesAndPushesAreReportedAndTheDeploymentGoesOn) {
+  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
+  testing::make_dirs(tree.node_home("nodeB") + "/exp_7");  // mkdir fails there
+  ::setenv("NODEFARM_TEST_DOCKER_STATUS", "2", 1);
+  pass();
+  // What mkdir says, in whatever language, comes through as one whole line.
+  std::istringstream lines(err.str());
+  std::string ours;
+  int from_mkdir = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("mkdir: ")) {
+      from_mkdir += line.ends_with("File exists");
+    } else {
+      ours += line + "\n";
+    }
+  }
+  EXPECT_EQ(from_mkdir, 1) << err.str();
+  EXPECT_EQ(ours,
+            "The compile for exp7 ended with exit status 2\n"
+            "The push to nodeB for exp7 ended with exit status 1\n"
+            "Background command for exp7 ended with exit status 0\n");
+  EXPECT_TRUE(exists(drop("exp7.started")));
+}
+
+TEST_F(Hardened, ForegroundCommandsAreStoppedAtTheirTimeLimits) {
+  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
+  ::setenv("NODEFARM_TEST_DOCKER_HOOK", "exec sleep 300", 1);
+  ctx.config.compile_time_limit = std::chrono::seconds(1);
+  ctx.config.push_time_limit = std::chrono::seconds(1);
+  ctx.config.kill_grace = std::chrono::milliseconds(200);
+  // nodeA's push hangs; nodeB's goes through beside it.
+  ::setenv("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeA) exec sleep 300 ;; esac", 1);
+  const auto began = std::chrono::steady_clock::now();
+  pass();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  EXPECT_NE(err.str().find("The compile for exp7 was stopped at its time limit of 1 s (signal 15 "
+                           "(Terminated))\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("The push to nodeA for exp7 was stopped at its time limit of 1 s "
+                           "(signal 15 (Terminated))\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(read_text(tree.node_home("nodeB") + "/exp_7/config_experimentation.txt"), "b\n");
+  EXPECT_TRUE(exists(drop("exp7.started")));
+}
+
+TEST_F(Hardened, TheInventoryIsWrittenWholeNeverThroughALinkAndReadableByTheOperator) {
+  write_file(tree.path("secret"), "root only\n");
+  ASSERT_EQ(::symlink(tree.path("secret").c_str(), inventory().c_str()), 0);
+  write_file(drop("exp7"), due_7);
+  const mode_t old_umask = ::umask(077);
+  pass();
+  ::umask(old_umask);
+  EXPECT_EQ(read_text(tree.path("secret")), "root only\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(inventory().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_text(inventory()), "[exp_7]\nnodeA ansible_user=pi\nnodeB ansible_user=pi\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ctx.config.inventory_dir),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a temporary file was left";
+}
+
+TEST_F(Hardened, AnInventoryThatCannotBeWrittenWholeKeepsTheOldOneAndRunsNothing) {
+  write_file(inventory(), "[exp_7]\nold ansible_user=pi\n");
+  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
+  // A full disk, for this process only: writes past 16 bytes fail.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const bool listed = check_files(ctx);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, SIG_DFL);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(err.str(), "Cannot write the inventory " + inventory() + ": File too large\n");
+  EXPECT_EQ(tree.records(), std::vector<command>{});
+  EXPECT_EQ(read_text(inventory()), "[exp_7]\nold ansible_user=pi\n");
+  EXPECT_TRUE(exists(drop("exp7")));
+}
+
+TEST_F(Hardened, ADescriptionReplacedDuringItsDeploymentStaysPendingForItsNewText) {
+  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
+  write_file(tree.path("new"),
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "nodes: [c@nodeC]\n");
+  ::setenv("NODEFARM_TEST_DOCKER_HOOK",
+           ("mv " + shell_quote(tree.path("new")) + " " + shell_quote(drop("exp7"))).c_str(), 1);
+  pass();
+  EXPECT_TRUE(exists(drop("exp7")));
+  EXPECT_FALSE(exists(drop("exp7.started")));
+  EXPECT_NE(err.str().find("exp7 changed while it was deployed; it stays pending, and what it "
+                           "holds now is deployed at the next pass\n"),
+            std::string::npos)
+      << err.str();
+  ::unsetenv("NODEFARM_TEST_DOCKER_HOOK");
+  pass();
+  EXPECT_TRUE(exists(drop("exp7.started")));
+  EXPECT_EQ(read_text(tree.node_home("nodeC") + "/exp_7/config_experimentation.txt"), "c\n");
+}
+
+TEST_F(Hardened, ADescriptionStillBeingWrittenWaitsSilently) {
+  write_file(drop("exp7"), due_7);
+  const std::time_t written = std::time(nullptr);
+  ctx.now = [written] { return written + 1; };
+  pass();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+  ctx.now = [written] { return written + 2; };
+  pass();
+  EXPECT_TRUE(exists(drop("exp7.started")));
+}
+
+TEST_F(Hardened, AFailureWithOneDescriptionNeverStopsThePass) {
+  write_file(drop("a"), due_7);
+  write_file(drop("b"), due_7);
+  int calls = 0;
+  ctx.now = [&calls]() -> std::time_t {
+    if (calls++ == 0) throw std::runtime_error("clock failure");
+    return 1893456000;
+  };
+  pass();
+  EXPECT_NE(err.str().find(": cannot be handled: clock failure\n"), std::string::npos) << err.str();
+  EXPECT_EQ(exists(drop("a.started")) + exists(drop("b.started")), 1);
+}
+
+TEST_F(Hardened, APassNeverWaitsForARunningPlaybook) {
+  exec_prog_background(command{"sleep", {"300"}}, "exp9", ctx.jobs, err);
+  const pid_t playbook = ctx.jobs.begin()->first;
+  ASSERT_TRUE(check_files(ctx));
+  EXPECT_EQ(ctx.jobs.count(playbook), 1u) << "reaped or waited for";
+  ::kill(playbook, SIGKILL);
+  testing::wait_for_background(ctx.jobs, err);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "daemon_lock.hpp"
 #include "handles.hpp"
 #include "support.hpp"
 
@@ -162,6 +163,27 @@ TEST(ListedEntry, UnreportedTypesAreAskedWithoutFollowingLinks) {
   EXPECT_FALSE(listed_as_regular_file(fd.get(), "gone", DT_UNKNOWN));
   EXPECT_TRUE(listed_as_regular_file(fd.get(), "anything", DT_REG));
   EXPECT_FALSE(listed_as_regular_file(fd.get(), "file", DT_LNK));
+}
+
+}  // namespace
+}  // namespace nodefarm
+
+namespace nodefarm {
+namespace {
+
+TEST(DaemonLock, ASecondDaemonIsToldWhoHoldsTheDropDirectory) {
+  testing::scratch_dir dir;
+  settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  std::ostringstream err;
+  const unique_fd first = take_daemon_lock(config, err);
+  ASSERT_TRUE(first) << err.str();
+  EXPECT_TRUE(testing::exists(config.state_dir + "nodefarmd.lock"));
+  // flock locks belong to the open file, so a second open in this very
+  // process is refused as another daemon's would be.
+  const unique_fd second = take_daemon_lock(config, err);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(err.str(), "nodefarmd: another nodefarmd (pid " + std::to_string(::getpid()) +
+                           ") holds the drop directory " + config.drop_dir + "; this one stops\n");
 }
 
 }  // namespace

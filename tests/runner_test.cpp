@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "polling.hpp"
+#include "report.hpp"
 #include "support.hpp"
 
 namespace nodefarm {
@@ -34,11 +36,6 @@ TEST(ShellQuote, EveryValueReachesTheProgramAsExactlyThatText) {
     EXPECT_EQ(read_text(out), value) << line;
     EXPECT_EQ(err.str(), "");
   }
-}
-
-TEST(OperatorCommand, RunsTheLineInALoginShellOfTheOperator) {
-  EXPECT_EQ(operator_command("echo hi", builtin_settings),
-            (command{"runuser", {"-l", "benchop", "-c", "echo hi"}}));
 }
 
 TEST(ExecProg, AnswersZeroOnceStartedAndOneWithAReportWhenNot) {
@@ -142,6 +139,136 @@ TEST(ExecProgBackground, APassLeavesNoZombieBehind) {
   std::size_t lines = 0;
   for (char c : err.str()) lines += c == '\n';
   EXPECT_EQ(lines, static_cast<std::size_t>(launches));
+}
+
+// Whether a live (not zombie) process is in the group: where pid 1 reaps
+// nothing, killed orphans stay as zombies.
+bool process_group_exists(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    if (stat.empty()) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z') {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(RunForeground, EndsTheWholeGroupOfACommandPastItsTimeLimit) {
+  scratch_dir dir;
+  const std::string pid_file = dir / "pid";
+  // A shell that ignores SIGTERM and has a child of its own: only the
+  // SIGKILL after the grace, sent to the group, ends both.
+  const command stubborn{
+      "sh", {"-c", "trap '' TERM; sleep 300 & echo $$ >" + shell_quote(pid_file) + "; wait"}};
+  foreground_options options;
+  options.time_limit = std::chrono::milliseconds(300);
+  options.kill_grace = std::chrono::milliseconds(300);
+  std::ostringstream err;
+  const auto began = std::chrono::steady_clock::now();
+  const std::vector<command_outcome> outcomes = run_foreground({stubborn}, options, err);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].started);
+  EXPECT_TRUE(outcomes[0].timed_out);
+  EXPECT_EQ(describe_end(outcomes[0].wait_status), "signal 9 (Killed)");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  const pid_t group = std::stoi(read_text(pid_file));
+  for (int i = 0; i < 100 && process_group_exists(group); ++i) ::usleep(10000);
+  EXPECT_FALSE(process_group_exists(group)) << "the command's child outlived it";
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(RunForeground, RunsSideBySideWithinTheFanoutAndKeepsEachLineWhole) {
+  scratch_dir dir;
+  // Each command notes how many run at the moment it starts, then writes
+  // long lines in small pieces, which would interleave on a shared stream.
+  const std::string script =
+      "n=$(ls " + shell_quote(dir.path()) + " | grep -c '^run-'); echo $n >>" +
+      shell_quote(dir / "seen") + "; touch " + shell_quote(dir.path()) +
+      "/run-$1; for i in 1 2 3; do printf '%s' \"$1-\"; " +
+      "printf '%s' \"$1-\"; sleep 0.05; printf '%s\\n' \"$1\"; done; echo \"$1 done\" >&2; rm " +
+      shell_quote(dir.path()) + "/run-$1";
+  std::vector<command> cmds;
+  for (int i = 0; i < 8; ++i)
+    cmds.push_back(command{"sh", {"-c", script, "sh", "c" + std::to_string(i)}});
+  cmds.push_back(command{"nodefarm-no-such-program", {}});
+  std::ostringstream out, err;
+  foreground_options options;
+  options.fanout = 3;
+  options.out = &out;
+  options.err = &err;
+  const std::vector<command_outcome> outcomes = run_foreground(cmds, options, err);
+  ASSERT_EQ(outcomes.size(), 9u);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(ended_well(outcomes[i])) << i;
+  EXPECT_FALSE(outcomes[8].started);
+  std::istringstream lines(out.str());
+  std::size_t line_count = 0;
+  for (std::string line; std::getline(lines, line); ++line_count) {
+    const std::string name = line.substr(line.rfind('-') + 1);
+    EXPECT_EQ(line, name + "-" + name + "-" + name) << "a line was shared";
+  }
+  EXPECT_EQ(line_count, 24u);
+  std::istringstream seen(read_text(dir / "seen"));
+  int most = 0;
+  for (int n = 0; seen >> n;) most = std::max(most, n);
+  EXPECT_LE(most, 2) << "more than the fanout ran at once";  // the others, not itself
+  EXPECT_NE(err.str().find("Cannot start nodefarm-no-such-program: No such file or directory\n"),
+            std::string::npos);
+  EXPECT_NE(err.str().find("c7 done\n"), std::string::npos);
+}
+
+TEST(RunForeground, NeverReapsABackgroundCommand) {
+  background_jobs jobs;
+  std::ostringstream err;
+  exec_prog_background(command{"true", {}}, "exp7", jobs, err);
+  run_foreground({command{"sleep", {"0.2"}}}, foreground_options{}, err);
+  reap_background(jobs, err);
+  EXPECT_EQ(err.str(), "Background command for exp7 ended with exit status 0\n");
+}
+
+TEST(RunForeground, AStopEndsWhatRunsAndStartsNothingMore) {
+  std::ostringstream err;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    request_stop();
+  });
+  const std::vector<command_outcome> outcomes = run_foreground(
+      {command{"sleep", {"300"}}, command{"sleep", {"300"}}}, foreground_options{}, err);
+  stopper.join();
+  reset_stop_request();
+  EXPECT_TRUE(outcomes[0].started);
+  EXPECT_EQ(describe_end(outcomes[0].wait_status), "signal 15 (Terminated)");
+  EXPECT_FALSE(outcomes[1].started);
+}
+
+// A stream whose first write fails, as a full pipe or a restarted journal
+// would make it.
+class fails_once : public std::stringbuf {
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize size) override {
+    if (!failed_) {
+      failed_ = true;
+      return 0;
+    }
+    return std::stringbuf::xsputn(text, size);
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+TEST(Emit, OneFailedWriteLosesOnlyThatLine) {
+  fails_once buffer;
+  std::ostream stream(&buffer);
+  emit(stream, "lost\n");
+  emit(stream, "kept\n");
+  emit(stream, "and this\n");
+  EXPECT_EQ(buffer.str(), "kept\nand this\n");
 }
 
 }  // namespace
