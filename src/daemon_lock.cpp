@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -37,6 +39,9 @@ bool names_file(const std::string& word, const struct stat& status) {
 }  // namespace
 
 std::optional<long> lock_holder(int fd) {
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got > 0 && text[0] >= '1' && text[0] <= '9') return std::strtol(text, nullptr, 10);
   struct stat status {};
   if (::fstat(fd, &status) != 0) return std::nullopt;
   std::ifstream locks("/proc/locks");
@@ -68,12 +73,12 @@ unique_fd take_daemon_lock(const settings& config, std::ostream& err) {
   }
   const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) return fail("open the state directory " + dir);
-  // Read-only is enough for a flock, and lets a lock file that exists
-  // already be used on a state directory that has become read-only.
-  unique_fd fd(::openat(dir_fd.get(), lock_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd && errno == ENOENT) {
-    fd = unique_fd(
-        ::openat(dir_fd.get(), lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The holder's pid is written in it for the next one to name; a lock
+  // file that can only be read (a state directory that has become
+  // read-only) still takes the flock.
+  unique_fd fd(::openat(dir_fd.get(), lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd && (errno == EROFS || errno == EACCES)) {
+    fd = unique_fd(::openat(dir_fd.get(), lock_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!fd) return fail("open the lock " + dir + "/" + lock_name);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -84,6 +89,8 @@ unique_fd take_daemon_lock(const settings& config, std::ostream& err) {
                   ") holds the drop directory " + config.drop_dir + "; this one stops\n");
     return unique_fd();
   }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0) write_all(fd.get(), pid);
   return fd;
 }
 

@@ -16,8 +16,8 @@ namespace nodefarm {
 // gives an empty descriptor.
 unique_fd take_daemon_lock(const settings& config, std::ostream& err);
 
-// The process that holds the flock on the file open at `fd`, as the kernel's
-// lock table tells.
+// The process that holds the flock on the file open at `fd`: the pid it
+// wrote there, or where it could not write, as the kernel's lock table tells.
 std::optional<long> lock_holder(int fd);
 
 }  // namespace nodefarm
