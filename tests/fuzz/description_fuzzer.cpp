@@ -10,7 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <cstdio>
+#include <sstream>
+
+#include "companion.hpp"
 #include "deploy.hpp"
+#include "polling.hpp"
 #include "experiment.hpp"
 
 namespace {
@@ -141,6 +146,50 @@ void check_plan(const nodefarm::experiment& exp) {
   }
 }
 
+// A drop directory of this process's own, for the verdict property.
+const std::string& scratch_drop() {
+  static const std::string drop = [] {
+    char pattern[] = "/tmp/nodefarm-fuzz-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) violated("a scratch directory");
+    return std::string(pattern) + "/";
+  }();
+  return drop;
+}
+
+bool is_file_name(const std::string& name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+// What `nodefarm check` says of the file is what one pass of the daemon does
+// with it: deployable exactly when the pass takes it to the time check. The
+// clock stands long before any date, so nothing is ever due and nothing runs.
+void check_verdict_matches_a_pass(const std::string& name, std::string_view text) {
+  if (!is_file_name(name)) return;
+  const std::string path = scratch_drop() + name;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+
+  nodefarm::context ctx;
+  ctx.config = nodefarm::settings_under(scratch_drop() + "../", "/nonexistent/");
+  ctx.config.drop_dir = scratch_drop();
+  ctx.now = [] { return static_cast<std::time_t>(-(1LL << 50)); };
+  std::ostringstream out, err;
+  ctx.out = &out;
+  ctx.err = &err;
+  require(nodefarm::check_files(ctx), "the pass lists the drop directory");
+  const bool daemon_takes_it = out.str().find("NOW : ") != std::string::npos;
+  std::ostringstream check_out, check_err;
+  ctx.out = &check_out;
+  ctx.err = &check_err;
+  const int status = nodefarm::run_companion({"check", path}, ctx, false);
+  std::remove(path.c_str());
+  require(status == 0 || status == 1, "check reads what the daemon reads");
+  require((status == 0) == daemon_takes_it, "check's verdict is what a pass does");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -163,5 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a problem report stays on one line");
   }
   if (problems.empty()) check_plan(exp);
+  check_verdict_matches_a_pass(exp.exp_name, newline == std::string_view::npos
+                                                 ? std::string_view()
+                                                 : input.substr(newline + 1));
   return 0;
 }
