@@ -12,12 +12,16 @@ counts=("$@")
 if [ "${NODEFARM_BENCH_INSIDE:-}" = yes ]; then
   count=${counts[0]}
   mount -t tmpfs nodefarm-bench /home
+  # Its lock goes into /var/lib/nodefarmd, kept off the host.
+  mount -t tmpfs nodefarm-bench-state /var/lib
   drop=/home/benchop/NODEFARM/toflash
   mkdir -p "$drop"
   for i in $(seq "$count"); do
     printf 'exp_id: %d\nname: benchmark run %d\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run%d\nnodes: [rate=10@node1, rate=20@node2, mode=fast@node3]\n' \
       "$i" "$i" "$i" >"$drop/exp$i"
   done
+  # Settled already: a description younger than 2 s waits for a later pass.
+  find "$drop" -type f -exec touch -d '-1 minute' {} +
   out=$(mktemp)
   "$bin" >"$out" &
   daemon=$!

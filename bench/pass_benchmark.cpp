@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
     const std::string root = std::string(::mkdtemp(pattern)) + "/";
     nodefarm::context ctx;
     ctx.config = nodefarm::settings_under(root, root + "ansible/");
+    // A minute on, so that the files just written count as settled.
+    ctx.now = [] { return std::time(nullptr) + 60; };
     std::filesystem::create_directories(ctx.config.drop_dir);
     for (int i = 0; i < count; ++i) {
       std::ofstream(ctx.config.drop_dir + "exp" + std::to_string(i))

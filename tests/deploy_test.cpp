@@ -409,7 +409,9 @@ TEST_F(Hardened, ADescriptionReplacedDuringItsDeploymentStaysPendingForItsNewTex
 
 TEST_F(Hardened, ADescriptionStillBeingWrittenWaitsSilently) {
   write_file(drop("exp7"), due_7);
-  const std::time_t written = std::time(nullptr);
+  struct stat status {};
+  ASSERT_EQ(::stat(drop("exp7").c_str(), &status), 0);
+  const std::time_t written = status.st_mtim.tv_sec;
   ctx.now = [written] { return written + 1; };
   pass();
   EXPECT_EQ(out.str(), "");

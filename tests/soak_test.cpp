@@ -48,6 +48,8 @@ TEST(Soak, ThousandsPendingAndHundredsDueAreEachDeployedOnce) {
   testing::stand_in_tree tree;
   context ctx;
   ctx.config = tree.config();
+  // A minute on, so that the descriptions just written have settled.
+  ctx.now = [] { return std::time(nullptr) + 60; };
   std::ostringstream out, err;
   ctx.out = &out;
   ctx.err = &err;
@@ -78,6 +80,7 @@ TEST(Soak, TenThousandPassesHoldDescriptorsAndMemory) {
   testing::make_dirs(ctx.config.drop_dir);
   for (int i = 0; i < 20; ++i) write_description(ctx.config.drop_dir + std::to_string(i), i, false);
   testing::write_file(ctx.config.drop_dir + "refused", "exp_id: 1\n");
+  ctx.now = [] { return std::time(nullptr) + 60; };  // settled from the first pass
   std::ostream discard(nullptr);
   ctx.out = &discard;
   ctx.err = &discard;
