@@ -11,6 +11,8 @@
 #include <iomanip>
 #include <ostream>
 
+#include "companion_output.hpp"
+#include "companion_status.hpp"
 #include "deploy.hpp"
 #include "handles.hpp"
 #include "polling.hpp"
@@ -35,6 +37,11 @@ const char* const usage_text =
     "                       (default: the file's base name), all at once\n"
     "  queue [--json]       list the pending descriptions by start time, then the started\n"
     "  cancel NAME          remove the pending description NAME\n"
+    "  status [--json] [NAME...]\n"
+    "                       every experiment the testbed knows, newest first: its state,\n"
+    "                       its nodes' pushes and its outcome; one NAME: its whole record\n"
+    "  status --log NAME    the kept output of NAME's latest playbook\n"
+    "  stop NAME            stop the running experiment NAME (root only)\n"
     "\n"
     "Options:\n"
     "  --drop-dir DIR       the drop directory (default /home/benchop/NODEFARM/toflash/)\n"
@@ -47,6 +54,7 @@ struct invocation {
   std::string name;
   std::vector<std::string> operands;
   bool json = false;
+  bool log = false;
 };
 
 // Whether a word can stand in a shell line as it is.
@@ -78,16 +86,6 @@ std::string base_name(const std::string& path) {
 std::string with_slash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
-}
-
-std::string local_time(std::time_t when) {
-  std::tm broken{};
-  char buffer[64];
-  if (::localtime_r(&when, &broken) == nullptr ||
-      std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &broken) == 0) {
-    return "?";
-  }
-  return buffer;
 }
 
 void write_indented(std::ostream& out, std::string_view text, const char* indent) {
@@ -275,47 +273,10 @@ struct queue_row {
   std::string status;
 };
 
-std::string json_string(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string json = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      json += "\\u00";
-      json += hex[byte >> 4];
-      json += hex[byte & 0xf];
-    } else {
-      json += c;
-    }
-  }
-  return json + "\"";
-}
-
 std::string node_list(const experiment& exp) {
   std::string nodes;
   for (const node_entry& node : exp.nodes) nodes += (nodes.empty() ? "" : ",") + node.address;
   return nodes;
-}
-
-void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
-                 bool terminal) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    widths.resize(std::max(widths.size(), row.size()));
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) line += terminal ? "  " : "\t";
-      line += row[i];
-      if (terminal && i + 1 < row.size()) line += std::string(widths[i] - row[i].size(), ' ');
-    }
-    out << line.substr(0, line.find_last_not_of(' ') + 1) << '\n';
-  }
 }
 
 int queue(const invocation& call, context& ctx, bool terminal) {
@@ -428,7 +389,8 @@ int cancel(const invocation& call, context& ctx) {
       (::lstat((drop + name).c_str(), &status) != 0 &&
        ::lstat((drop + name + suffix).c_str(), &status) == 0)) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
-             << " has started already; only pending descriptions can be cancelled\n";
+             << " has started already; only pending descriptions can be cancelled (use nodefarm "
+                "stop to stop a running one)\n";
     return refused;
   }
   if (::lstat((drop + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -478,6 +440,8 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       ctx.config.drop_dir = with_slash(arg == "--drop-dir" ? args[++i] : arg.substr(11));
     } else if (arg == "--json") {
       call.json = true;
+    } else if (arg == "--log") {
+      call.log = true;
     } else if (arg.starts_with("-") && arg != "-") {
       *ctx.err << "nodefarm: unknown option " << escape_for_display(arg)
                << " (see nodefarm --help)\n";
@@ -488,14 +452,28 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       call.operands.push_back(arg);
     }
   }
-  if (call.json && call.name != "queue") {
-    *ctx.err << "nodefarm: --json is for queue only\n";
+  if (call.json && call.name != "queue" && call.name != "status") {
+    *ctx.err << "nodefarm: --json is for queue and status only\n";
+    return usage_error;
+  }
+  if (call.log && call.name != "status") {
+    *ctx.err << "nodefarm: --log is for status only\n";
     return usage_error;
   }
   if (call.name == "check") return check(call, ctx);
   if (call.name == "submit") return submit(call, ctx);
   if (call.name == "queue") return queue(call, ctx, terminal);
   if (call.name == "cancel") return cancel(call, ctx);
+  if (call.name == "status") {
+    return show_status(status_request{call.operands, call.json, call.log}, ctx, terminal);
+  }
+  if (call.name == "stop") {
+    if (call.operands.size() != 1) {
+      *ctx.err << "nodefarm: stop needs exactly one NAME\n";
+      return usage_error;
+    }
+    return stop_experiment(call.operands.front(), ctx);
+  }
   if (call.name.empty()) {
     *ctx.err << "nodefarm: a command is needed (see nodefarm --help)\n";
   } else {

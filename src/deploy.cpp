@@ -164,17 +164,22 @@ std::vector<problem> deployment_problems(const experiment& exp, const settings& 
   return problems;
 }
 
-void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err) {
-  if (!plan.compile) return;
+void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err,
+                  record_writer& record) {
+  if (!plan.compile) {
+    record.line("compile", "skipped");
+    return;
+  }
   foreground_options options;
   options.time_limit = config.compile_time_limit;
   options.kill_grace = config.kill_grace;
   const command_outcome outcome = run_foreground({*plan.compile}, options, err).front();
   report_outcome(outcome, "The compile for " + plan.description, config.compile_time_limit, err);
+  record.line("compile", recorded_end_of(outcome).text);
 }
 
 void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
-                       std::ostream& err) {
+                       std::ostream& err, record_writer& record) {
   std::vector<command> cmds;
   for (const node_push& push : plan.pushes) cmds.push_back(push.cmd);
   foreground_options options;
@@ -188,6 +193,7 @@ void push_node_configs(const deployment_plan& plan, const settings& config, std:
     report_outcome(outcomes[i],
                    "The push to " + plan.pushes[i].address + " for " + plan.description,
                    config.push_time_limit, err);
+    record.line("node", plan.pushes[i].address + " " + recorded_end_of(outcomes[i]).text);
   }
 }
 
@@ -239,19 +245,28 @@ std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, st
   return draft;
 }
 
-bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::ostream& err) {
-  if (draft.commit()) return true;
-  report_inventory(plan, errno, err);
+bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::ostream& err,
+                      record_writer& record) {
+  if (draft.commit()) {
+    record.line("inventory", plan.inventory_path + " written");
+    return true;
+  }
+  const int error = errno;
+  report_inventory(plan, error, err);
+  record.line("inventory", plan.inventory_path + " not written: " + std::strerror(error));
   return false;
 }
 
 bool write_inventory(const deployment_plan& plan, std::ostream& err) {
   std::optional<inventory_draft> draft = prepare_inventory(plan, err);
-  return draft && commit_inventory(*draft, plan, err);
+  record_writer none;
+  return draft && commit_inventory(*draft, plan, err, none);
 }
 
-void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err) {
-  exec_prog_background(plan.playbook, plan.description, jobs, err);
+void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
+                     const record_writer& record) {
+  exec_prog_background(plan.playbook, plan.description, jobs, err,
+                       background_keeping{record.fd(), record.log_fd(), plan.seconds});
 }
 
 }  // namespace nodefarm

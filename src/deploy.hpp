@@ -12,6 +12,7 @@
 
 #include "experiment.hpp"
 #include "handles.hpp"
+#include "record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
 
@@ -57,11 +58,13 @@ std::vector<problem> deployment_problems(const experiment& exp, const settings& 
 // The stages, each run in the foreground but the playbook. A failure is one
 // line on `err` naming the description (and the node); the deployment goes
 // on all the same.
-void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err);
+// Each outcome also goes into `record`.
+void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err,
+                  record_writer& record);
 // Side by side, at most `push_fanout` at once; their output comes out on
 // `out` and `err` in whole lines.
 void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
-                       std::ostream& err);
+                       std::ostream& err, record_writer& record);
 
 // The inventory, written whole into a temporary file of the inventory
 // directory before anything runs, and renamed over the old one only at its
@@ -85,10 +88,14 @@ class inventory_draft {
 // On any failure (open, short write, sync) reports "Cannot write the
 // inventory PATH: REASON" on `err` and gives nullopt.
 std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, std::ostream& err);
-bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::ostream& err);
+bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::ostream& err,
+                      record_writer& record);
 // Both at once.
 bool write_inventory(const deployment_plan& plan, std::ostream& err);
 
-void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err);
+// The process that waits for the playbook keeps its start and its end in
+// `record`, and its output in the record's log.
+void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
+                     const record_writer& record);
 
 }  // namespace nodefarm

@@ -1,5 +1,6 @@
 #include "runner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,10 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "handles.hpp"
 #include "report.hpp"
@@ -226,6 +231,125 @@ bool collect_if_ended(running_command& run, command_outcome& outcome) {
   return true;
 }
 
+std::string keeping_line(const char* key, long long value) {
+  return std::string(key) + ": " + std::to_string(value) + "\n";
+}
+
+// The waiting process keeps only the standard streams, the record, the log
+// and its pipe to the daemon: above all not the daemon's lock, which a
+// daemon started again must be able to take while playbooks still run.
+void close_all_but(std::vector<int> keep) {
+  std::vector<int> open_fds;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+        open_fds.push_back(std::atoi(entry->d_name));
+    }
+    ::closedir(fds);
+  }
+  for (const int fd : open_fds) {
+    if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+  }
+}
+
+void tee_available(int from, int to, int log_fd, bool& open) {
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got > 0) {
+      write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)));
+      if (log_fd >= 0) write_all(log_fd, std::string_view(buffer, static_cast<std::size_t>(got)));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) open = false;
+    return;
+  }
+}
+
+// Passes the command's output on until it has ended (not until every
+// process it left holds the pipes no more).
+int relay_until_end(pid_t pid, int out, int err, int log_fd) {
+  const unique_fd pidfd = open_pidfd(pid);
+  bool out_open = out >= 0, err_open = err >= 0;
+  while (true) {
+    pollfd fds[3] = {{pidfd.get(), POLLIN, 0},
+                     {out_open ? out : -1, POLLIN, 0},
+                     {err_open ? err : -1, POLLIN, 0}};
+    ::poll(fds, 3, pidfd ? -1 : 50);
+    if (out_open) tee_available(out, STDOUT_FILENO, log_fd, out_open);
+    if (err_open) tee_available(err, STDERR_FILENO, log_fd, err_open);
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      if (out_open) tee_available(out, STDOUT_FILENO, log_fd, out_open);
+      if (err_open) tee_available(err, STDERR_FILENO, log_fd, err_open);
+      return status;
+    }
+    if (ended < 0 && errno != EINTR) return -1;
+  }
+}
+
+[[noreturn]] void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, WTERMSIG(status));
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(WTERMSIG(status));
+    ::_exit(128 + WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// The process between the daemon and a background command: it never
+// returns into the daemon's logic and ends without flushing anything the
+// daemon had buffered.
+[[noreturn]] void wait_in_background(const command& cmd, const background_keeping& keeping,
+                                     int tell) {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  close_all_but({keeping.record_fd, keeping.log_fd, tell});
+  spawn_setup setup;
+  unique_fd out_read, out_write, err_read, err_write;
+  const bool logged =
+      keeping.log_fd >= 0 && open_pipe(out_read, out_write) && open_pipe(err_read, err_write);
+  if (logged) {
+    setup.redirect(out_write.get(), STDOUT_FILENO);
+    setup.redirect(err_write.get(), STDERR_FILENO);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int error = ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                             environ);
+  write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
+  ::close(tell);
+  if (error != 0) ::_exit(127);
+  out_write = unique_fd();
+  err_write = unique_fd();
+  if (keeping.record_fd >= 0) {
+    write_all(keeping.record_fd,
+              keeping_line("playbook pid", pid) +
+                  keeping_line("playbook process start",
+                               static_cast<long long>(process_start_time(pid).value_or(0))) +
+                  keeping_line("playbook started", std::time(nullptr)) +
+                  keeping_line("duration", keeping.duration));
+  }
+  const int status = relay_until_end(pid, logged ? out_read.get() : -1,
+                                     logged ? err_read.get() : -1, keeping.log_fd);
+  if (keeping.record_fd >= 0 && status >= 0) {
+    std::string end = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "exit " + std::to_string(WEXITSTATUS(status));
+    write_all(keeping.record_fd,
+              "playbook: " + end + "\n" + keeping_line("ended", std::time(nullptr)));
+  }
+  end_as(status < 0 ? 0 : status);
+}
+
 }  // namespace
 
 std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
@@ -271,11 +395,57 @@ int exec_prog(const command& cmd, std::ostream& err) {
 }
 
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
-                         std::ostream& err) {
-  const spawn_setup setup;
-  const pid_t pid = spawn(cmd, setup, err);
-  if (pid > 0) jobs.emplace(pid, label);
+                         std::ostream& err, const background_keeping& keeping) {
+  // The waiting process tells, through this pipe, whether the command
+  // started: a command that can't be started is reported here, as one run
+  // in the foreground is.
+  unique_fd told, tell;
+  if (!open_pipe(told, tell)) {
+    emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
+    return 1;
+  }
+  const pid_t waiter = ::fork();
+  if (waiter < 0) {
+    emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
+    return 1;
+  }
+  if (waiter == 0) wait_in_background(cmd, keeping, tell.get());
+  tell = unique_fd();
+  int error = 0;
+  ::fcntl(told.get(), F_SETFL, 0);
+  ssize_t got;
+  while ((got = ::read(told.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof error)) error = ECHILD;
+  if (error != 0) {
+    emit(err, "Cannot start " + cmd.program + ": " + std::strerror(error) + "\n");
+    while (::waitpid(waiter, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return 1;
+  }
+  jobs.emplace(waiter, label);
   return 1;
+}
+
+std::optional<unsigned long long> process_start_time(long pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), {});
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string field;
+  // After "pid (comm)", the state is field 3; the start time is field 22.
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 3 && field == "Z") return std::nullopt;  // ended, not yet collected
+    if (index == 22) {
+      try {
+        return std::stoull(field);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::string describe_end(int status) {

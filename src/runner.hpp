@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,11 +61,27 @@ int exec_prog(const command& cmd, std::ostream& err);
 // name each was started for.
 using background_jobs = std::map<pid_t, std::string>;
 
-// Starts `cmd` in a process group of its own and returns 1 at once. The
-// process is remembered in `jobs` under `label` so that `reap_background`
-// can collect and report it.
+// What the process that waits for a background command keeps of it: into
+// the record, the command's pid, its process start time, when it started and
+// the duration, and at its end how it ended and when; into the log, the
+// command's output, which also still goes where the daemon's goes.
+struct background_keeping {
+  int record_fd = -1;
+  int log_fd = -1;
+  long long duration = 0;
+};
+
+// Starts a process of its own that starts `cmd` in a process group of its
+// own, waits for it, keeps what `keeping` asks and ends as the command
+// ended; it outlives the daemon. Returns 1 at once. The waiting process is
+// remembered in `jobs` under `label` so that `reap_background` can collect
+// and report it; a command that can't be started is reported on `err`.
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
-                         std::ostream& err);
+                         std::ostream& err, const background_keeping& keeping = {});
+
+// The start time of process `pid` (field 22 of /proc/PID/stat), which tells
+// it from a later process given the same pid; nullopt when it is gone.
+std::optional<unsigned long long> process_start_time(long pid);
 
 // Collects every finished background process without waiting for the others,
 // writing one line on `err` for each: which description it was for and how it

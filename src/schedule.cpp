@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "deploy.hpp"
+#include "record.hpp"
 #include "report.hpp"
 
 namespace nodefarm {
@@ -53,10 +54,12 @@ std::time_t start_time(const std::string& date) {
   return std::mktime(&broken);
 }
 
-int check_date(const experiment& exp, std::time_t now, std::ostream& out) {
+int check_date(const experiment& exp, std::time_t now, std::ostream& out,
+               const std::function<bool()>& held) {
   const std::time_t start = start_time(exp.date.value_or(""));
   emit(out, "NOW : " + time_text(now) + " / EXP : " + time_text(start) + "\n");
   if (start > now) return 1;
+  if (held && held()) return 1;
   // The title is the experimenter's: a newline in it must not start a line
   // of the daemon's own.
   emit(out, "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) + "] " +
@@ -70,19 +73,65 @@ std::int64_t process_time(const experiment& exp) {
   return leading_integer(parts.hours) * 3600 + leading_integer(parts.minutes.value_or("")) * 60;
 }
 
+namespace {
+
+// Two experiments with one exp_id share the inventory and ~/exp_N on the
+// nodes: the second waits until the first one's playbook has ended.
+bool held_by_same_exp_id(const experiment& exp, const std::vector<deployment_record>& running,
+                         std::ostream& err) {
+  for (const deployment_record& other : running) {
+    if (other.exp_id != exp.exp_id || other.description == exp.exp_name) continue;
+    emit(err, escape_for_display(exp.exp_name) + " waits: exp_id " + std::to_string(*exp.exp_id) +
+                  " belongs to " + escape_for_display(other.description) +
+                  ", whose playbook still runs; it is deployed once that has ended\n");
+    return true;
+  }
+  return false;
+}
+
+// Goes on as before, but says so: the node is another running experiment's.
+void note_nodes_in_use(const experiment& exp, const std::vector<deployment_record>& running,
+                       std::ostream& err, record_writer& record) {
+  for (const deployment_record& other : running) {
+    if (other.exp_id == exp.exp_id) continue;
+    for (const node_entry& node : exp.nodes) {
+      for (const node_record& used : other.nodes) {
+        if (used.address != node.address) continue;
+        const std::string warning =
+            "node " + node.address + " is also in " + escape_for_display(other.description) +
+            " (exp_id " + std::to_string(other.exp_id.value_or(0)) + "), whose playbook still runs";
+        emit(err, escape_for_display(exp.exp_name) + ": " + warning + "\n");
+        record.line("warning", warning);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int process_exp(const experiment& exp, context& ctx) {
-  if (check_date(exp, ctx.now(), *ctx.out) == 1) return 1;
+  const std::time_t now = ctx.now();
+  std::optional<std::vector<deployment_record>> running;
+  const auto held = [&] {
+    running = running_deployments(ctx.config);
+    return held_by_same_exp_id(exp, *running, *ctx.err);
+  };
+  if (check_date(exp, now, *ctx.out, held) == 1) return 1;
   const deployment_plan plan = plan_deployment(exp, ctx.config);
   // Written before anything runs: an inventory that can't be written would
   // otherwise repeat the compile and the pushes at every pass.
   std::optional<inventory_draft> inventory = prepare_inventory(plan, *ctx.err);
   if (!inventory) return 1;
-  compile_step(plan, ctx.config, *ctx.err);
+  record_writer record =
+      record_writer::begin(ctx.config, exp.exp_name, *exp.exp_id, exp.name.value_or(""),
+                           start_time(exp.date.value_or("")), now, *ctx.err);
+  note_nodes_in_use(exp, *running, *ctx.err, record);
+  compile_step(plan, ctx.config, *ctx.err, record);
   if (stop_requested()) return 1;
-  push_node_configs(plan, ctx.config, *ctx.out, *ctx.err);
+  push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record);
   if (stop_requested()) return 1;
-  if (!commit_inventory(*inventory, plan, *ctx.err)) return 1;
-  launch_playbook(plan, ctx.jobs, *ctx.err);
+  if (!commit_inventory(*inventory, plan, *ctx.err, record)) return 1;
+  launch_playbook(plan, ctx.jobs, *ctx.err, record);
   return 0;
 }
 

@@ -24,8 +24,10 @@ struct context {
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the
-// start time lies in the future, 0 when it has come.
-int check_date(const experiment& exp, std::time_t now, std::ostream& out);
+// start time lies in the future, 0 when it has come. A due experiment that
+// `held` holds back (it said why) gets no announcement and 1 too.
+int check_date(const experiment& exp, std::time_t now, std::ostream& out,
+               const std::function<bool()>& held = {});
 
 // The fixed 24-character text form of a time (as ctime gives it), with its
 // newline.

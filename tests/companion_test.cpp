@@ -187,7 +187,8 @@ TEST_F(Companion, CancelRemovesOnlyPendingDescriptions) {
   EXPECT_FALSE(exists(drop("exp1")));
   EXPECT_EQ(run({"cancel", "exp2"}), 1);
   EXPECT_EQ(err.str(),
-            "nodefarm: exp2 has started already; only pending descriptions can be cancelled\n");
+            "nodefarm: exp2 has started already; only pending descriptions can be cancelled (use "
+            "nodefarm stop to stop a running one)\n");
   EXPECT_EQ(run({"cancel", "exp2.started"}), 1);
   EXPECT_TRUE(exists(drop("exp2.started")));
   EXPECT_EQ(run({"cancel", "exp1"}), 1);
@@ -205,7 +206,10 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
       {{"cancel"}, "nodefarm: cancel needs exactly one NAME\n"},
       {{"cancel", "../x"},
        "nodefarm: ../x is not a description name (a name in the drop directory)\n"},
-      {{"check", "--json", "f"}, "nodefarm: --json is for queue only\n"},
+      {{"check", "--json", "f"}, "nodefarm: --json is for queue and status only\n"},
+      {{"queue", "--log"}, "nodefarm: --log is for status only\n"},
+      {{"status", "--log"}, "nodefarm: status --log needs exactly one NAME\n"},
+      {{"stop"}, "nodefarm: stop needs exactly one NAME\n"},
       {{"queue", "--drop-dir"}, "nodefarm: --drop-dir needs a directory\n"},
       {{"queue", "-x"}, "nodefarm: unknown option -x (see nodefarm --help)\n"},
   };

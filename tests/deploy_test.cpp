@@ -31,6 +31,8 @@ using testing::read_text;
 using testing::stand_in_tree;
 using testing::write_file;
 
+record_writer no_record;  // deployments outside a pass keep no record
+
 const std::string remote_for_exp_7 = "mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt";
 
 // Pushes run side by side, so their runs are recorded in any order.
@@ -101,7 +103,7 @@ TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
     exp.arch = c.arch;
     std::ostringstream err;
     const open_watch watch(run7);
-    compile_step(plan_deployment(exp, tree.config()), tree.config(), err);
+    compile_step(plan_deployment(exp, tree.config()), tree.config(), err, no_record);
 
     std::vector<command> expected;
     if (c.compiles) {
@@ -120,7 +122,7 @@ TEST(NodePush, EachNodeGetsExactlyItsOwnLines) {
   std::ostringstream err;
   push_node_configs(
       plan_deployment(experiment_7({{"h1", {"a", "b"}}, {"h2", {"c"}}}), tree.config()),
-      tree.config(), err, err);
+      tree.config(), err, err, no_record);
   EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), "a\nb\n");
   EXPECT_EQ(read_text(tree.node_home("h2") + "/exp_7/config_experimentation.txt"), "c\n");
   const std::vector<command> expected = {
@@ -135,7 +137,8 @@ TEST(NodePush, EachNodeGetsExactlyItsOwnLines) {
   EXPECT_EQ(err.str(), "");
 
   stand_in_tree empty;  // no nodes, no push
-  push_node_configs(plan_deployment(experiment_7(), empty.config()), empty.config(), err, err);
+  push_node_configs(plan_deployment(experiment_7(), empty.config()), empty.config(), err, err,
+                    no_record);
   EXPECT_TRUE(empty.records().empty());
 }
 
@@ -144,7 +147,7 @@ TEST(NodePush, ALineArrivesByteForByte) {
   const std::string line = "it's \"q\" $HOME `id` \\n\\ ; rm -rf x; %s %%";
   std::ostringstream err;
   push_node_configs(plan_deployment(experiment_7({{"h1", {line}}}), tree.config()), tree.config(),
-                    err, err);
+                    err, err, no_record);
   EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), line + "\n");
 }
 
@@ -155,7 +158,7 @@ TEST(NodePush, ANodeThatHasTheDirectoryKeepsItsFile) {
   write_file(kept, "earlier\n");
   std::ostringstream err;
   push_node_configs(plan_deployment(experiment_7({{"h1", {"new"}}}), tree.config()), tree.config(),
-                    err, err);
+                    err, err, no_record);
   EXPECT_EQ(read_text(kept), "earlier\n");
 }
 

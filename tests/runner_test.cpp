@@ -63,7 +63,7 @@ TEST(ExecProg, TheCommandUsesTheDaemonsStandardStreams) {
   EXPECT_EQ(err.text(), "to-err\n");
 }
 
-std::vector<pid_t> children_of_this_process() {
+std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -73,11 +73,15 @@ std::vector<pid_t> children_of_this_process() {
     int ppid = 0;
     char state = 0;
     if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == ::getpid()) {
+        ppid == parent) {
       children.push_back(std::stoi(name));
     }
   }
   return children;
+}
+
+std::vector<pid_t> children_of_this_process() {
+  return children_of(::getpid());
 }
 
 TEST(ExecProgBackground, ReturnsAtOnceLeavingOnlyTheCommandRunning) {
@@ -88,11 +92,19 @@ TEST(ExecProgBackground, ReturnsAtOnceLeavingOnlyTheCommandRunning) {
   const pid_t pid = jobs.begin()->first;
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the launch waited for its command";
-  // The new process is the command itself, not a second copy of the daemon.
+  // One process waits for the command, and nothing else of the daemon's
+  // runs in it: its only child is the command, in a group of its own.
   EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{pid});
-  EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/comm"), "sleep\n");
+  std::vector<pid_t> commands;
+  for (int i = 0; i < 100 && commands.empty(); ++i) {
+    commands = children_of(pid);
+    if (commands.empty()) ::usleep(10000);
+  }
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(read_text("/proc/" + std::to_string(commands[0]) + "/comm"), "sleep\n");
+  EXPECT_EQ(::getpgid(commands[0]), commands[0]);
 
-  ::kill(pid, SIGTERM);
+  ::kill(commands[0], SIGTERM);
   testing::wait_for_background(jobs, err);
   EXPECT_EQ(err.str(), "Background command for exp7 ended with signal 15 (Terminated)\n");
 }

@@ -15,8 +15,8 @@
 
 #include "companion.hpp"
 #include "deploy.hpp"
-#include "polling.hpp"
 #include "experiment.hpp"
+#include "polling.hpp"
 
 namespace {
 
@@ -89,8 +89,7 @@ void check_operator_command(const command& cmd) {
 }
 
 void check_plan(const nodefarm::experiment& exp) {
-  const nodefarm::deployment_plan plan =
-      nodefarm::plan_deployment(exp, nodefarm::builtin_settings);
+  const nodefarm::deployment_plan plan = nodefarm::plan_deployment(exp, nodefarm::builtin_settings);
   const std::string group = "exp_" + std::to_string(*exp.exp_id);
 
   const std::vector<std::string> lines = split(plan.inventory_text, '\n');
@@ -99,9 +98,9 @@ void check_plan(const nodefarm::experiment& exp) {
   require(lines[0] == "[" + group + "]", "the inventory header");
   for (std::size_t i = 0; i < exp.nodes.size(); ++i) {
     const std::vector<std::string> fields = split(lines[i + 1], ' ');
-    require(fields.size() == 2 && fields[0] == exp.nodes[i].address &&
-                fields[1] == "ansible_user=pi",
-            "a host line is the address and one setting");
+    require(
+        fields.size() == 2 && fields[0] == exp.nodes[i].address && fields[1] == "ansible_user=pi",
+        "a host line is the address and one setting");
   }
 
   require(plan.pushes.size() == exp.nodes.size(), "one push per node");
@@ -110,17 +109,17 @@ void check_plan(const nodefarm::experiment& exp) {
   for (std::size_t i = 0; i < exp.nodes.size(); ++i) {
     check_operator_command(plan.pushes[i].cmd);
     const auto words = shell_words(plan.pushes[i].cmd.args[3]);
-    require(words && *words == std::vector<std::string>{"printf", "%s\\n",
-                                                         nodefarm::node_text(exp.nodes[i]), "|",
-                                                         "ssh", "pi@" + exp.nodes[i].address,
-                                                         remote},
-            "the push line splits into its intended words");
+    require(
+        words &&
+            *words == std::vector<std::string>{"printf", "%s\\n", nodefarm::node_text(exp.nodes[i]),
+                                               "|", "ssh", "pi@" + exp.nodes[i].address, remote},
+        "the push line splits into its intended words");
     const auto remote_words = shell_words(remote);
-    require(remote_words &&
-                *remote_words == std::vector<std::string>{"mkdir", "~/" + group, "&&", "cat", ">",
-                                                          "~/" + group +
-                                                              "/config_experimentation.txt"},
-            "the remote command splits into its intended words");
+    require(
+        remote_words &&
+            *remote_words == std::vector<std::string>{"mkdir", "~/" + group, "&&", "cat", ">",
+                                                      "~/" + group + "/config_experimentation.txt"},
+        "the remote command splits into its intended words");
   }
 
   check_operator_command(plan.playbook);
@@ -135,9 +134,9 @@ void check_plan(const nodefarm::experiment& exp) {
   require(assignments.size() == 4, "four playbook assignments");
   for (std::size_t i = 0; i < 4; ++i) {
     require(assignments[i] == names[i] + values[i], "each assignment is its name and value");
-    require(assignments[i].find_first_of("'\"{}=", std::string(names[i]).size()) ==
-                std::string::npos,
-            "no value holds quotes, braces or another assignment");
+    require(
+        assignments[i].find_first_of("'\"{}=", std::string(names[i]).size()) == std::string::npos,
+        "no value holds quotes, braces or another assignment");
   }
   if (plan.compile) {
     require(plan.compile->args.size() == 9 && plan.compile->args[5] == "SRC_NAME=" + *exp.file &&
@@ -196,9 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The first line names the description; the rest is its text.
   const auto newline = input.find('\n');
-  nodefarm::experiment exp =
-      nodefarm::parse_description(newline == std::string_view::npos ? input
-                                                                     : input.substr(newline + 1));
+  nodefarm::experiment exp = nodefarm::parse_description(
+      newline == std::string_view::npos ? input : input.substr(newline + 1));
   exp.exp_name = std::string(input.substr(0, newline == std::string_view::npos ? 0 : newline));
   if (exp.exp_name.empty()) exp.exp_name = "exp";
 

@@ -1,0 +1,23 @@
+// The companion's output forms: tables for a terminal or for a pipe, JSON
+// strings, times as people read them.
+#pragma once
+
+#include <ctime>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nodefarm {
+
+// "2026-03-01 10:00" in local time.
+std::string local_time(std::time_t when);
+
+// `text` as a JSON string, control characters written as \u00XX.
+std::string json_string(std::string_view text);
+
+// Rows as aligned columns for a terminal, tab-separated otherwise.
+void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
+                 bool terminal);
+
+}  // namespace nodefarm

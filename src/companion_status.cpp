@@ -1,0 +1,373 @@
+#include "companion_status.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include "companion_output.hpp"
+#include "handles.hpp"
+#include "polling.hpp"
+#include "record.hpp"
+
+namespace nodefarm {
+namespace {
+
+// A running experiment past its duration by this much is shown as overdue.
+constexpr std::time_t overdue_after = 5 * 60;
+
+struct status_row {
+  std::string description;
+  std::optional<std::int64_t> exp_id;
+  std::string title;
+  std::string state;
+  std::optional<std::time_t> start;
+  std::optional<std::int64_t> duration;
+  std::optional<std::string> outcome;
+  std::optional<experiment> pending;        // a description not deployed yet
+  std::optional<deployment_record> record;  // a deployment
+};
+
+std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
+  std::vector<status_row> rows;
+  const unique_dir listing(::opendir(config.drop_dir.c_str()));
+  if (!listing) return rows;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (!is_pending_name(name, config) ||
+        !listed_as_regular_file(::dirfd(listing.get()), entry->d_name, entry->d_type)) {
+      continue;
+    }
+    std::string reason;
+    const std::optional<std::string> text =
+        read_description_text(config.drop_dir + name, reason, config.description_size_limit);
+    if (!text) continue;
+    status_row row;
+    row.description = name;
+    experiment exp = parse_description(*text);
+    exp.exp_name = name;
+    row.exp_id = exp.exp_id;
+    row.title = exp.name.value_or("");
+    if (exp.date) row.start = start_time(*exp.date);
+    row.duration = process_time(exp);
+    row.state = row.start && *row.start <= now ? "due" : "pending";
+    row.pending = std::move(exp);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+status_row record_row(deployment_record record, std::time_t now) {
+  status_row row;
+  const deployment_state state = state_of(record);
+  row.description = record.description;
+  row.exp_id = record.exp_id;
+  row.title = record.title;
+  row.state = state_name(state);
+  if (state == deployment_state::running && record.playbook_started && record.duration &&
+      now > *record.playbook_started + *record.duration + overdue_after) {
+    row.state += " (overdue)";
+  }
+  row.start = record.due;
+  row.duration = record.duration;
+  row.outcome = outcome_of(record, state);
+  row.record = std::move(record);
+  return row;
+}
+
+std::vector<status_row> every_row(const settings& config, std::time_t now) {
+  std::vector<status_row> rows = pending_rows(config, now);
+  for (deployment_record& record : read_records(config)) {
+    rows.push_back(record_row(std::move(record), now));
+  }
+  // Newest first: pending ones by their start, deployments by when they
+  // began (records come newest first already).
+  std::stable_sort(rows.begin(), rows.end(), [](const status_row& a, const status_row& b) {
+    const auto key = [](const status_row& row) {
+      return row.record ? row.record->began.value_or(0) : row.start.value_or(0);
+    };
+    return key(a) > key(b);
+  });
+  return rows;
+}
+
+std::string nodes_ok(const status_row& row) {
+  if (row.pending) return "0/" + std::to_string(row.pending->nodes.size());
+  std::size_t ok = 0;
+  for (const node_record& node : row.record->nodes) ok += node.push.ok();
+  return std::to_string(ok) + "/" + std::to_string(row.record->nodes.size());
+}
+
+std::string optional_number(const std::optional<long long>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+std::string end_json(const std::optional<recorded_end>& end, bool with_ran) {
+  std::string json = "{";
+  if (with_ran)
+    json += "\"ran\":" + std::string(end && end->text != "skipped" ? "true" : "false") + ",";
+  json += "\"exit\":" + optional_number(end ? end->exit : std::nullopt) + "}";
+  return json;
+}
+
+std::string push_word(const recorded_end& end) {
+  if (end.text == "not started" || end.text.empty()) return "not started";
+  return end.ok() ? "ok" : "failed";
+}
+
+std::string row_json(const status_row& row) {
+  std::ostringstream json;
+  json << "{\"description\":" << json_string(row.description)
+       << ",\"exp_id\":" << optional_number(row.exp_id) << ",\"name\":" << json_string(row.title)
+       << ",\"state\":" << json_string(row.state)
+       << ",\"outcome\":" << (row.outcome ? json_string(*row.outcome) : "null")
+       << ",\"start\":" << optional_number(row.start)
+       << ",\"duration\":" << optional_number(row.duration);
+  json << ",\"compile\":"
+       << (row.record ? end_json(row.record->compile, true) : "{\"ran\":false,\"exit\":null}");
+  json << ",\"nodes\":[";
+  if (row.pending) {
+    for (std::size_t i = 0; i < row.pending->nodes.size(); ++i) {
+      json << (i ? "," : "") << "{\"address\":" << json_string(row.pending->nodes[i].address)
+           << ",\"push\":\"not started\",\"exit\":null}";
+    }
+  } else {
+    for (std::size_t i = 0; i < row.record->nodes.size(); ++i) {
+      const node_record& node = row.record->nodes[i];
+      json << (i ? "," : "") << "{\"address\":" << json_string(node.address)
+           << ",\"push\":" << json_string(push_word(node.push))
+           << ",\"exit\":" << optional_number(node.push.exit) << "}";
+    }
+  }
+  json << "],\"playbook\":{";
+  const deployment_record* record = row.record ? &*row.record : nullptr;
+  const auto field = [&](auto member) -> std::string {
+    return record ? optional_number(member(*record)) : "null";
+  };
+  json << "\"pid\":"
+       << field([](const deployment_record& r) -> std::optional<long long> { return r.pid; })
+       << ",\"started\":" << field([](const deployment_record& r) -> std::optional<long long> {
+            return r.playbook_started;
+          })
+       << ",\"ended\":"
+       << field([](const deployment_record& r) -> std::optional<long long> { return r.ended; })
+       << ",\"exit\":" << field([](const deployment_record& r) -> std::optional<long long> {
+            return r.playbook ? r.playbook->exit : std::nullopt;
+          })
+       << ",\"signal\":" << field([](const deployment_record& r) -> std::optional<long long> {
+            return r.playbook ? r.playbook->signal : std::nullopt;
+          })
+       << "}}";
+  return json.str();
+}
+
+std::string when(const std::optional<std::time_t>& time) {
+  return time ? local_time(*time) : "-";
+}
+
+void show_table(const std::vector<status_row>& rows, std::ostream& out, bool terminal) {
+  std::vector<std::vector<std::string>> table = {
+      {"NAME", "EXP", "STATE", "START", "NODES OK", "OUTCOME"}};
+  for (const status_row& row : rows) {
+    table.push_back({escape_for_display(row.description),
+                     row.exp_id ? std::to_string(*row.exp_id) : "-", row.state, when(row.start),
+                     nodes_ok(row), row.outcome ? escape_for_display(*row.outcome) : "-"});
+  }
+  print_table(out, table, terminal);
+}
+
+std::string seconds_text(std::int64_t seconds) {
+  return std::to_string(seconds) + " s";
+}
+
+void show_record(const status_row& row, const settings& config, std::time_t now,
+                 std::ostream& out) {
+  const deployment_record& record = *row.record;
+  out << "description: " << escape_for_display(record.description) << '\n'
+      << "title: " << escape_for_display(record.title) << '\n'
+      << "exp_id: " << (record.exp_id ? std::to_string(*record.exp_id) : "-") << '\n'
+      << "state: " << row.state
+      << (row.outcome ? " (" + escape_for_display(*row.outcome) + ")" : "") << '\n'
+      << "start: " << when(record.due) << ", deployment began " << when(record.began) << '\n'
+      << "compile: " << (record.compile ? record.compile->text : "-") << '\n';
+  for (const node_record& node : record.nodes) {
+    out << "node " << node.address << ": " << push_word(node.push) << " (" << node.push.text
+        << ")\n";
+  }
+  for (const std::string& warning : record.warnings) out << "warning: " << warning << '\n';
+  out << "inventory: " << record.inventory.value_or("-") << '\n';
+  out << "playbook: ";
+  if (!record.pid) {
+    out << "not started\n";
+  } else {
+    out << "pid " << *record.pid << ", started " << when(record.playbook_started);
+    if (record.ended) out << ", ended " << when(record.ended);
+    if (record.playbook) out << " (" << record.playbook->text << ")";
+    out << '\n';
+    if (record.playbook_started && record.duration) {
+      const std::time_t until = record.ended.value_or(now);
+      out << "ran: " << seconds_text(until - *record.playbook_started) << " of its "
+          << seconds_text(*record.duration) << '\n';
+    }
+  }
+  if (record.stopped_by) {
+    out << "stopped: by " << escape_for_display(*record.stopped_by) << " at "
+        << when(record.stopped_at) << '\n';
+  }
+  const std::string base = records_dir(config) + "/" + record.file;
+  out << "record: " << base << '\n'
+      << "log: " << base.substr(0, base.size() - 7) << ".log (nodefarm status --log "
+      << escape_for_display(record.description) << ")\n";
+}
+
+int show_log(const std::vector<status_row>& rows, const std::string& name, const settings& config,
+             context& ctx) {
+  for (const status_row& row : rows) {
+    if (!row.record || row.description != name) continue;
+    const std::string path = records_dir(config) + "/" +
+                             row.record->file.substr(0, row.record->file.size() - 7) + ".log";
+    std::ifstream log(path, std::ios::binary);
+    if (!log) {
+      *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
+      return 2;
+    }
+    *ctx.out << log.rdbuf();
+    return 0;
+  }
+  *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
+  return 1;
+}
+
+std::string asking_user() {
+  const passwd* account = ::getpwuid(::getuid());
+  std::string who = account != nullptr ? account->pw_name : "uid " + std::to_string(::getuid());
+  if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && *sudo != '\0') {
+    who += " (sudo by " + std::string(sudo) + ")";
+  }
+  return who;
+}
+
+bool append_to_record(const settings& config, const deployment_record& record,
+                      const std::string& lines) {
+  const std::string path = records_dir(config) + "/" + record.file;
+  const unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  return fd && write_all(fd.get(), lines);
+}
+
+// Whether a live process is in the group (zombies are not).
+bool group_alive(long group) {
+  const unique_dir proc(::opendir("/proc"));
+  if (!proc) return false;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), {});
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z") return true;
+  }
+  return false;
+}
+
+bool wait_until_group_gone(long group, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (group_alive(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+}  // namespace
+
+int show_status(const status_request& request, context& ctx, bool terminal) {
+  const std::time_t now = ctx.now();
+  std::vector<status_row> rows = every_row(ctx.config, now);
+  if (request.log) {
+    if (request.names.size() != 1) {
+      *ctx.err << "nodefarm: status --log needs exactly one NAME\n";
+      return 2;
+    }
+    return show_log(rows, request.names.front(), ctx.config, ctx);
+  }
+  int status = 0;
+  if (!request.names.empty()) {
+    std::vector<status_row> asked;
+    for (const std::string& name : request.names) {
+      const std::size_t before = asked.size();
+      for (const status_row& row : rows) {
+        if (row.description == name) asked.push_back(row);
+      }
+      if (asked.size() == before) {
+        *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
+        status = 1;
+      }
+    }
+    rows = std::move(asked);
+  }
+  if (request.json) {
+    *ctx.out << "[";
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      *ctx.out << (i ? ",\n " : "") << row_json(rows[i]);
+    *ctx.out << "]\n";
+    return status;
+  }
+  if (request.names.size() == 1 && !rows.empty() && rows.front().record) {
+    show_record(rows.front(), ctx.config, now, *ctx.out);  // the latest deployment
+    return status;
+  }
+  if (!rows.empty()) show_table(rows, *ctx.out, terminal);
+  return status;
+}
+
+int stop_experiment(const std::string& name, context& ctx) {
+  if (::geteuid() != 0) {
+    *ctx.err << "nodefarm: only root may stop an experiment\n";
+    return 1;
+  }
+  const std::time_t now = ctx.now();
+  for (const status_row& row : every_row(ctx.config, now)) {
+    if (row.description != name) continue;
+    if (row.pending) {
+      *ctx.err << "nodefarm: \"" << escape_for_display(name)
+               << "\" has not started; use nodefarm cancel " << escape_for_display(name) << '\n';
+      return 1;
+    }
+    const deployment_record& record = *row.record;
+    if (state_of(record) != deployment_state::running) {
+      *ctx.err << "nodefarm: \"" << escape_for_display(name) << "\" is not running (state "
+               << row.state << ")\n";
+      return 1;
+    }
+    append_to_record(
+        ctx.config, record,
+        record_line("stopped by", asking_user()) + record_line("stopped at", std::to_string(now)));
+    // Checked just before each signal: never a process that merely got the
+    // recorded pid later.
+    if (is_same_process(*record.pid, *record.process_start)) ::killpg(*record.pid, SIGTERM);
+    // While a process is in the group its id can't be given to another
+    // process, so what is left of it after the grace can be killed safely.
+    if (!wait_until_group_gone(*record.pid, std::chrono::seconds(10))) {
+      ::killpg(*record.pid, SIGKILL);
+    }
+    *ctx.out << "stopped " << escape_for_display(name) << " (playbook pid " << *record.pid << ")\n";
+    return 0;
+  }
+  *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
+  return 1;
+}
+
+}  // namespace nodefarm

@@ -1,0 +1,28 @@
+// `nodefarm status` and `nodefarm stop`: what happened to every experiment,
+// from the drop directory and the daemon's records, and stopping a running
+// one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "schedule.hpp"
+
+namespace nodefarm {
+
+struct status_request {
+  std::vector<std::string> names;  // none: every experiment
+  bool json = false;
+  bool log = false;  // the kept playbook output of the one NAME
+};
+
+// 0 shown, 1 nothing known of a NAME asked for, 2 a read error. Reads only,
+// and needs no more than read access to the drop and state directories.
+int show_status(const status_request& request, context& ctx, bool terminal);
+
+// SIGTERM to the running playbook's process group, SIGKILL to what is left
+// after 10 seconds, and "stopped" in its record. Root only. 0 stopped, 1
+// refused or not running.
+int stop_experiment(const std::string& name, context& ctx);
+
+}  // namespace nodefarm

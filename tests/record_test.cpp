@@ -1,0 +1,230 @@
+#include "record.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "companion.hpp"
+#include "polling.hpp"
+#include "support.hpp"
+
+namespace nodefarm {
+namespace {
+
+using testing::exists;
+using testing::read_text;
+using testing::write_file;
+
+// Only pid 42 started at tick 100 is alive.
+bool fake_alive(long pid, unsigned long long start) {
+  return pid == 42 && start == 100;
+}
+
+const std::string begun =
+    "description: exp7\nexp_id: 7\ntitle: first run\ndue: 1772359200\nbegan: 1772359205\n";
+const std::string deployed = begun +
+                             "compile: skipped\nnode: nodeA exit 0\nnode: nodeB exit 0\n"
+                             "inventory: /etc/ansible/exp_7.hosts written\n";
+const std::string playing = deployed +
+                            "playbook pid: 42\nplaybook process start: 100\n"
+                            "playbook started: 1772359206\nduration: 3600\n";
+
+struct state_case {
+  const char* label;
+  std::string text;
+  deployment_state state;
+  std::optional<std::string> outcome;
+};
+
+TEST(Record, ReadsAsEveryState) {
+  const state_case cases[] = {
+      {"begun", begun, deployment_state::deploying, std::nullopt},
+      {"pushed, no playbook yet", deployed, deployment_state::deploying, std::nullopt},
+      {"running", playing, deployment_state::running, std::nullopt},
+      {"its pid reused by another process",
+       deployed + "playbook pid: 42\nplaybook process start: 99\n", deployment_state::unknown,
+       std::nullopt},
+      {"gone without an end (a reboot)",
+       deployed + "playbook pid: 43\nplaybook process start: 100\n", deployment_state::unknown,
+       std::nullopt},
+      {"ended well", playing + "playbook: exit 0\nended: 1772362806\n", deployment_state::ended,
+       "ok"},
+      {"failures named",
+       begun + "compile: exit 2\nnode: nodeA exit 0\nnode: nodeB exit 255\nnode: nodeC timed out, "
+               "signal 15\ninventory: /etc/ansible/exp_7.hosts written\nplaybook pid: 42\n"
+               "playbook process start: 100\nplaybook: exit 4\nended: 1\n",
+       deployment_state::ended,
+       "failed: compile (exit 2), push to nodeB (exit 255), push to nodeC (timed out, signal 15), "
+       "playbook (exit 4)"},
+      {"stopped", playing + "stopped by: root\nstopped at: 5\nplaybook: signal 15\nended: 6\n",
+       deployment_state::stopped, "failed: playbook (signal 15)"},
+      {"inventory that could not be put in place",
+       begun + "compile: skipped\ninventory: /etc/ansible/exp_7.hosts not written: Read-only file "
+               "system\n",
+       deployment_state::ended,
+       "failed: inventory (/etc/ansible/exp_7.hosts not written: Read-only file system)"},
+  };
+  for (const state_case& c : cases) {
+    const deployment_record record = parse_record(c.text);
+    const deployment_state state = state_of(record, fake_alive);
+    EXPECT_EQ(state_name(state), std::string(state_name(c.state))) << c.label;
+    EXPECT_EQ(outcome_of(record, state), c.outcome) << c.label;
+  }
+}
+
+TEST(Record, ACutRecordReadsAsWhatWasDoneSoFar) {
+  const std::string whole = playing + "playbook: exit 0\nended: 1772362806\n";
+  std::vector<std::string> states;
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    const deployment_record record = parse_record(whole.substr(0, cut));
+    const std::string state = state_name(state_of(record, fake_alive));
+    if (states.empty() || states.back() != state) states.push_back(state);
+    if (cut < whole.size() && whole[cut - 1 < whole.size() ? cut - 1 : 0] != '\n' && cut > 0) {
+      // A line cut in its middle is not read at all.
+      EXPECT_EQ(parse_record(whole.substr(0, cut)).nodes.size(),
+                parse_record(whole.substr(0, whole.rfind('\n', cut - 1) + 1)).nodes.size());
+    }
+  }
+  // The pid and the start time come in one write; between them the record
+  // can't tell its playbook, hence the unknown.
+  EXPECT_EQ(states, (std::vector<std::string>{"deploying", "unknown", "running", "ended"}));
+}
+
+class Records : public ::testing::Test {
+ protected:
+  Records() {
+    ctx.config = tree.config();
+    ctx.now = [] { return std::time(nullptr) + 60; };
+    ctx.out = &out;
+    ctx.err = &err;
+  }
+  ~Records() override {
+    for (const char* name : {"NODEFARM_TEST_SSH_HOOK", "NODEFARM_TEST_DOCKER_STATUS",
+                             "NODEFARM_TEST_PLAYBOOK_SECONDS", "NODEFARM_TEST_PLAYBOOK_STATUS"}) {
+      ::unsetenv(name);
+    }
+  }
+  std::string drop(const std::string& name) const { return ctx.config.drop_dir + name; }
+  int companion(std::vector<std::string> args) {
+    std::ostringstream companion_out;
+    context asking = ctx;
+    asking.out = &companion_out;
+    asking.err = &companion_err;
+    const int status = run_companion(args, asking, false);
+    shown = companion_out.str();
+    return status;
+  }
+
+  testing::stand_in_tree tree;
+  context ctx;
+  std::ostringstream out, err, companion_err;
+  std::string shown;
+};
+
+TEST_F(Records, APassRecordsEachStageAndHowThePlaybookEnded) {
+  write_file(drop("exp7"),
+             "exp_id: 7\nname: first run\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "arch: arm\nfile: f.c\nnodes: [a@nodeA, b@nodeB]\n");
+  ::setenv("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeB) exit 255 ;; esac", 1);
+  ::setenv("NODEFARM_TEST_DOCKER_STATUS", "2", 1);
+  ::setenv("NODEFARM_TEST_PLAYBOOK_STATUS", "4", 1);
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_EQ(err.str(),
+            "The compile for exp7 ended with exit status 2\n"
+            "The push to nodeB for exp7 ended with exit status 255\n"
+            "Background command for exp7 ended with exit status 4\n");
+
+  const std::vector<deployment_record> records = read_records(ctx.config);
+  ASSERT_EQ(records.size(), 1u);
+  const deployment_record& record = records.front();
+  EXPECT_EQ(record.description, "exp7");
+  EXPECT_EQ(record.title, "first run");
+  ASSERT_EQ(record.nodes.size(), 2u);
+  EXPECT_EQ(record.nodes[0].push.text, "exit 0");
+  EXPECT_EQ(record.nodes[1].push.text, "exit 255");
+  EXPECT_EQ(outcome_of(record, state_of(record)),
+            "failed: compile (exit 2), push to nodeB (exit 255), playbook (exit 4)");
+  const std::string base = records_dir(ctx.config) + "/" + record.file;
+  EXPECT_EQ(read_text(base.substr(0, base.size() - 7) + ".log"),
+            "PLAY RECAP (stand-in for servernames=exp_7 exp_duration=3600 binary_dir=run7 "
+            "exp_name=exp7)\n");
+  EXPECT_EQ(read_text(base).find("a@nodeA"), std::string::npos) << "configuration lines kept";
+
+  EXPECT_EQ(companion({"status", "--json"}), 0) << companion_err.str();
+  EXPECT_NE(shown.find("\"state\":\"ended\",\"outcome\":\"failed: compile (exit 2), push to nodeB "
+                       "(exit 255), playbook (exit 4)\""),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\"nodes\":[{\"address\":\"nodeA\",\"push\":\"ok\",\"exit\":0},"
+                       "{\"address\":\"nodeB\",\"push\":\"failed\",\"exit\":255}]"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\"compile\":{\"ran\":true,\"exit\":2}"), std::string::npos) << shown;
+  EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
+  EXPECT_TRUE(shown.starts_with("PLAY RECAP")) << shown;
+}
+
+TEST_F(Records, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {
+  write_file(drop("exp7"),
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n"
+             "nodes: [a@nodeA]\n");
+  ::setenv("NODEFARM_TEST_PLAYBOOK_SECONDS", "30", 1);
+  ASSERT_TRUE(check_files(ctx));
+  ::unsetenv("NODEFARM_TEST_PLAYBOOK_SECONDS");
+  write_file(drop("again7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+  write_file(drop("exp8"),
+             "exp_id: 8\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n"
+             "nodes: [b@nodeA]\n");
+  ASSERT_TRUE(check_files(ctx));
+  EXPECT_TRUE(exists(drop("again7")));
+  EXPECT_TRUE(exists(drop("exp8.started")));
+  EXPECT_NE(err.str().find("again7 waits: exp_id 7 belongs to exp7, whose playbook still runs; it "
+                           "is deployed once that has ended\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("exp8: node nodeA is also in exp7 (exp_id 7), whose playbook still "
+                           "runs\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(companion({"status"}), 0);
+  EXPECT_NE(shown.find("exp7\t7\trunning\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("again7\t7\tdue\t"), std::string::npos) << shown;
+
+  // Stopped: its whole group, its record says so, and the one waiting goes.
+  EXPECT_EQ(companion({"stop", "again7"}), 1);
+  EXPECT_EQ(companion_err.str(),
+            "nodefarm: \"again7\" has not started; use nodefarm cancel "
+            "again7\n");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(companion({"stop", "exp7"}), 0) << companion_err.str();
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  EXPECT_EQ(companion({"status", "exp7"}), 0);
+  EXPECT_NE(shown.find("state: stopped (failed: playbook (signal 15))\n"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("stopped: by root"), std::string::npos) << shown;
+  EXPECT_EQ(companion({"stop", "exp7"}), 1);
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_TRUE(exists(drop("again7.started")));
+}
+
+TEST_F(Records, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
+  testing::write_file(tree.path("NODEFARM/state"), "a file where the directory should be");
+  write_file(drop("exp7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_TRUE(exists(drop("exp7.started")));
+  EXPECT_EQ(err.str(), "Cannot make " + ctx.config.state_dir +
+                           "records: Not a directory (the deployment goes on without its record)\n"
+                           "Background command for exp7 ended with exit status 0\n");
+}
+
+}  // namespace
+}  // namespace nodefarm
