@@ -6,7 +6,10 @@
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
 
-due=$'exp_id: 1\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\n'
+# Due at once, each with an exp_id of its own: two with one exp_id would
+# wait for each other's playbook.
+next_id=100
+due() { printf 'exp_id: %d\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\n' "${1:-$next_id}"; }
 later=$'exp_id: 2\ndate: 2999-01-01T00:00\ntime: 0:01\ndir: d\n'
 long_name=$(printf 'a%.0s' $(seq 255))
 
@@ -15,21 +18,23 @@ if [ "${1:-}" = --inside ]; then
   prepare_tree
   # Binary junk, the same every run.
   awk 'BEGIN { for (i = 0; i < 8192; i++) printf "%c", (i * 7919) % 256 }' >"$drop/junk"
-  printf '%snodes: [a\0b@node1]\n' "$due" >"$drop/nul"
-  { printf '%s' "$due"; head -c 10000000 < <(yes 'padding: a line the reader ignores'); echo
+  { due 101; printf 'nodes: [a\0b@node1]\n'; } >"$drop/nul"
+  { due 102; head -c 10000000 < <(yes 'padding: a line the reader ignores'); echo
     echo 'nodes: [x@big1]'; } >"$drop/big"
-  { printf '%s' "$due"; printf 'name: '; printf 'n%.0s' $(seq 100000); echo; } >"$drop/longline"
+  { due 103; printf 'name: '; printf 'n%.0s' $(seq 100000); echo; } >"$drop/longline"
   { printf '%s' "$later"; printf 'nodes: ['; for i in $(seq 3000); do printf 'l@n%d, ' "$i"; done
     echo ']'; } >"$drop/manynodes"
   mkfifo "$drop/fifo"
   ln -s /etc/shadow "$drop/shadow"
-  for name in "my exp" "it's" $'new\nline' "$long_name"; do printf '%s' "$due" >"$drop/$name"; done
+  for name in "my exp" "it's" $'new\nline' "$long_name"; do
+    next_id=$((next_id + 10)); due >"$drop/$name"; done
   # Pairs whose compile step swaps the partner between the listing and its
   # opening: whichever of a pair comes first, the other must be refused.
   mkdir "$scratch/elsewhere"
   for kind in removed fifo link; do
     for side in a b; do
-      printf '%sarch: arm\nfile: f.c\ndir: %s-%s\n' "$due" "$kind" "$side" | sed 's/^dir: d$//' \
+      next_id=$((next_id + 1))
+      { due; printf 'arch: arm\nfile: f.c\ndir: %s-%s\n' "$kind" "$side"; } | sed 's/^dir: d$//' \
         >"$drop/$kind-$side"
     done
   done
@@ -64,7 +69,7 @@ left() { grep -q -x -F -- "$1" "$scratch/left"; }
 reported() { grep -q -F -- "$1" "$err"; }
 
 left longline.started || fail "longline was not deployed"
-reported 'big: is 10000068 bytes, more than the 1048576 a description may hold; not read' ||
+reported 'big: is 10000070 bytes, more than the 1048576 a description may hold; not read' ||
   fail "big without its report"
 left big || fail "big was touched"
 reported 'junk: date: is missing' || fail "junk without its report"
