@@ -1,0 +1,78 @@
+#!/bin/bash
+# The real daemon keeps a record of each deployment that the real companion
+# reads: a push that fails for one node of two, a playbook that runs for a
+# while, the daemon killed with SIGKILL and started again while playbooks
+# run (their ends are still recorded), and `nodefarm stop`.
+# Usage: records.sh NODEFARMD NODEFARM STAND-INS-DIR
+set -euo pipefail
+source "$(dirname "$0")/namespace.sh"
+
+if [ "${1:-}" = --inside ]; then
+  scratch=$2 bin=$3 companion=$4 stand_ins=$5
+  prepare_tree
+  for id in 7 8; do
+    printf 'exp_id: %s\nname: run %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA, b@nodeB]\n' \
+      "$id" "$id" >"$drop/exp$id"
+  done
+  age_descriptions
+  export NODEFARM_TEST_SSH_HOOK='case $1 in pi@nodeB) exit 255 ;; esac'
+  export NODEFARM_TEST_PLAYBOOK_SECONDS=20
+  PATH="$stand_ins:$PATH" "$bin" >"$scratch/out" 2>"$scratch/err" &
+  first=$!
+  for _ in $(seq 200); do [ -e "$drop/exp8.started" ] && [ -e "$drop/exp7.started" ] && break; sleep 0.1; done
+  "$companion" status --json >"$scratch/running.json"
+  kill -KILL "$first"
+  wait "$first" 2>/dev/null || true
+  # Started again at once: the playbooks' waiting processes must not hold
+  # the lock of the daemon they outlive.
+  PATH="$stand_ins:$PATH" "$bin" >>"$scratch/out" 2>>"$scratch/err" &
+  second=$!
+  sleep 1
+  began=$(date +%s)
+  status=0
+  "$companion" stop exp8 >"$scratch/stop-out" 2>&1 || status=$?
+  echo "$status $(( $(date +%s) - began ))" >"$scratch/stop-status"
+  for _ in $(seq 400); do
+    "$companion" status --json exp7 | grep -q '"state":"ended"' && break
+    sleep 0.1
+  done
+  "$companion" status --json >"$scratch/ended.json"
+  "$companion" status exp7 >"$scratch/exp7-record"
+  "$companion" status --log exp7 >"$scratch/exp7-log"
+  kill -0 "$second" && echo alive >"$scratch/second-alive"
+  kill "$second"
+  wait "$second" 2>/dev/null || true
+  exit 0
+fi
+
+bin=$1 companion=$2 stand_ins=$3
+run_inside "$0" "$bin" "$companion" "$stand_ins"
+
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+in_file() { grep -q -F -- "$2" "$scratch/$1"; }
+
+grep -q -x -F 'The push to nodeB for exp7 ended with exit status 255' "$scratch/err" ||
+  fail "the failed push's line"
+in_file running.json '"description":"exp7","exp_id":7,"name":"run 7","state":"running"' ||
+  fail "exp7 was not running"
+in_file running.json '"nodes":[{"address":"nodeA","push":"ok","exit":0},{"address":"nodeB","push":"failed","exit":255}]' ||
+  fail "the pushes in the record"
+[ -e "$scratch/second-alive" ] || fail "the daemon started again did not run: $(cat "$scratch/err")"
+read -r stop_status stop_took <"$scratch/stop-status"
+[ "$stop_status" = 0 ] || fail "stop ended with $stop_status: $(cat "$scratch/stop-out")"
+[ "$stop_took" -le 15 ] || fail "stop took $stop_took s"
+in_file ended.json '"description":"exp8","exp_id":8,"name":"run 8","state":"stopped"' ||
+  fail "exp8 was not stopped"
+in_file ended.json '"exit":null,"signal":15}' || fail "exp8's end"
+in_file ended.json '"description":"exp7","exp_id":7,"name":"run 7","state":"ended","outcome":"failed: push to nodeB (exit 255)"' ||
+  fail "exp7's end was not recorded after the restart"
+in_file exp7-record 'node nodeB: failed (exit 255)' || fail "the readable record"
+in_file exp7-record 'ran: ' || fail "how long it ran"
+in_file exp7-log 'PLAY RECAP (stand-in for servernames=exp_7' || fail "the playbook's output"
+
+if [ "$failed" = 1 ]; then
+  for f in running.json ended.json exp7-record err; do echo "--- $f"; cat "$scratch/$f"; done
+  exit 1
+fi
+echo ok
