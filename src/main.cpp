@@ -1,8 +1,24 @@
 #include <csignal>
+#include <iostream>
+#include <string_view>
 
 #include "polling.hpp"
 
-int main() {
+#ifndef NODEFARM_VERSION
+#define NODEFARM_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  // The daemon takes no options; anything given by mistake (a --help, a
+  // path) must not start a second poller beside the service.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "nodefarmd " << NODEFARM_VERSION << '\n';
+    return 0;
+  }
+  if (argc > 1) {
+    std::cerr << "usage: nodefarmd (no arguments; see nodefarmd(8))\n";
+    return 2;
+  }
   nodefarm::context daemon;
   const int status = nodefarm::poll_forever(daemon);
   if (nodefarm::stop_requested()) {

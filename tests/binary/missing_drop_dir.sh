@@ -15,13 +15,29 @@ var_before=$(ls -A /var/lib)
 
 # The daemon takes its lock in /var/lib/nodefarmd before it looks at the
 # drop directory: /var is an overlay whose changes stay in the scratch.
-status=0
-unshare --mount --propagation private -- sh -c '
-  mount -t tmpfs nodefarm-test-home /home &&
-  mount -t tmpfs nodefarm-test-layers "$2" &&
-  mkdir "$2/upper" "$2/work" &&
-  mount -t overlay nodefarm-test-var -o "lowerdir=/var,upperdir=$2/upper,workdir=$2/work" /var &&
-  exec "$1"' sh "$bin" "$scratch" >"$scratch/out" 2>"$scratch/err" || status=$?
+run_daemon() {  # run_daemon [ARG...]: its status in $status, its output in $scratch
+  status=0
+  timeout 20 unshare --mount --propagation private -- sh -c '
+    mount -t tmpfs nodefarm-test-home /home &&
+    mount -t tmpfs nodefarm-test-layers "$2" &&
+    mkdir "$2/upper" "$2/work" &&
+    mount -t overlay nodefarm-test-var -o "lowerdir=/var,upperdir=$2/upper,workdir=$2/work" /var &&
+    bin=$1 && shift 2 && exec "$bin" "$@"' sh "$bin" "$scratch/layers" "$@" \
+    >"$scratch/out" 2>"$scratch/err" || status=$?
+}
+mkdir "$scratch/layers"
+
+# Any argument: one usage line and status 2, without polling.
+for arg in --help x; do
+  run_daemon "$arg"
+  [ "$status" = 2 ] && [ ! -s "$scratch/out" ] &&
+    [ "$(cat "$scratch/err")" = "usage: nodefarmd (no arguments; see nodefarmd(8))" ] || {
+    echo "FAIL: nodefarmd $arg: status $status"; cat "$scratch/out" "$scratch/err"; exit 1; }
+done
+run_daemon --version
+[ "$status" = 0 ] && grep -q -x 'nodefarmd [0-9.]*' "$scratch/out" ||
+  { echo "FAIL: nodefarmd --version: status $status"; cat "$scratch/out"; exit 1; }
+run_daemon
 
 fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$scratch/out"; echo "--- stderr"; cat "$scratch/err"; exit 1; }
 [ "$status" = 1 ] || fail "exit status $status, not 1"
