@@ -411,8 +411,16 @@ int exec_prog_background(const command& cmd, const std::string& label, backgroun
   }
   if (waiter == 0) wait_in_background(cmd, keeping, tell.get());
   tell = unique_fd();
+  // Bounded: a waiting process that never answers must not hold the pass.
   int error = 0;
-  ::fcntl(told.get(), F_SETFL, 0);
+  pollfd answer{told.get(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&answer, 1, 10000)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) {
+    jobs.emplace(waiter, label);
+    return 1;
+  }
   ssize_t got;
   while ((got = ::read(told.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }

@@ -438,11 +438,10 @@ TEST_F(Hardened, AFailureWithOneDescriptionNeverStopsThePass) {
 }
 
 TEST_F(Hardened, APassNeverWaitsForARunningPlaybook) {
-  exec_prog_background(command{"sleep", {"300"}}, "exp9", ctx.jobs, err);
+  exec_prog_background(command{"sleep", {"2"}}, "exp9", ctx.jobs, err);
   const pid_t playbook = ctx.jobs.begin()->first;
   ASSERT_TRUE(check_files(ctx));
   EXPECT_EQ(ctx.jobs.count(playbook), 1u) << "reaped or waited for";
-  ::kill(playbook, SIGKILL);
   testing::wait_for_background(ctx.jobs, err);
 }
 

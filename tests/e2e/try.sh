@@ -1,45 +1,43 @@
 #!/bin/bash
-# The sample run of scripts/try-testbed, inside a testbed.
+# The sample run of scripts/try-testbed, inside a testbed: the sample
+# experiment of examples/ with the sample playbook, due at the next minute.
 source "$TESTBED_LIB"
-say() { printf '\n== %s\n' "$*"; }
+examples=$(cd "$(dirname "$TESTBED_LIB")/../../examples" && pwd)
+phase_began=$(date +%s)
+say() {
+  local now
+  now=$(date +%s)
+  printf '   (%d s)\n\n== %s\n' "$((now - phase_began))" "$*"
+  phase_began=$now
+}
 
-mkdir -p "$sources/hello"
-cat >"$sources/hello/hello.c" <<'C'
-#include <stdio.h>
-int main(void) { puts("hello from an ARM node"); return 0; }
-C
+install -o benchop -g benchop -m 644 "$examples/ansible.yml" /home/benchop/NODEFARM/ansible.yml
+mkdir -p "$sources/probe"
+cp "$examples/probe.c" "$sources/probe/"
 start=$(next_minute)
-describe hello <<DESC
-exp_id: 1
-name: hello
-date: $start
-time: 0:01
-arch: arm
-dir: hello
-file: hello.c
-nodes: [greeting=hi@node1, rate=10@node1, greeting=hello@node2]
-DESC
-say "the description $drop/hello, due at $start:"
-cat "$drop/hello"
-say "running nodefarmd; its output follows (a time check every 10 seconds until $start)"
+sed -e "s/^date: .*/date: $start/" "$examples/probe-experiment" | describe probe-experiment
+say "the description $drop/probe-experiment (examples/probe-experiment), due at $start:"
+cat "$drop/probe-experiment"
+say "running nodefarmd until $start; its output follows (a time check every 10 seconds)"
 "$NODEFARMD" > >(tee -a "$out") 2> >(tee -a "$err" >&2) &
 daemon_pid=$!
-wait_until 150 playbook_ended hello 0 || fail "the experiment did not finish"
+wait_until 90 grep -q -F 'Starting deployment' "$out" || fail "the experiment was not deployed"
+say "deploying: compiling probe.c for ARM in the arm_compiler container, pushing each node's lines"
+wait_until 120 started probe-experiment || fail "the deployment did not end"
+say "the experiment runs for its duration (time: 0:01, a minute) on every node, through qemu-user"
+wait_until 150 grep -q -F 'Background command for probe-experiment ended' "$err" ||
+  fail "the experiment did not finish"
 stop_daemon
-sleep 0.5
-say "the drop directory now holds: $(ls "$drop")"
-say "the inventory /etc/ansible/exp_1.hosts:"
-cat /etc/ansible/exp_1.hosts
+say "what happened, as nodefarm status tells it:"
+"$NODEFARM" status probe-experiment || true
 for node in $TESTBED_NODES; do
-  say "$node (/home/pi):"
-  if [ -d "$TESTBED_SCRATCH/nodes/$node/exp_1" ]; then
-    for f in "$TESTBED_SCRATCH/nodes/$node/exp_1"/*; do
-      case "$f" in
-        *.bin) echo "--- ~/exp_1/$(basename "$f"): $(file -b "$f" | cut -d, -f1-2)" ;;
-        *) echo "--- ~/exp_1/$(basename "$f"):"; cat "$f" ;;
-      esac
-    done
+  say "$node: what the program printed there, fetched back by the playbook into"
+  echo "   /home/benchop/NODEFARM/results/exp_42/$node/output.txt (first and last lines):"
+  output=/home/benchop/NODEFARM/results/exp_42/$node/output.txt
+  if [ -s "$output" ]; then
+    head -n 2 "$output"; echo "   ..."; tail -n 1 "$output"
   else
-    echo "(nothing: not part of this experiment)"
+    echo "   (nothing: not part of this experiment)"
   fi
 done
+say "tearing the testbed down"

@@ -1,0 +1,23 @@
+#!/bin/bash
+# The sample experiment of examples/, run with the sample playbook: the
+# container builds probe.c for ARM, every node runs it (through qemu-user,
+# as the testbed's group vars say) with its own configuration, and what each
+# printed comes back to the control host holding that node's own lines.
+source "$TESTBED_LIB"
+examples=$(cd "$(dirname "$TESTBED_LIB")/../../examples" && pwd)
+
+install -o benchop -g benchop -m 644 "$examples/ansible.yml" /home/benchop/NODEFARM/ansible.yml
+mkdir -p "$sources/probe"
+cp "$examples/probe.c" "$sources/probe/"
+sed -e 's/^date: .*/date: 2001-01-01T00:00/' -e 's/^time: .*/time: 0:00/' \
+  "$examples/probe-experiment" | describe probe-experiment
+start_daemon
+check "not marked started" wait_until 90 started probe-experiment
+check "the playbook did not end well" wait_until 120 playbook_ended probe-experiment 0
+results=/home/benchop/NODEFARM/results/exp_42
+for expected in "node1:rate=10 mode=fast 1" "node2:rate=20 1" "node3:mode=slow 1"; do
+  node=${expected%%:*}
+  check "$node's results: $(cat "$results/$node/output.txt" 2>&1)" \
+    grep -q -x -F "${expected#*:}" "$results/$node/output.txt"
+done
+echo ok
