@@ -11,10 +11,12 @@
 #include <iomanip>
 #include <ostream>
 
+#include "booking.hpp"
 #include "companion_output.hpp"
 #include "companion_status.hpp"
 #include "deploy.hpp"
 #include "handles.hpp"
+#include "lint.hpp"
 #include "polling.hpp"
 
 #ifndef NODEFARM_VERSION
@@ -33,8 +35,10 @@ const char* const usage_text =
     "\n"
     "Commands:\n"
     "  check FILE...        show how the daemon would read, refuse or deploy each file\n"
-    "  submit FILE [NAME]   check FILE and put it into the drop directory as NAME\n"
-    "                       (default: the file's base name), all at once\n"
+    "  submit [--force] FILE [NAME]\n"
+    "                       check FILE and put it into the drop directory as NAME\n"
+    "                       (default: the file's base name), all at once; --force\n"
+    "                       submits it despite booking conflicts\n"
     "  queue [--json]       list the pending descriptions by start time, then the started\n"
     "  cancel NAME          remove the pending description NAME\n"
     "  status [--json] [NAME...]\n"
@@ -55,25 +59,8 @@ struct invocation {
   std::vector<std::string> operands;
   bool json = false;
   bool log = false;
+  bool force = false;
 };
-
-// Whether a word can stand in a shell line as it is.
-bool plain_word(std::string_view word) {
-  if (word.empty()) return false;
-  for (const char c : word) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-    if (!safe) return false;
-  }
-  return true;
-}
-
-// The command as a shell line that runs exactly it.
-std::string shell_line(const command& cmd) {
-  std::string line = cmd.program;
-  for (const std::string& arg : cmd.args) line += " " + (plain_word(arg) ? arg : shell_quote(arg));
-  return line;
-}
 
 std::string base_name(const std::string& path) {
   const auto end = path.find_last_not_of('/');
@@ -114,31 +101,31 @@ read_result read_as(const std::string& path, const std::string& description_name
   return result;
 }
 
-// The record, the start, the problems and the plan; true when deployable.
-bool show_check(const experiment& exp, context& ctx) {
-  std::ostream& out = *ctx.out;
-  print_exp(exp, out);
-  if (!is_pending_name(exp.exp_name, ctx.config)) {
-    out << "problems (the daemon would never take it up):\n  " << escape_for_display(exp.exp_name)
-        << ": its name holds " << ctx.config.started_suffix << ", so the daemon skips it\n";
-    return false;
+std::string shown_value(const std::optional<std::string>& value) {
+  return value ? "\"" + escape_for_display(*value) + "\"" : "(none)";
+}
+
+// The description as the daemon reads it, every value escaped so that it
+// stays on its line.
+void show_header(const experiment& exp, std::ostream& out) {
+  out << "description: " << escape_for_display(exp.exp_name) << '\n'
+      << "title: " << shown_value(exp.name) << '\n'
+      << "exp_id: " << (exp.exp_id ? std::to_string(*exp.exp_id) : "(none)") << '\n'
+      << "date: " << shown_value(exp.date) << ", time: " << shown_value(exp.time) << '\n'
+      << "arch: " << shown_value(exp.arch) << ", dir: " << shown_value(exp.dir)
+      << ", file: " << shown_value(exp.file) << '\n'
+      << exp.nodes.size() << (exp.nodes.size() == 1 ? " node" : " nodes")
+      << (exp.nodes.empty() ? "\n" : ":\n");
+  for (const node_entry& node : exp.nodes) {
+    out << "  * " << escape_for_display(node.address) << '\n';
+    for (const std::string& line : node.config_lines) {
+      out << "      - " << escape_for_display(line) << '\n';
+    }
   }
-  if (exp.date) {
-    const std::time_t start = start_time(*exp.date);
-    std::string when = time_text(start);
-    when.pop_back();
-    out << "start: " << when << " (local time), " << due_in(start, ctx.now()) << '\n';
-  } else {
-    out << "start: none\n";
-  }
-  const std::vector<problem> problems = deployment_problems(exp, ctx.config);
-  if (!problems.empty()) {
-    out << "problems (the daemon would refuse it at every pass):\n";
-    for (const problem& p : problems) out << "  " << format_problem(exp.exp_name, p) << '\n';
-    return false;
-  }
-  out << "problems: none\n";
-  const deployment_plan plan = plan_deployment(exp, ctx.config);
+}
+
+void show_plan(const experiment& exp, const settings& config, std::ostream& out) {
+  const deployment_plan plan = plan_deployment(exp, config);
   out << "plan:\n";
   if (plan.compile) {
     out << "  compile: " << shell_line(*plan.compile) << '\n';
@@ -155,7 +142,57 @@ bool show_check(const experiment& exp, context& ctx) {
   out << "  inventory " << plan.inventory_path << ":\n";
   write_indented(out, plan.inventory_text, "      ");
   out << "  playbook, in the background: " << shell_line(plan.playbook) << '\n';
-  return true;
+}
+
+// What check and submit say beyond the problems: warnings (they never
+// block) and booking conflicts (check fails, submit refuses unless forced).
+struct advice {
+  std::vector<std::string> warnings;
+  std::vector<std::string> conflicts;
+};
+
+advice advise(const read_result& read, context& ctx) {
+  advice result;
+  const std::time_t now = ctx.now();
+  result.warnings = description_warnings(read.text, *read.exp, now, ctx.config);
+  const conflicts found =
+      booking_conflicts(*read.exp, current_bookings(ctx.config, read.exp->exp_name, now));
+  result.conflicts = found.conflicts;
+  result.warnings.insert(result.warnings.end(), found.warnings.begin(), found.warnings.end());
+  return result;
+}
+
+// The record, the start, the warnings, the problems, the conflicts and the
+// plan; true when it would be deployed as it is, without a conflict.
+bool show_check(const read_result& read, context& ctx) {
+  const experiment& exp = *read.exp;
+  std::ostream& out = *ctx.out;
+  show_header(exp, out);
+  if (!is_pending_name(exp.exp_name, ctx.config)) {
+    out << "problems (the daemon would never take it up):\n  " << escape_for_display(exp.exp_name)
+        << ": its name holds " << ctx.config.started_suffix << ", so the daemon skips it\n";
+    return false;
+  }
+  if (exp.date) {
+    const std::time_t start = start_time(*exp.date);
+    std::string when = time_text(start);
+    when.pop_back();
+    out << "start: " << when << " (local time), " << due_in(start, ctx.now()) << '\n';
+  } else {
+    out << "start: none\n";
+  }
+  const advice said = advise(read, ctx);
+  for (const std::string& warning : said.warnings) out << warning << '\n';
+  const std::vector<problem> problems = deployment_problems(exp, ctx.config);
+  if (!problems.empty()) {
+    out << "problems (the daemon would refuse it at every pass):\n";
+    for (const problem& p : problems) out << "  " << format_problem(exp.exp_name, p) << '\n';
+    return false;
+  }
+  out << "problems: none\n";
+  for (const std::string& conflict : said.conflicts) out << conflict << '\n';
+  show_plan(exp, ctx.config, out);
+  return said.conflicts.empty();
 }
 
 int check(const invocation& call, context& ctx) {
@@ -174,7 +211,7 @@ int check(const invocation& call, context& ctx) {
     }
     if (!first) *ctx.out << '\n';
     first = false;
-    if (!show_check(*read.exp, ctx) && status == ok) status = refused;
+    if (!show_check(read, ctx) && status == ok) status = refused;
   }
   return status;
 }
@@ -241,6 +278,14 @@ int submit(const invocation& call, context& ctx) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
     return refused;
   }
+  const advice said = advise(read, ctx);
+  for (const std::string& warning : said.warnings) *ctx.err << warning << '\n';
+  for (const std::string& conflict : said.conflicts) *ctx.err << conflict << '\n';
+  if (!said.conflicts.empty() && !call.force) {
+    *ctx.err << "nodefarm: " << escape_for_display(name)
+             << " not submitted (--force submits it all the same)\n";
+    return refused;
+  }
 
   const std::string drop = with_slash(ctx.config.drop_dir);
   const unique_fd dir(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -260,6 +305,10 @@ int submit(const invocation& call, context& ctx) {
       *ctx.err << "nodefarm: cannot put " << escape_for_display(name) << " into " << drop << ": "
                << std::strerror(errno) << '\n';
       return usage_error;
+  }
+  if (!said.conflicts.empty()) {
+    *ctx.out << "overrode " << said.conflicts.size()
+             << (said.conflicts.size() == 1 ? " conflict" : " conflicts") << " (--force)\n";
   }
   *ctx.out << "submitted " << name << ", " << due_in(start_time(*read.exp->date), ctx.now())
            << '\n';
@@ -377,7 +426,7 @@ int cancel(const invocation& call, context& ctx) {
     return usage_error;
   }
   const std::string& name = call.operands[0];
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+  if (name == "." || name == ".." || name.find('/') != std::string::npos) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " is not a description name (a name in the drop directory)\n";
     return usage_error;
@@ -394,8 +443,8 @@ int cancel(const invocation& call, context& ctx) {
     return refused;
   }
   if (::lstat((drop + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    *ctx.err << "nodefarm: no pending description " << escape_for_display(name) << " in " << drop
-             << '\n';
+    *ctx.err << "nodefarm: no pending description named \"" << escape_for_display(name) << "\" in "
+             << drop << '\n';
     return refused;
   }
   if (::unlink((drop + name).c_str()) != 0) {
@@ -408,17 +457,6 @@ int cancel(const invocation& call, context& ctx) {
 }
 
 }  // namespace
-
-std::string due_in(std::time_t start, std::time_t now) {
-  if (start <= now) return "due now";
-  const std::time_t seconds = start - now;
-  if (seconds < 60) return "in " + std::to_string(seconds) + " s";
-  const std::time_t minutes = seconds / 60;
-  std::string text = "in";
-  if (minutes >= 24 * 60) text += " " + std::to_string(minutes / (24 * 60)) + " d";
-  if (minutes >= 60) text += " " + std::to_string(minutes / 60 % 24) + " h";
-  return text + " " + std::to_string(minutes % 60) + " min";
-}
 
 int run_companion(const std::vector<std::string>& args, context& ctx, bool terminal) {
   invocation call;
@@ -442,6 +480,8 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       call.json = true;
     } else if (arg == "--log") {
       call.log = true;
+    } else if (arg == "--force") {
+      call.force = true;
     } else if (arg.starts_with("-") && arg != "-") {
       *ctx.err << "nodefarm: unknown option " << escape_for_display(arg)
                << " (see nodefarm --help)\n";

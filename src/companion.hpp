@@ -16,7 +16,4 @@ namespace nodefarm {
 // `terminal` tells whether standard output is a terminal (aligned columns).
 int run_companion(const std::vector<std::string>& args, context& ctx, bool terminal);
 
-// "due now", or how long until `start`: "in 2 h 13 min", "in 40 s".
-std::string due_in(std::time_t start, std::time_t now);
-
 }  // namespace nodefarm

@@ -5,16 +5,6 @@
 
 namespace nodefarm {
 
-std::string local_time(std::time_t when) {
-  std::tm broken{};
-  char buffer[64];
-  if (::localtime_r(&when, &broken) == nullptr ||
-      std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &broken) == 0) {
-    return "?";
-  }
-  return buffer;
-}
-
 std::string json_string(std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   std::string json = "\"";

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace nodefarm {
+#include "schedule.hpp"
 
-// "2026-03-01 10:00" in local time.
-std::string local_time(std::time_t when);
+namespace nodefarm {
 
 // `text` as a JSON string, control characters written as \u00XX.
 std::string json_string(std::string_view text);

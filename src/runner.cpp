@@ -486,6 +486,24 @@ void reap_background(background_jobs& jobs, std::ostream& err) {
   }
 }
 
+// Whether a word can stand in a shell line as it is.
+bool plain_word(std::string_view word) {
+  if (word.empty()) return false;
+  for (const char c : word) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+    if (!safe) return false;
+  }
+  return true;
+}
+
+// The command as a shell line that runs exactly it.
+std::string shell_line(const command& cmd) {
+  std::string line = cmd.program;
+  for (const std::string& arg : cmd.args) line += " " + (plain_word(arg) ? arg : shell_quote(arg));
+  return line;
+}
+
 command operator_command(const std::string& line, const settings& config) {
   return command{"runuser", {"-l", config.operator_account, "-c", line}};
 }

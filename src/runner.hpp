@@ -100,6 +100,13 @@ command operator_command(const std::string& line, const settings& config);
 // `text` as exactly one word for a POSIX shell.
 std::string shell_quote(std::string_view text);
 
+// Whether a word can stand in a shell line as it is, unquoted.
+bool plain_word(std::string_view word);
+
+// The command as a shell line that runs exactly it, quoting only what needs
+// it: for showing a command to a person.
+std::string shell_line(const command& cmd);
+
 // Stopping: the daemon's SIGTERM and SIGINT only set a flag, which the
 // foreground wait and the loop look at, so that a stop never leaves a
 // foreground command running behind the daemon.

@@ -45,6 +45,27 @@ std::string time_text(std::time_t when) {
   return text;
 }
 
+std::string local_time(std::time_t when) {
+  std::tm broken{};
+  char buffer[64];
+  if (::localtime_r(&when, &broken) == nullptr ||
+      std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &broken) == 0) {
+    return "?";
+  }
+  return buffer;
+}
+
+std::string due_in(std::time_t start, std::time_t now) {
+  if (start <= now) return "due now";
+  const std::time_t seconds = start - now;
+  if (seconds < 60) return "in " + std::to_string(seconds) + " s";
+  const std::time_t minutes = seconds / 60;
+  std::string text = "in";
+  if (minutes >= 24 * 60) text += " " + std::to_string(minutes / (24 * 60)) + " d";
+  if (minutes >= 60) text += " " + std::to_string(minutes / 60 % 24) + " h";
+  return text + " " + std::to_string(minutes % 60) + " min";
+}
+
 std::time_t start_time(const std::string& date) {
   std::tm broken{};
   // Fields parsed before a mismatch count and the rest stay zero, so an

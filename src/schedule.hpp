@@ -33,6 +33,12 @@ int check_date(const experiment& exp, std::time_t now, std::ostream& out,
 // newline.
 std::string time_text(std::time_t when);
 
+// "2026-03-01 10:00" in local time.
+std::string local_time(std::time_t when);
+
+// "due now", or how long until `start`: "in 2 h 13 min", "in 40 s".
+std::string due_in(std::time_t start, std::time_t now);
+
 // The start time that `date` is read as, in local clock time.
 std::time_t start_time(const std::string& date);
 

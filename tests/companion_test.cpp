@@ -62,6 +62,9 @@ class Companion : public ::testing::Test {
 
 TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
   EXPECT_EQ(run({"check", cases + "/deployable", cases + "/broken", cases + "/compiles"}), 1);
+  if (std::getenv("NODEFARM_WRITE_EXPECTED") != nullptr) {
+    write_file(cases + "/check.expected", shown());  // to review with git diff
+  }
   EXPECT_EQ(shown(), read_text(cases + "/check.expected"));
   EXPECT_EQ(err.str(), "");
 
@@ -73,7 +76,7 @@ TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
 
   EXPECT_EQ(run({"check", cases + "/missing", cases + "/deployable"}), 2);
   EXPECT_EQ(err.str(), "nodefarm: cannot read " + cases + "/missing: No such file or directory\n");
-  EXPECT_NE(out.str().find("== EXP[7] : deployable =="), std::string::npos) << "went on";
+  EXPECT_NE(out.str().find("description: deployable\n"), std::string::npos) << "went on";
   EXPECT_EQ(run({"check", cases + "/missing", cases + "/broken"}), 2) << "a read error outranks";
 
   // What the daemon would skip for ever is no deployable description.
@@ -100,15 +103,18 @@ TEST_F(Companion, SubmitPutsWholeDescriptionsInAndRefusesDuplicatesAndProblems) 
   });
   constexpr int submits = 100;
   for (int i = 0; i < submits; ++i) {
-    ASSERT_EQ(run({"submit", scratch / "big", "exp" + std::to_string(i)}), 0) << err.str();
+    // The same experiment a hundred times books its nodes a hundred times.
+    ASSERT_EQ(run({"submit", "--force", scratch / "big", "exp" + std::to_string(i)}), 0)
+        << err.str();
   }
   done = true;
   reader.join();
   EXPECT_EQ(partial, 0) << "of " << seen << " reads";
-  EXPECT_EQ(out.str(), "submitted exp99, in 2 h 7 min\n");
+  EXPECT_TRUE(out.str().ends_with("submitted exp99, in 2 h 7 min\n")) << out.str();
 
   EXPECT_EQ(run({"submit", cases + "/compiles", "exp5"}), 1);
-  EXPECT_EQ(err.str(), "nodefarm: exp5 is already pending; cancel it first\n");
+  EXPECT_TRUE(err.str().ends_with("nodefarm: exp5 is already pending; cancel it first\n"))
+      << err.str();
   EXPECT_EQ(read_text(drop("exp5")), big);
   EXPECT_EQ(run({"submit", cases + "/broken"}), 1);
   EXPECT_FALSE(exists(drop("broken")));
@@ -192,7 +198,11 @@ TEST_F(Companion, CancelRemovesOnlyPendingDescriptions) {
   EXPECT_EQ(run({"cancel", "exp2.started"}), 1);
   EXPECT_TRUE(exists(drop("exp2.started")));
   EXPECT_EQ(run({"cancel", "exp1"}), 1);
-  EXPECT_EQ(err.str(), "nodefarm: no pending description exp1 in " + ctx.config.drop_dir + "\n");
+  EXPECT_EQ(err.str(),
+            "nodefarm: no pending description named \"exp1\" in " + ctx.config.drop_dir + "\n");
+  EXPECT_EQ(run({"cancel", ""}), 1);
+  EXPECT_EQ(err.str(),
+            "nodefarm: no pending description named \"\" in " + ctx.config.drop_dir + "\n");
 }
 
 TEST_F(Companion, UsageErrorsAreOneClearLine) {

@@ -1,0 +1,129 @@
+#include "booking.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "companion_output.hpp"
+#include "handles.hpp"
+#include "polling.hpp"
+#include "record.hpp"
+#include "schedule.hpp"
+
+namespace nodefarm {
+namespace {
+
+// A booking of no time still holds its nodes for the second it starts.
+std::time_t end_of(std::time_t from, std::int64_t seconds) {
+  return from + std::max<std::int64_t>(seconds, 1);
+}
+
+std::string folded(const std::string& address) {
+  std::string text;
+  for (const char c : address) {
+    if (c != ' ') text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::string clock_range(std::time_t from, std::time_t to) {
+  const std::string start = local_time(from), end = local_time(to);
+  // The same day written once: "2026-12-24 10:00 to 11:30".
+  return start + " to " + (start.substr(0, 10) == end.substr(0, 10) ? end.substr(11) : end);
+}
+
+void add_pending(const settings& config, const std::string& except, std::vector<booking>& out) {
+  const unique_dir listing(::opendir(config.drop_dir.c_str()));
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    const bool pending = is_pending_name(name, config);
+    const bool started = name.ends_with(config.started_suffix);
+    if ((!pending && !started) || name == except ||
+        !listed_as_regular_file(::dirfd(listing.get()), entry->d_name, entry->d_type)) {
+      continue;
+    }
+    std::string reason;
+    const std::optional<std::string> text =
+        read_description_text(config.drop_dir + name, reason, config.description_size_limit);
+    if (!text) continue;
+    const experiment exp = parse_description(*text);
+    if (!exp.exp_id || !exp.date) continue;
+    booking held;
+    held.description = started ? name.substr(0, name.size() - config.started_suffix.size()) : name;
+    if (held.description == except) continue;
+    held.exp_id = *exp.exp_id;
+    held.from = start_time(*exp.date);
+    held.to = end_of(held.from, process_time(exp));
+    held.started = started;
+    for (const node_entry& node : exp.nodes) held.nodes.push_back(node.address);
+    out.push_back(std::move(held));
+  }
+}
+
+}  // namespace
+
+std::vector<booking> current_bookings(const settings& config, const std::string& except,
+                                      std::time_t now) {
+  std::vector<booking> bookings;
+  add_pending(config, except, bookings);
+  for (const deployment_record& record : running_deployments(config)) {
+    if (record.description == except || !record.exp_id) continue;
+    booking held;
+    held.description = record.description;
+    held.exp_id = *record.exp_id;
+    held.from = record.playbook_started.value_or(record.due.value_or(now));
+    held.to = end_of(held.from, record.duration.value_or(0));
+    // A playbook past its duration still holds its nodes while it runs.
+    held.to = std::max(held.to, now + 1);
+    held.started = true;
+    for (const node_record& node : record.nodes) held.nodes.push_back(node.address);
+    bookings.push_back(std::move(held));
+  }
+  return bookings;
+}
+
+conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others) {
+  conflicts found;
+  if (!exp.date || !exp.exp_id) return found;
+  const std::time_t from = start_time(*exp.date);
+  const std::time_t to = end_of(from, process_time(exp));
+  std::vector<std::string> exp_id_shared;
+  for (const booking& other : others) {
+    if (other.description == exp.exp_name) continue;
+    const std::string who =
+        escape_for_display(other.description) + " (exp_id " + std::to_string(other.exp_id) + ")";
+    if (other.exp_id == *exp.exp_id && std::find(exp_id_shared.begin(), exp_id_shared.end(),
+                                                 other.description) == exp_id_shared.end()) {
+      exp_id_shared.push_back(other.description);
+      found.conflicts.push_back("conflict: exp_id " + std::to_string(*exp.exp_id) + " is also " +
+                                escape_for_display(other.description) + "'s" +
+                                (other.started ? " (started)" : "") + ": the two share ~/exp_" +
+                                std::to_string(*exp.exp_id) + " on the nodes and " +
+                                "/etc/ansible/exp_" + std::to_string(*exp.exp_id) +
+                                ".hosts, and a node that still has ~/exp_" +
+                                std::to_string(*exp.exp_id) + " gets no new configuration file");
+    }
+    const bool overlaps = from < other.to && other.from < to;
+    for (const node_entry& node : exp.nodes) {
+      for (const std::string& address : other.nodes) {
+        if (address == node.address) {
+          if (overlaps) {
+            found.conflicts.push_back("conflict: node " + escape_for_display(address) +
+                                      " is booked by " + who + " from " +
+                                      clock_range(other.from, other.to));
+          }
+        } else if (folded(address) == folded(node.address)) {
+          found.warnings.push_back("warning: node " + escape_for_display(node.address) + " and " +
+                                   who + "'s node " + escape_for_display(address) +
+                                   " differ only by case or blanks; the daemon takes them for "
+                                   "two nodes");
+        }
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace nodefarm

@@ -1,0 +1,38 @@
+// Booking conflicts, for `nodefarm check` and `nodefarm submit`: a node that
+// another experiment has at the same time, and an exp_id that another one
+// uses (the two would share ~/exp_N on the nodes and the inventory).
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "experiment.hpp"
+#include "settings.hpp"
+
+namespace nodefarm {
+
+// What another experiment holds: its nodes from `from` to `to`.
+struct booking {
+  std::string description;
+  std::int64_t exp_id = 0;
+  std::vector<std::string> nodes;
+  std::time_t from = 0;
+  std::time_t to = 0;
+  bool started = false;  // deployed already (a record or a .started file)
+};
+
+// Every pending description but `except`, every running deployment, and
+// the started descriptions (as bookings that hold no nodes any more once
+// their time has passed).
+std::vector<booking> current_bookings(const settings& config, const std::string& except,
+                                      std::time_t now);
+
+struct conflicts {
+  std::vector<std::string> conflicts;  // "conflict: ..." lines
+  std::vector<std::string> warnings;   // "warning: ..." lines
+};
+
+conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others);
+
+}  // namespace nodefarm

@@ -1,0 +1,290 @@
+#include "lint.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "deploy.hpp"
+#include "schedule.hpp"
+
+namespace nodefarm {
+namespace {
+
+const char* const known_keys[] = {"date", "name", "dir", "arch", "exp_id", "time", "file", "nodes"};
+
+bool is_known(std::string_view key) {
+  return std::find(std::begin(known_keys), std::end(known_keys), key) != std::end(known_keys);
+}
+
+std::string lowered_and_trimmed(std::string_view text) {
+  std::string result;
+  for (const char c : text)
+    result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto first = result.find_first_not_of(" \t");
+  const auto last = result.find_last_not_of(" \t\r");
+  return first == std::string::npos ? std::string() : result.substr(first, last - first + 1);
+}
+
+std::string quoted(std::string_view text) {
+  return "\"" + escape_for_display(text) + "\"";
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string local_clock(std::time_t when) {
+  std::string text = time_text(when);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+struct raw_line {
+  std::size_t number;
+  std::string key;
+  std::string value;  // after the colon, without its newline
+};
+
+// The lines as the reader splits them, each with the key the reader takes.
+std::vector<raw_line> raw_lines(std::string_view text) {
+  std::vector<raw_line> lines;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    ++number;
+    const auto start = line.find_first_not_of(':');
+    if (start == std::string_view::npos) continue;
+    line.remove_prefix(start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    lines.push_back(
+        raw_line{number, std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+  }
+  return lines;
+}
+
+class warnings {
+ public:
+  void add(std::size_t line, std::string_view key, const std::string& text) {
+    list_.push_back("warning: line " + std::to_string(line) + " (" + std::string(key) +
+                    "): " + text);
+  }
+  std::vector<std::string> take() { return std::move(list_); }
+
+ private:
+  std::vector<std::string> list_;
+};
+
+void check_date(const raw_line& line, const std::string& date, std::time_t now, warnings& out) {
+  std::tm parsed{};
+  const char* rest = ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &parsed);
+  const std::time_t start = start_time(date);
+  const std::string when = local_clock(start);
+  std::tm day{};
+  if (rest == nullptr) {
+    const char* blank = ::strptime(date.c_str(), "%Y-%m-%d %H:%M", &day);
+    if (blank != nullptr) {
+      out.add(line.number, line.key,
+              quoted(date) +
+                  " has a blank in place of the T; the daemon reads the day only and "
+                  "starts at midnight (" +
+                  when + ")");
+    } else {
+      out.add(line.number, line.key,
+              quoted(date) + " is not YYYY-MM-DDTHH:MM; the daemon reads it as " + when +
+                  (start <= now ? ", a time long past, and deploys at once" : ""));
+    }
+    return;
+  }
+  std::string after(rest);
+  if (after.ends_with('\r')) after.pop_back();  // said once for the whole file
+  if (!after.empty() && !(after.size() == 3 && after[0] == ':' && all_digits(after.substr(1)))) {
+    out.add(line.number, line.key,
+            "characters after the minutes (" + quoted(after) +
+                ") are ignored; the daemon starts at " + when);
+  }
+  if (start < now - 24 * 3600) {
+    out.add(line.number, line.key,
+            quoted(date) + " lies more than 24 hours in the past; the daemon deploys it at once");
+  }
+  // A local time that the clock skips, or shows twice.
+  std::tm back{};
+  if (::localtime_r(&start, &back) != nullptr &&
+      (back.tm_hour != parsed.tm_hour || back.tm_min != parsed.tm_min)) {
+    out.add(line.number, line.key,
+            quoted(date) +
+                " does not exist in local time (the clocks go forward); the daemon "
+                "starts at " +
+                when);
+    return;
+  }
+  std::tm winter = parsed, summer = parsed;
+  winter.tm_isdst = 0;
+  summer.tm_isdst = 1;
+  const std::time_t first = std::mktime(&summer), second = std::mktime(&winter);
+  std::tm a{}, b{};
+  if (first != second && ::localtime_r(&first, &a) && ::localtime_r(&second, &b) &&
+      a.tm_hour == parsed.tm_hour && b.tm_hour == parsed.tm_hour && a.tm_min == b.tm_min) {
+    out.add(line.number, line.key,
+            quoted(date) +
+                " happens twice in local time (the clocks go back); the daemon starts "
+                "at " +
+                when);
+  }
+}
+
+void check_time(const raw_line& line, const experiment& exp, warnings& out) {
+  std::string time = *exp.time;
+  if (time.ends_with('\r')) time.pop_back();  // said once for the whole file
+  const auto colon = time.find(':');
+  const bool plain = colon != std::string::npos && all_digits(time.substr(0, colon)) &&
+                     all_digits(time.substr(colon + 1));
+  const std::int64_t seconds = process_time(exp);
+  if (!plain) {
+    out.add(line.number, line.key,
+            quoted(time) + " does not read as HH:MM; the daemon takes " + std::to_string(seconds) +
+                " seconds");
+  }
+  if (seconds <= 0) {
+    out.add(line.number, line.key,
+            quoted(time) + " gives a duration of " + std::to_string(seconds) +
+                " seconds: the playbook is told to run for no time at all");
+  }
+}
+
+void check_node_items(const raw_line& line, warnings& out) {
+  std::string_view list = line.value.size() >= 2 ? std::string_view(line.value).substr(2) : "";
+  if (list.find(']') == std::string_view::npos) {
+    out.add(line.number, line.key, "the list has no closing ]; it runs to the end of the line");
+  }
+  list = list.substr(0, list.find(']'));
+  bool first = true;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (item.empty()) continue;
+    if (!first && item.front() == ' ') item.remove_prefix(1);
+    first = false;
+    const auto start = item.find_first_not_of('@');
+    const std::string_view bare = start == std::string_view::npos ? "" : item.substr(start);
+    const auto at = bare.find('@');
+    if (at == std::string_view::npos) {
+      out.add(line.number, line.key, "the item " + quoted(item) + " has no @ and no address");
+      continue;
+    }
+    std::string_view address = bare.substr(at + 1);
+    address = address.substr(0, address.find('@'));
+    if (address.empty()) {
+      out.add(line.number, line.key, "the item " + quoted(item) + " has no address after its @");
+    } else if (address.front() == ' ' || address.back() == ' ') {
+      out.add(line.number, line.key,
+              "the address " + quoted(address) +
+                  " has a blank at an end; the daemon takes it for another node than " +
+                  quoted(lowered_and_trimmed(address)));
+    }
+  }
+}
+
+void check_nodes(const experiment& exp, std::size_t last_line, warnings& out) {
+  if (exp.nodes.empty()) {
+    out.add(last_line, "nodes",
+            "no nodes at all; nothing is pushed and the playbook gets an empty group");
+  }
+  for (const node_entry& node : exp.nodes) {
+    std::set<std::string> seen;
+    for (const std::string& config : node.config_lines) {
+      if (!seen.insert(config).second) {
+        out.add(last_line, "nodes",
+                "node " + quoted(node.address) + " gets the line " + quoted(config) + " twice");
+      }
+    }
+  }
+}
+
+void check_arch(const raw_line& line, const experiment& exp, warnings& out) {
+  const std::string& arch = *exp.arch;
+  if (arch != "arm" && lowered_and_trimmed(arch).starts_with("arm")) {
+    out.add(line.number, line.key,
+            quoted(arch) + " is not exactly arm; the daemon compiles nothing for it");
+  }
+}
+
+// A source file named while nothing will compile it, and no program there.
+void check_program(const std::map<std::string, const raw_line*>& last, const experiment& exp,
+                   const settings& config, warnings& out) {
+  const auto file = last.find("file");
+  if (exp.arch == "arm" || file == last.end() || !exp.dir) return;
+  if (binary_not_present(exp, config) == 1) {
+    out.add(file->second->number, "file",
+            "nothing compiles " + quoted(exp.file.value_or("")) + " (arch is not arm), and " +
+                quoted(*exp.dir + "/out.bin") + " is not there for the playbook");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> description_warnings(std::string_view text, const experiment& exp,
+                                              std::time_t now, const settings& config) {
+  warnings out;
+  const std::vector<raw_line> lines = raw_lines(text);
+  std::map<std::string, const raw_line*> last;  // the line each value came from
+  std::size_t nodes_line = 0;
+  for (const raw_line& line : lines) {
+    if (!is_known(line.key)) {
+      const std::string near = lowered_and_trimmed(line.key);
+      if (is_known(near)) {
+        out.add(line.number, line.key,
+                "the daemon knows the key " + quoted(near) +
+                    " only in lower case and with no blank before the colon; it ignores this line");
+      }
+      continue;
+    }
+    last[line.key] = &line;
+    if (!line.value.empty() && line.value.front() != ' ') {
+      out.add(line.number, line.key,
+              "no blank after the colon; the daemon drops the first character, so " +
+                  quoted(line.value) + " reads as " +
+                  quoted(std::string_view(line.value).substr(1)));
+    }
+    if (line.key == "nodes") {
+      check_node_items(line, out);
+      nodes_line = line.number;
+    }
+  }
+  const auto crlf = std::find_if(lines.begin(), lines.end(),
+                                 [](const raw_line& line) { return line.value.ends_with('\r'); });
+  if (crlf != lines.end()) {
+    out.add(crlf->number, crlf->key,
+            "the file has carriage returns at its line ends; every value keeps one, so an arch "
+            "of arm won't compile and the title shows a stray character");
+  }
+  if (const auto id = last.find("exp_id"); id != last.end()) {
+    std::string value = id->second->value.empty() ? "" : id->second->value.substr(1);
+    if (value.ends_with('\r')) value.pop_back();  // said once for the whole file
+    const bool negative = value.starts_with('-');
+    if (!all_digits(negative ? std::string_view(value).substr(1) : value)) {
+      out.add(id->second->number, "exp_id",
+              quoted(value) + " is not a plain decimal number; the daemon reads it as " +
+                  std::to_string(exp.exp_id.value_or(0)));
+    }
+  }
+  if (const auto date = last.find("date"); date != last.end() && exp.date) {
+    check_date(*date->second, *exp.date, now, out);
+  }
+  if (const auto time = last.find("time"); time != last.end() && exp.time) {
+    check_time(*time->second, exp, out);
+  }
+  if (const auto arch = last.find("arch"); arch != last.end() && exp.arch) {
+    check_arch(*arch->second, exp, out);
+  }
+  check_program(last, exp, config, out);
+  check_nodes(exp, nodes_line == 0 ? (lines.empty() ? 1 : lines.back().number) : nodes_line, out);
+  return out.take();
+}
+
+}  // namespace nodefarm

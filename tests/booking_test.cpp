@@ -1,0 +1,79 @@
+#include "booking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "support.hpp"
+
+namespace nodefarm {
+namespace {
+
+using testing::write_file;
+
+class Booking : public ::testing::Test {
+ protected:
+  Booking() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    config = settings_under(scratch.path() + "/", scratch.path() + "/ansible/");
+    testing::make_dirs(config.drop_dir);
+  }
+  ~Booking() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  conflicts of(const std::string& name, const std::string& text) {
+    experiment exp = parse_description(text);
+    exp.exp_name = name;
+    return booking_conflicts(exp, current_bookings(config, name, 1766570400));
+  }
+  static std::string description(int id, const std::string& date, const std::string& time,
+                                 const std::string& nodes) {
+    return "exp_id: " + std::to_string(id) + "\ndate: " + date + "\ntime: " + time +
+           "\ndir: d\nnodes: " + nodes + "\n";
+  }
+
+  testing::scratch_dir scratch;
+  settings config;
+};
+
+TEST_F(Booking, ANodeBookedAtTheSameTimeIsAConflictAndOnlyThen) {
+  write_file(config.drop_dir + "exp8", description(8, "2026-12-24T10:00", "1:30", "[x@n1, y@n2]"));
+  write_file(config.drop_dir + "exp9", description(9, "2026-12-24T12:00", "1:00", "[x@n3]"));
+  conflicts overlapping =
+      of("mine", description(7, "2026-12-24T11:00", "2:00", "[a@n1, b@n3, c@n4]"));
+  std::sort(overlapping.conflicts.begin(), overlapping.conflicts.end());
+  EXPECT_EQ(overlapping.conflicts,
+            (std::vector<std::string>{
+                "conflict: node n1 is booked by exp8 (exp_id 8) from 2026-12-24 10:00 to 11:30",
+                "conflict: node n3 is booked by exp9 (exp_id 9) from 2026-12-24 12:00 to 13:00"}));
+  // Back to back is no overlap: a booking ends where the next may begin.
+  EXPECT_TRUE(of("mine", description(7, "2026-12-24T11:30", "0:30", "[a@n1]")).conflicts.empty());
+  // The description itself, submitted again, is not its own conflict.
+  EXPECT_TRUE(of("exp8", description(8, "2026-12-24T10:00", "1:30", "[x@n1]")).conflicts.empty());
+}
+
+TEST_F(Booking, AnExpIdThatAnotherDescriptionUsesIsAConflict) {
+  write_file(config.drop_dir + "old.started", description(5, "2026-01-01T10:00", "1:00", "[x@n9]"));
+  write_file(config.drop_dir + "other", description(6, "2027-01-01T10:00", "1:00", "[x@n9]"));
+  EXPECT_EQ(of("mine", description(5, "2026-12-30T10:00", "1:00", "[a@n1]")).conflicts,
+            std::vector<std::string>{
+                "conflict: exp_id 5 is also old's (started): the two share ~/exp_5 on the nodes "
+                "and /etc/ansible/exp_5.hosts, and a node that still has ~/exp_5 gets no new "
+                "configuration file"});
+  EXPECT_EQ(of("mine", description(6, "2026-12-30T10:00", "1:00", "[a@n1]")).conflicts.size(), 1u);
+}
+
+TEST_F(Booking, AddressesThatDifferOnlyByCaseAreAWarning) {
+  write_file(config.drop_dir + "exp8", description(8, "2026-12-24T10:00", "1:30", "[x@N1]"));
+  const conflicts found = of("mine", description(7, "2026-12-24T10:00", "1:00", "[a@n1]"));
+  EXPECT_TRUE(found.conflicts.empty());
+  EXPECT_EQ(found.warnings,
+            std::vector<std::string>{"warning: node n1 and exp8 (exp_id 8)'s node N1 differ only "
+                                     "by case or blanks; the daemon takes them for two nodes"});
+}
+
+}  // namespace
+}  // namespace nodefarm

@@ -1,0 +1,119 @@
+#include "lint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "support.hpp"
+
+namespace nodefarm {
+namespace {
+
+struct lint_case {
+  const char* label;
+  std::string text;
+  std::vector<std::string> expected;
+};
+
+const std::string ok_lines =
+    "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1, b@n2]\n";
+
+TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
+  ::setenv("TZ", "Europe/Paris", 1);
+  ::tzset();
+  const std::time_t now = 1798099200;  // 2026-12-24 08:00 UTC
+  const std::vector<lint_case> cases = {
+      {"none for a plain description", ok_lines, {}},
+      {"no final newline is fine",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]",
+       {}},
+      {"a date in another form",
+       "exp_id: 7\ndate: 24/12/2026\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): \"24/12/2026\" is not YYYY-MM-DDTHH:MM; the daemon reads it as "
+        "Sun Dec 31 00:00:00 23, a time long past, and deploys at once"}},
+      {"a month that does not exist",
+       "exp_id: 7\ndate: 2026-13-45T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): \"2026-13-45T10:00\" is not YYYY-MM-DDTHH:MM; the daemon reads "
+        "it as Wed Dec 31 00:00:00 2025, a time long past, and deploys at once"}},
+      {"a blank for the T",
+       "exp_id: 7\ndate: 2026-12-24 10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): \"2026-12-24 10:00\" has a blank in place of the T; the daemon "
+        "reads the day only and starts at midnight (Thu Dec 24 00:00:00 2026)"}},
+      {"seconds are fine, other characters after the minutes are not",
+       "exp_id: 7\ndate: 2026-12-24T10:00:30\ndate: 2026-12-24T10:00Z\ntime: 1:30\ndir: d\n"
+       "nodes: [a@n1]\n",
+       {"warning: line 3 (date): characters after the minutes (\"Z\") are ignored; the daemon "
+        "starts at Thu Dec 24 10:00:00 2026"}},
+      {"long past",
+       "exp_id: 7\ndate: 2026-12-01T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): \"2026-12-01T10:00\" lies more than 24 hours in the past; the "
+        "daemon deploys it at once"}},
+      {"a local time the clocks skip",
+       "exp_id: 7\ndate: 2027-03-28T02:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): \"2027-03-28T02:30\" does not exist in local time (the clocks go "
+        "forward); the daemon starts at Sun Mar 28 03:30:00 2027"}},
+      {"a local time that happens twice",
+       "exp_id: 7\ndate: 2027-10-31T02:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): \"2027-10-31T02:30\" happens twice in local time (the clocks go "
+        "back); the daemon starts at Sun Oct 31 02:30:00 2027"}},
+      {"Windows line ends, said once",
+       "exp_id: 7\r\ndate: 2026-12-24T10:00\r\ntime: 1:30\r\ndir: d\r\nnodes: [a@n1]\r\n",
+       {
+           "warning: line 1 (exp_id): the file has carriage returns at its line ends; every value "
+           "keeps one, so an arch of arm won't compile and the title shows a stray character",
+       }},
+      {"keys the daemon ignores, and no blank after the colon",
+       ok_lines + "Date: 2026-12-25T10:00\nname : x\nexp_id:42\n",
+       {"warning: line 6 (Date): the daemon knows the key \"date\" only in lower case and with no "
+        "blank before the colon; it ignores this line",
+        "warning: line 7 (name ): the daemon knows the key \"name\" only in lower case and with no "
+        "blank before the colon; it ignores this line",
+        "warning: line 8 (exp_id): no blank after the colon; the daemon drops the first "
+        "character, so \"42\" reads as \"2\""}},
+      {"exp_ids that are not plain decimal",
+       "exp_id: 12abc\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 1 (exp_id): \"12abc\" is not a plain decimal number; the daemon reads it "
+        "as 12"}},
+      {"node lists the daemon reads otherwise",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\n"
+       "nodes: [a@n1, b, c@, d@ n2, a@n1\n",
+       {"warning: line 5 (nodes): the list has no closing ]; it runs to the end of the line",
+        "warning: line 5 (nodes): the item \"b\" has no @ and no address",
+        "warning: line 5 (nodes): the item \"c@\" has no address after its @",
+        "warning: line 5 (nodes): the address \" n2\" has a blank at an end; the daemon takes it "
+        "for another node than \"n2\"",
+        "warning: line 5 (nodes): node \"n1\" gets the line \"a\" twice"}},
+      {"no nodes",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\n",
+       {"warning: line 4 (nodes): no nodes at all; nothing is pushed and the playbook gets an "
+        "empty group"}},
+      {"durations",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 0:02:30\ntime: 0:00\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 4 (time): \"0:00\" gives a duration of 0 seconds: the playbook is told to "
+        "run for no time at all"}},
+      {"a duration that is not HH:MM",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 0:02:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 3 (time): \"0:02:30\" does not read as HH:MM; the daemon takes 120 "
+        "seconds"}},
+      {"arch almost arm",
+       ok_lines + "arch: ARM\n",
+       {"warning: line 6 (arch): \"ARM\" is not exactly arm; the daemon compiles nothing for it"}},
+      {"a source file that nothing compiles, and no program",
+       ok_lines + "file: f.c\n",
+       {"warning: line 6 (file): nothing compiles \"f.c\" (arch is not arm), and \"d/out.bin\" "
+        "is not there for the playbook"}},
+  };
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  for (const lint_case& c : cases) {
+    const experiment exp = parse_description(c.text);
+    EXPECT_EQ(description_warnings(c.text, exp, now, config), c.expected) << c.label;
+    EXPECT_EQ(parse_description(c.text), exp) << c.label << ": the record changed";
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace nodefarm
