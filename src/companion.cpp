@@ -34,7 +34,9 @@ const char* const usage_text =
     "Usage: nodefarm [--drop-dir DIR] COMMAND [ARG...]\n"
     "\n"
     "Commands:\n"
-    "  check FILE...        show how the daemon would read, refuse or deploy each file\n"
+    "  check [--json] FILE...\n"
+    "                       show how the daemon would read, refuse or deploy each file,\n"
+    "                       with warnings and booking conflicts\n"
     "  submit [--force] FILE [NAME]\n"
     "                       check FILE and put it into the drop directory as NAME\n"
     "                       (default: the file's base name), all at once; --force\n"
@@ -195,6 +197,71 @@ bool show_check(const read_result& read, context& ctx) {
   return said.conflicts.empty();
 }
 
+std::string json_optional(const std::optional<std::string>& value) {
+  return value ? json_string(*value) : "null";
+}
+
+std::string json_strings(const std::vector<std::string>& values) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) json += (i ? "," : "") + json_string(values[i]);
+  return json + "]";
+}
+
+std::string json_command(const command& cmd) {
+  std::vector<std::string> words{cmd.program};
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  return json_strings(words);
+}
+
+std::string plan_json(const experiment& exp, const settings& config) {
+  const deployment_plan plan = plan_deployment(exp, config);
+  std::string json =
+      "{\"compile\":" + (plan.compile ? json_command(*plan.compile) : "null") + ",\"pushes\":[";
+  for (std::size_t i = 0; i < plan.pushes.size(); ++i) {
+    const node_push& push = plan.pushes[i];
+    json += std::string(i ? "," : "") + "{\"address\":" + json_string(push.address) +
+            ",\"file\":" + json_string(push.file_content) +
+            ",\"command\":" + json_command(push.cmd) + "}";
+  }
+  return json + "],\"inventory\":{\"path\":" + json_string(plan.inventory_path) +
+         ",\"text\":" + json_string(plan.inventory_text) +
+         "},\"playbook\":" + json_command(plan.playbook) + "}";
+}
+
+// One object for one file: the record, the problems, the warnings, the
+// conflicts and (when it can be deployed) the plan.
+bool check_json(const read_result& read, context& ctx) {
+  const experiment& exp = *read.exp;
+  std::vector<std::string> problems;
+  if (!is_pending_name(exp.exp_name, ctx.config)) {
+    problems.push_back(escape_for_display(exp.exp_name) + ": its name holds " +
+                       ctx.config.started_suffix + ", so the daemon skips it");
+  } else {
+    for (const problem& p : deployment_problems(exp, ctx.config)) {
+      problems.push_back(format_problem(exp.exp_name, p));
+    }
+  }
+  const advice said = advise(read, ctx);
+  std::string nodes = "[";
+  for (std::size_t i = 0; i < exp.nodes.size(); ++i) {
+    nodes += std::string(i ? "," : "") + "{\"address\":" + json_string(exp.nodes[i].address) +
+             ",\"lines\":" + json_strings(exp.nodes[i].config_lines) + "}";
+  }
+  nodes += "]";
+  *ctx.out << "{\"description\":" << json_string(exp.exp_name)
+           << ",\"record\":{\"exp_id\":" << (exp.exp_id ? std::to_string(*exp.exp_id) : "null")
+           << ",\"name\":" << json_optional(exp.name) << ",\"date\":" << json_optional(exp.date)
+           << ",\"time\":" << json_optional(exp.time) << ",\"arch\":" << json_optional(exp.arch)
+           << ",\"dir\":" << json_optional(exp.dir) << ",\"file\":" << json_optional(exp.file)
+           << ",\"nodes\":" << nodes
+           << "},\"start\":" << (exp.date ? std::to_string(start_time(*exp.date)) : "null")
+           << ",\"problems\":" << json_strings(problems)
+           << ",\"warnings\":" << json_strings(said.warnings)
+           << ",\"conflicts\":" << json_strings(said.conflicts)
+           << ",\"plan\":" << (problems.empty() ? plan_json(exp, ctx.config) : "null") << "}\n";
+  return problems.empty() && said.conflicts.empty();
+}
+
 int check(const invocation& call, context& ctx) {
   if (call.operands.empty()) {
     *ctx.err << "nodefarm: check needs at least one FILE\n";
@@ -209,9 +276,10 @@ int check(const invocation& call, context& ctx) {
       status = usage_error;
       continue;
     }
-    if (!first) *ctx.out << '\n';
+    if (!first && !call.json) *ctx.out << '\n';
     first = false;
-    if (!show_check(read, ctx) && status == ok) status = refused;
+    const bool deployable = call.json ? check_json(read, ctx) : show_check(read, ctx);
+    if (!deployable && status == ok) status = refused;
   }
   return status;
 }
@@ -328,95 +396,120 @@ std::string node_list(const experiment& exp) {
   return nodes;
 }
 
+queue_row pending_row(const std::string& drop, const std::string& name, const settings& config) {
+  queue_row row{name, std::nullopt, std::nullopt, ""};
+  read_result read = read_as(drop + name, name, config);
+  if (!read.exp) {
+    row.status = "unreadable: " + read.reason;
+    return row;
+  }
+  const std::vector<problem> problems = deployment_problems(*read.exp, config);
+  if (!problems.empty())
+    row.status = "refused: " + problems.front().key + ": " + problems.front().reason;
+  if (read.exp->date) row.start = start_time(*read.exp->date);
+  row.exp = std::move(read.exp);
+  return row;
+}
+
+struct queue_rows {
+  std::vector<queue_row> pending;  // by start, then name; those without a start last
+  std::vector<queue_row> started;  // newest first
+};
+
+std::optional<queue_rows> list_queue(const std::string& drop, const settings& config,
+                                     std::ostream& err) {
+  const unique_dir listing(::opendir(drop.c_str()));
+  if (!listing) {
+    err << "nodefarm: cannot list " << drop << ": " << std::strerror(errno) << '\n';
+    return std::nullopt;
+  }
+  const std::string& suffix = config.started_suffix;
+  queue_rows rows;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (!listed_as_regular_file(::dirfd(listing.get()), entry->d_name, entry->d_type)) continue;
+    if (is_pending_name(name, config)) {
+      rows.pending.push_back(pending_row(drop, name, config));
+    } else if (name.ends_with(suffix)) {
+      struct stat status {};
+      // A rename changes the entry's status time: it is when it started.
+      if (::fstatat(::dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      rows.started.push_back(queue_row{name.substr(0, name.size() - suffix.size()), status.st_ctime,
+                                       std::nullopt, ""});
+    }
+  }
+  std::stable_sort(rows.pending.begin(), rows.pending.end(),
+                   [](const queue_row& a, const queue_row& b) {
+                     if (a.start.has_value() != b.start.has_value()) return a.start.has_value();
+                     return a.start < b.start || (a.start == b.start && a.name < b.name);
+                   });
+  std::stable_sort(rows.started.begin(), rows.started.end(),
+                   [](const queue_row& a, const queue_row& b) {
+                     return a.start > b.start || (a.start == b.start && a.name < b.name);
+                   });
+  return rows;
+}
+
+void print_queue_json(const queue_rows& rows, std::time_t now, std::ostream& out) {
+  for (const queue_row& row : rows.pending) {
+    out << "{\"name\":" << json_string(row.name) << ",\"state\":\"pending\"";
+    if (row.exp) {
+      out << ",\"exp_id\":" << (row.exp->exp_id ? std::to_string(*row.exp->exp_id) : "null")
+          << ",\"title\":" << (row.exp->name ? json_string(*row.exp->name) : "null")
+          << ",\"nodes\":[";
+      for (std::size_t i = 0; i < row.exp->nodes.size(); ++i) {
+        out << (i ? "," : "") << json_string(row.exp->nodes[i].address);
+      }
+      out << "]";
+    }
+    if (row.start) {
+      out << ",\"start\":" << *row.start
+          << ",\"due_in_seconds\":" << std::max<std::time_t>(0, *row.start - now);
+    }
+    out << ",\"status\":" << (row.status.empty() ? "null" : json_string(row.status)) << "}\n";
+  }
+  for (const queue_row& row : rows.started) {
+    out << "{\"name\":" << json_string(row.name)
+        << ",\"state\":\"started\",\"started_at\":" << *row.start << "}\n";
+  }
+}
+
+void print_queue_table(const queue_rows& rows, std::time_t now, std::ostream& out, bool terminal) {
+  std::vector<std::vector<std::string>> table = {
+      {"PENDING", "EXP", "TITLE", "NODES", "START", "DUE", "STATUS"}};
+  for (const queue_row& row : rows.pending) {
+    const experiment* exp = row.exp ? &*row.exp : nullptr;
+    table.push_back({escape_for_display(row.name),
+                     exp && exp->exp_id ? std::to_string(*exp->exp_id) : "-",
+                     exp && exp->name ? escape_for_display(*exp->name) : "-",
+                     exp && !exp->nodes.empty() ? escape_for_display(node_list(*exp)) : "-",
+                     row.start ? local_time(*row.start) : "-",
+                     row.start ? due_in(*row.start, now) : "-", escape_for_display(row.status)});
+  }
+  print_table(out, table, terminal);
+  table = {{"STARTED", "AT"}};
+  for (const queue_row& row : rows.started) {
+    table.push_back({escape_for_display(row.name), local_time(*row.start)});
+  }
+  out << '\n';
+  print_table(out, table, terminal);
+}
+
 int queue(const invocation& call, context& ctx, bool terminal) {
   if (!call.operands.empty()) {
     *ctx.err << "nodefarm: queue takes no operand\n";
     return usage_error;
   }
-  const std::string drop = with_slash(ctx.config.drop_dir);
-  const unique_dir listing(::opendir(drop.c_str()));
-  if (!listing) {
-    *ctx.err << "nodefarm: cannot list " << drop << ": " << std::strerror(errno) << '\n';
-    return usage_error;
-  }
-  const std::string& suffix = ctx.config.started_suffix;
-  std::vector<queue_row> pending, started;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (!listed_as_regular_file(::dirfd(listing.get()), entry->d_name, entry->d_type)) continue;
-    const auto mark = name.find(suffix);
-    if (is_pending_name(name, ctx.config)) {
-      queue_row row{name, std::nullopt, std::nullopt, ""};
-      read_result read = read_as(drop + name, name, ctx.config);
-      if (!read.exp) {
-        row.status = "unreadable: " + read.reason;
-      } else {
-        const std::vector<problem> problems = deployment_problems(*read.exp, ctx.config);
-        if (!problems.empty())
-          row.status = "refused: " + problems.front().key + ": " + problems.front().reason;
-        if (read.exp->date) row.start = start_time(*read.exp->date);
-        row.exp = std::move(read.exp);
-      }
-      pending.push_back(std::move(row));
-    } else if (mark + suffix.size() == name.size()) {
-      struct stat status {};
-      // A rename changes the entry's status time: it is when it started.
-      if (::lstat((drop + name).c_str(), &status) != 0) continue;
-      started.push_back(queue_row{name.substr(0, mark), status.st_ctime, std::nullopt, ""});
-    }
-  }
-  std::stable_sort(pending.begin(), pending.end(), [](const queue_row& a, const queue_row& b) {
-    if (a.start.has_value() != b.start.has_value()) return a.start.has_value();
-    return a.start < b.start || (a.start == b.start && a.name < b.name);
-  });
-  std::stable_sort(started.begin(), started.end(), [](const queue_row& a, const queue_row& b) {
-    return a.start > b.start || (a.start == b.start && a.name < b.name);
-  });
-
-  std::ostream& out = *ctx.out;
-  const std::time_t now = ctx.now();
+  const std::optional<queue_rows> rows =
+      list_queue(with_slash(ctx.config.drop_dir), ctx.config, *ctx.err);
+  if (!rows) return usage_error;
   if (call.json) {
-    for (const queue_row& row : pending) {
-      out << "{\"name\":" << json_string(row.name) << ",\"state\":\"pending\"";
-      if (row.exp) {
-        out << ",\"exp_id\":" << (row.exp->exp_id ? std::to_string(*row.exp->exp_id) : "null")
-            << ",\"title\":" << (row.exp->name ? json_string(*row.exp->name) : "null")
-            << ",\"nodes\":[";
-        for (std::size_t i = 0; i < row.exp->nodes.size(); ++i) {
-          out << (i ? "," : "") << json_string(row.exp->nodes[i].address);
-        }
-        out << "]";
-      }
-      if (row.start) {
-        out << ",\"start\":" << *row.start
-            << ",\"due_in_seconds\":" << std::max<std::time_t>(0, *row.start - now);
-      }
-      out << ",\"status\":" << (row.status.empty() ? "null" : json_string(row.status)) << "}\n";
-    }
-    for (const queue_row& row : started) {
-      out << "{\"name\":" << json_string(row.name)
-          << ",\"state\":\"started\",\"started_at\":" << *row.start << "}\n";
-    }
-    return ok;
+    print_queue_json(*rows, ctx.now(), *ctx.out);
+  } else {
+    print_queue_table(*rows, ctx.now(), *ctx.out, terminal);
   }
-  std::vector<std::vector<std::string>> rows = {
-      {"PENDING", "EXP", "TITLE", "NODES", "START", "DUE", "STATUS"}};
-  for (const queue_row& row : pending) {
-    const experiment* exp = row.exp ? &*row.exp : nullptr;
-    rows.push_back({escape_for_display(row.name),
-                    exp && exp->exp_id ? std::to_string(*exp->exp_id) : "-",
-                    exp && exp->name ? escape_for_display(*exp->name) : "-",
-                    exp && !exp->nodes.empty() ? escape_for_display(node_list(*exp)) : "-",
-                    row.start ? local_time(*row.start) : "-",
-                    row.start ? due_in(*row.start, now) : "-", escape_for_display(row.status)});
-  }
-  print_table(out, rows, terminal);
-  rows = {{"STARTED", "AT"}};
-  for (const queue_row& row : started) {
-    rows.push_back({escape_for_display(row.name), local_time(*row.start)});
-  }
-  out << '\n';
-  print_table(out, rows, terminal);
   return ok;
 }
 
@@ -492,8 +585,8 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       call.operands.push_back(arg);
     }
   }
-  if (call.json && call.name != "queue" && call.name != "status") {
-    *ctx.err << "nodefarm: --json is for queue and status only\n";
+  if (call.json && call.name != "queue" && call.name != "status" && call.name != "check") {
+    *ctx.err << "nodefarm: --json is for check, queue and status only\n";
     return usage_error;
   }
   if (call.log && call.name != "status") {

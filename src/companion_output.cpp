@@ -13,6 +13,12 @@ std::string json_string(std::string_view text) {
     if (c == '"' || c == '\\') {
       json += '\\';
       json += c;
+    } else if (c == '\n') {
+      json += "\\n";
+    } else if (c == '\t') {
+      json += "\\t";
+    } else if (c == '\r') {
+      json += "\\r";
     } else if (byte < 0x20 || byte == 0x7f) {
       json += "\\u00";
       json += hex[byte >> 4];

@@ -10,7 +10,6 @@
 #include <random>
 
 #include "report.hpp"
-#include "schedule.hpp"
 
 namespace nodefarm {
 namespace {

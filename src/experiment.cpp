@@ -140,6 +140,12 @@ duration_parts split_duration(std::string_view time) {
   return duration_parts{time.substr(0, colon), time.substr(colon + 1)};
 }
 
+std::int64_t process_time(const experiment& exp) {
+  const std::string time = exp.time.value_or("");
+  const duration_parts parts = split_duration(time);
+  return leading_integer(parts.hours) * 3600 + leading_integer(parts.minutes.value_or("")) * 60;
+}
+
 void process_line(std::string_view line, experiment& exp) {
   const auto start = line.find_first_not_of(':');
   if (start == std::string_view::npos) return;

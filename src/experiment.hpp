@@ -87,6 +87,11 @@ struct duration_parts {
 };
 duration_parts split_duration(std::string_view time);
 
+// The duration rule: hours * 3600 + minutes * 60 from the "H:M" duration
+// text. It lives with the record so that the deployment, which hands it to
+// the playbook, need not reach back into the schedule.
+std::int64_t process_time(const experiment& exp);
+
 struct problem {
   std::string key;
   std::string reason;

@@ -88,12 +88,6 @@ int check_date(const experiment& exp, std::time_t now, std::ostream& out,
   return 0;
 }
 
-std::int64_t process_time(const experiment& exp) {
-  const std::string time = exp.time.value_or("");
-  const duration_parts parts = split_duration(time);
-  return leading_integer(parts.hours) * 3600 + leading_integer(parts.minutes.value_or("")) * 60;
-}
-
 namespace {
 
 // Two experiments with one exp_id share the inventory and ~/exp_N on the

@@ -42,9 +42,6 @@ std::string due_in(std::time_t start, std::time_t now);
 // The start time that `date` is read as, in local clock time.
 std::time_t start_time(const std::string& date);
 
-// hours * 3600 + minutes * 60 from the "H:M" duration text.
-std::int64_t process_time(const experiment& exp);
-
 // For a deployable experiment: 1 when it is not due, or when its inventory
 // could not be written (so that it stays pending and is tried again);
 // 0 once every action has run and the playbook was handed to a new process.

@@ -79,6 +79,29 @@ TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
   EXPECT_NE(out.str().find("description: deployable\n"), std::string::npos) << "went on";
   EXPECT_EQ(run({"check", cases + "/missing", cases + "/broken"}), 2) << "a read error outranks";
 
+  EXPECT_EQ(run({"check", "--json", cases + "/deployable", cases + "/broken"}), 1);
+  const std::string json = replaced(out.str(), scratch.path(), "<tree>");
+  EXPECT_TRUE(json.starts_with(
+      "{\"description\":\"deployable\",\"record\":{\"exp_id\":7,\"name\":\"first run\","
+      "\"date\":\"2026-03-01T10:00\",\"time\":\"01:30\",\"arch\":\"x86\",\"dir\":\"run7\","
+      "\"file\":null,\"nodes\":[{\"address\":\"nodeA\",\"lines\":[\"alpha\",\"it's $HOME\"]},"
+      "{\"address\":\"nodeB\",\"lines\":[\"gamma\"]}]},\"start\":1772359200,\"problems\":[],"
+      "\"warnings\":[],\"conflicts\":[],\"plan\":{\"compile\":null,\"pushes\":[{\"address\":"
+      "\"nodeA\",\"file\":\"alpha\\nit's $HOME\\n\",\"command\":[\"runuser\",\"-l\",\"benchop\","))
+      << json;
+  EXPECT_NE(json.find("\n{\"description\":\"broken\","), std::string::npos) << json;
+  EXPECT_NE(json.find("\"problems\":[\"broken: date: is missing\","), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with("\"plan\":null}\n")) << json;
+
+  // A node another pending description has then: a conflict, exit 1.
+  write_file(drop("earlier"), read_text(cases + "/deployable"));
+  EXPECT_EQ(run({"check", cases + "/deployable"}), 1);
+  EXPECT_NE(out.str().find("conflict: node nodeA is booked by earlier (exp_id 7) from 2026-03-01 "
+                           "10:00 to 11:30\n"),
+            std::string::npos)
+      << out.str();
+  std::filesystem::remove(drop("earlier"));
+
   // What the daemon would skip for ever is no deployable description.
   write_file(scratch / "notes.started.txt", read_text(cases + "/deployable"));
   EXPECT_EQ(run({"check", scratch / "notes.started.txt"}), 1);
@@ -216,7 +239,7 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
       {{"cancel"}, "nodefarm: cancel needs exactly one NAME\n"},
       {{"cancel", "../x"},
        "nodefarm: ../x is not a description name (a name in the drop directory)\n"},
-      {{"check", "--json", "f"}, "nodefarm: --json is for queue and status only\n"},
+      {{"cancel", "--json", "f"}, "nodefarm: --json is for check, queue and status only\n"},
       {{"queue", "--log"}, "nodefarm: --log is for status only\n"},
       {{"status", "--log"}, "nodefarm: status --log needs exactly one NAME\n"},
       {{"stop"}, "nodefarm: stop needs exactly one NAME\n"},
