@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <algorithm>
 #include <random>
 
 #include "report.hpp"
@@ -157,9 +158,30 @@ std::vector<problem> command_problems(const deployment_plan& plan) {
   return problems;
 }
 
+// Whether any command could come near the kernel's limits: quoting makes a
+// value at most four times longer, and the rest of a command line is short.
+// Most descriptions are far below, and need no plan to say so at every pass.
+bool could_be_too_long(const experiment& exp, const settings& config) {
+  std::size_t values = exp.dir.value_or("").size() + exp.file.value_or("").size() +
+                       exp.exp_name.size() + config.sources_dir.size() +
+                       config.playbook_path.size() + config.inventory_dir.size();
+  std::size_t longest_node = 0, all_nodes = 0;
+  for (const node_entry& node : exp.nodes) {
+    std::size_t size = node.address.size() + node.config_lines.size();
+    for (const std::string& line : node.config_lines) size += line.size();
+    longest_node = std::max(longest_node, size);
+    all_nodes += size;
+  }
+  constexpr std::size_t margin = 4096;
+  return 4 * (values + longest_node) + margin > longest_argument ||
+         4 * (values + all_nodes) + margin > all_arguments;
+}
+
 std::vector<problem> deployment_problems(const experiment& exp, const settings& config) {
   std::vector<problem> problems = deployability_problems(exp, config);
-  if (problems.empty()) problems = command_problems(plan_deployment(exp, config));
+  if (problems.empty() && could_be_too_long(exp, config)) {
+    problems = command_problems(plan_deployment(exp, config));
+  }
   return problems;
 }
 

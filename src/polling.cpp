@@ -56,15 +56,11 @@ bool still_the_file_read(int dir_fd, const std::string& name, const struct stat&
 }
 
 void handle_description(int dir_fd, const std::string& name, context& ctx) {
-  struct stat listed {};
-  if (::fstatat(dir_fd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(listed.st_mode) && still_settling(listed, ctx)) {
-    return;
-  }
   struct stat identity {};
   std::optional<experiment> exp =
       read_file(dir_fd, name, ctx.config.description_size_limit, *ctx.err, &identity);
-  if (!exp) return;
+  // What a description still being written holds is read and set aside.
+  if (!exp || still_settling(identity, ctx)) return;
   exp->exp_name = name;
 
   const std::vector<problem> problems = deployment_problems(*exp, ctx.config);
