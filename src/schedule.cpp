@@ -141,10 +141,18 @@ int process_exp(const experiment& exp, context& ctx) {
       record_writer::begin(ctx.config, exp.exp_name, *exp.exp_id, exp.name.value_or(""),
                            start_time(exp.date.value_or("")), now, *ctx.err);
   note_nodes_in_use(exp, *running, *ctx.err, record);
+  // A stop cuts the deployment short; its record says so, and the
+  // description stays pending for the daemon's next start.
+  const auto stopped = [&] {
+    if (!stop_requested()) return false;
+    record.line("stopped by", "the daemon's own stop");
+    record.line("ended", std::to_string(ctx.now()));
+    return true;
+  };
   compile_step(plan, ctx.config, *ctx.err, record);
-  if (stop_requested()) return 1;
+  if (stopped()) return 1;
   push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record);
-  if (stop_requested()) return 1;
+  if (stopped()) return 1;
   if (!commit_inventory(*inventory, plan, *ctx.err, record)) return 1;
   launch_playbook(plan, ctx.jobs, *ctx.err, record);
   return 0;
