@@ -1,13 +1,10 @@
 #include "booking.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "companion_output.hpp"
-#include "handles.hpp"
-#include "polling.hpp"
+#include "drop_listing.hpp"
 #include "record.hpp"
 #include "schedule.hpp"
 
@@ -33,30 +30,17 @@ std::string clock_range(std::time_t from, std::time_t to) {
   return start + " to " + (start.substr(0, 10) == end.substr(0, 10) ? end.substr(11) : end);
 }
 
-void add_pending(const settings& config, const std::string& except, std::vector<booking>& out) {
-  const unique_dir listing(::opendir(config.drop_dir.c_str()));
-  if (!listing) return;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    const bool pending = is_pending_name(name, config);
-    const bool started = name.ends_with(config.started_suffix);
-    if ((!pending && !started) || name == except ||
-        !listed_as_regular_file(::dirfd(listing.get()), entry->d_name, entry->d_type)) {
-      continue;
-    }
-    std::string reason;
-    const std::optional<std::string> text =
-        read_description_text(config.drop_dir + name, reason, config.description_size_limit);
-    if (!text) continue;
-    const experiment exp = parse_description(*text);
-    if (!exp.exp_id || !exp.date) continue;
+void add_descriptions(const settings& config, const std::string& except,
+                      std::vector<booking>& out) {
+  for (const listed_description& listed : read_drop_directory(config, true)) {
+    const experiment& exp = listed.exp;
+    if (listed.name == except || !exp.exp_id || !exp.date) continue;
     booking held;
-    held.description = started ? name.substr(0, name.size() - config.started_suffix.size()) : name;
-    if (held.description == except) continue;
+    held.description = listed.name;
     held.exp_id = *exp.exp_id;
     held.from = start_time(*exp.date);
     held.to = end_of(held.from, process_time(exp));
-    held.started = started;
+    held.started = listed.started;
     for (const node_entry& node : exp.nodes) held.nodes.push_back(node.address);
     out.push_back(std::move(held));
   }
@@ -67,7 +51,7 @@ void add_pending(const settings& config, const std::string& except, std::vector<
 std::vector<booking> current_bookings(const settings& config, const std::string& except,
                                       std::time_t now) {
   std::vector<booking> bookings;
-  add_pending(config, except, bookings);
+  add_descriptions(config, except, bookings);
   for (const deployment_record& record : running_deployments(config)) {
     if (record.description == except || !record.exp_id) continue;
     booking held;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "companion_output.hpp"
+#include "drop_listing.hpp"
 #include "handles.hpp"
 #include "polling.hpp"
 #include "record.hpp"
@@ -40,28 +41,15 @@ struct status_row {
 
 std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
   std::vector<status_row> rows;
-  const unique_dir listing(::opendir(config.drop_dir.c_str()));
-  if (!listing) return rows;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (!is_pending_name(name, config) ||
-        !listed_as_regular_file(::dirfd(listing.get()), entry->d_name, entry->d_type)) {
-      continue;
-    }
-    std::string reason;
-    const std::optional<std::string> text =
-        read_description_text(config.drop_dir + name, reason, config.description_size_limit);
-    if (!text) continue;
+  for (listed_description& listed : read_drop_directory(config, false)) {
     status_row row;
-    row.description = name;
-    experiment exp = parse_description(*text);
-    exp.exp_name = name;
-    row.exp_id = exp.exp_id;
-    row.title = exp.name.value_or("");
-    if (exp.date) row.start = start_time(*exp.date);
-    row.duration = process_time(exp);
+    row.description = listed.name;
+    row.exp_id = listed.exp.exp_id;
+    row.title = listed.exp.name.value_or("");
+    if (listed.exp.date) row.start = start_time(*listed.exp.date);
+    row.duration = process_time(listed.exp);
     row.state = row.start && *row.start <= now ? "due" : "pending";
-    row.pending = std::move(exp);
+    row.pending = std::move(listed.exp);
     rows.push_back(std::move(row));
   }
   return rows;

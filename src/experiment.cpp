@@ -45,19 +45,7 @@ void add_node_item(std::string_view item, experiment& exp) {
 }
 
 void add_node_list(std::string_view raw, experiment& exp) {
-  if (raw.size() < 2) return;
-  std::string_view list = raw.substr(2);  // the blank after the colon and '['
-  list = list.substr(0, list.find(']'));
-  bool first = true;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-    if (item.empty()) continue;
-    if (!first && item.front() == ' ') item.remove_prefix(1);
-    first = false;
-    if (!item.empty()) add_node_item(item, exp);
-  }
+  for (const std::string_view item : node_list_items(raw)) add_node_item(item, exp);
 }
 
 bool is_ascii_alnum(char c) {
@@ -118,6 +106,24 @@ const char* const plain_path_rule =
     "separated by single /, with no . or .. name";
 
 }  // namespace
+
+std::vector<std::string_view> node_list_items(std::string_view raw) {
+  std::vector<std::string_view> items;
+  if (raw.size() < 2) return items;
+  std::string_view list = raw.substr(2);  // the blank after the colon and '['
+  list = list.substr(0, list.find(']'));
+  bool first = true;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (item.empty()) continue;
+    if (!first && item.front() == ' ') item.remove_prefix(1);
+    first = false;
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
 
 std::int64_t leading_integer(std::string_view text) {
   constexpr std::int64_t limit = 1'000'000'000'000'000;

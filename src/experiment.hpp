@@ -43,6 +43,11 @@ struct experiment {
 // Parses one line (with or without its newline) into `exp`.
 void process_line(std::string_view line, experiment& exp);
 
+// The items of a "nodes" line's raw value (the text after its colon), as
+// the reader takes them: the list between "[" and the first "]", split at
+// commas, empty items skipped, one leading blank dropped but from the first.
+std::vector<std::string_view> node_list_items(std::string_view raw);
+
 // Parses a whole description text, line by line.
 experiment parse_description(std::string_view text);
 

@@ -157,19 +157,10 @@ void check_time(const raw_line& line, const experiment& exp, warnings& out) {
 }
 
 void check_node_items(const raw_line& line, warnings& out) {
-  std::string_view list = line.value.size() >= 2 ? std::string_view(line.value).substr(2) : "";
-  if (list.find(']') == std::string_view::npos) {
+  if (line.value.find(']') == std::string::npos) {
     out.add(line.number, line.key, "the list has no closing ]; it runs to the end of the line");
   }
-  list = list.substr(0, list.find(']'));
-  bool first = true;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-    if (item.empty()) continue;
-    if (!first && item.front() == ' ') item.remove_prefix(1);
-    first = false;
+  for (const std::string_view item : node_list_items(line.value)) {
     const auto start = item.find_first_not_of('@');
     const std::string_view bare = start == std::string_view::npos ? "" : item.substr(start);
     const auto at = bare.find('@');
