@@ -258,8 +258,7 @@ bool group_alive(long group) {
   if (!proc) return false;
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), {});
+    const std::string stat = read_proc_file(std::string("/proc/") + entry->d_name + "/stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream fields(stat.substr(paren + 1));

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "report.hpp"
+#include "runner.hpp"
 
 namespace nodefarm {
 namespace {
@@ -44,7 +44,7 @@ std::optional<long> lock_holder(int fd) {
   if (got > 0 && text[0] >= '1' && text[0] <= '9') return std::strtol(text, nullptr, 10);
   struct stat status {};
   if (::fstat(fd, &status) != 0) return std::nullopt;
-  std::ifstream locks("/proc/locks");
+  std::istringstream locks(read_proc_file("/proc/locks"));
   std::string line;
   while (std::getline(locks, line)) {
     // "1: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"; waiters have "->".

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
+
 #include <cstdlib>
 
+#include "runner.hpp"
 #include "support.hpp"
 
 namespace nodefarm {
@@ -73,6 +76,20 @@ TEST_F(Booking, AddressesThatDifferOnlyByCaseAreAWarning) {
   EXPECT_EQ(found.warnings,
             std::vector<std::string>{"warning: node n1 and exp8 (exp_id 8)'s node N1 differ only "
                                      "by case or blanks; the daemon takes them for two nodes"});
+}
+
+TEST_F(Booking, ARunningDeploymentHoldsItsNodesWhileItsPlaybookRuns) {
+  // A record whose playbook is this very process: running.
+  testing::make_dirs(config.state_dir + "records");
+  const unsigned long long start = process_start_time(::getpid()).value();
+  write_file(config.state_dir + "records/20261224T100000Z-exp_3.record",
+             "description: exp3\nexp_id: 3\ndue: 1798106400\nbegan: 1798106400\n"
+             "node: n1 exit 0\ninventory: x written\nplaybook pid: " +
+                 std::to_string(::getpid()) + "\nplaybook process start: " + std::to_string(start) +
+                 "\nplaybook started: 1798106400\nduration: 3600\n");
+  EXPECT_EQ(of("mine", description(7, "2026-12-24T10:30", "1:00", "[a@n1]")).conflicts,
+            std::vector<std::string>{
+                "conflict: node n1 is booked by exp3 (exp_id 3) from 2026-12-24 10:00 to 11:00"});
 }
 
 }  // namespace

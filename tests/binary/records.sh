@@ -42,6 +42,22 @@ if [ "${1:-}" = --inside ]; then
   kill -0 "$second" && echo alive >"$scratch/second-alive"
   kill "$second"
   wait "$second" 2>/dev/null || true
+
+  # A read-only state directory: the deployment and the rename as before,
+  # and one line about the record it could not keep.
+  unset NODEFARM_TEST_SSH_HOOK NODEFARM_TEST_PLAYBOOK_SECONDS
+  mount --bind /var/lib/nodefarmd /var/lib/nodefarmd
+  mount -o remount,ro,bind /var/lib/nodefarmd
+  printf 'exp_id: 9\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp9"
+  age_descriptions
+  PATH="$stand_ins:$PATH" "$bin" >"$scratch/out-ro" 2>"$scratch/err-ro" &
+  third=$!
+  for _ in $(seq 200); do [ -e "$drop/exp9.started" ] && break; sleep 0.1; done
+  sleep 0.5
+  kill "$third"
+  wait "$third" 2>/dev/null || true
+  umount /var/lib/nodefarmd
+  ls "$drop" >"$scratch/left-ro"
   exit 0
 fi
 
@@ -70,6 +86,10 @@ in_file ended.json '"description":"exp7","exp_id":7,"name":"run 7","state":"ende
 in_file exp7-record 'node nodeB: failed (exit 255)' || fail "the readable record"
 in_file exp7-record 'ran: ' || fail "how long it ran"
 in_file exp7-log 'PLAY RECAP (stand-in for servernames=exp_7' || fail "the playbook's output"
+grep -q -x exp9.started "$scratch/left-ro" || fail "no deployment with a read-only state directory"
+[ "$(grep -c -v '^Background command for exp9 ended with exit status 0$' "$scratch/err-ro")" = 1 ] &&
+  grep -q -x -F 'Cannot create a record in /var/lib/nodefarmd/records: Read-only file system (the deployment goes on without its record)' "$scratch/err-ro" ||
+  fail "not one line for the record it could not keep: $(cat "$scratch/err-ro")"
 
 if [ "$failed" = 1 ]; then
   for f in running.json ended.json exp7-record err; do echo "--- $f"; cat "$scratch/$f"; done
