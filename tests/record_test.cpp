@@ -215,6 +215,42 @@ TEST_F(Records, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {
   EXPECT_TRUE(exists(drop("again7.started")));
 }
 
+TEST_F(Records, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
+  // Two records whose pid is a live process: one with its right start time,
+  // begun long ago for one minute; one whose start time is another's.
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::setpgid(0, 0);  // a group of its own, as a playbook's
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  std::optional<unsigned long long> start;
+  for (int i = 0; i < 100 && !start; ++i) {
+    start = process_start_time(sleeper);
+    if (!start) ::usleep(10000);
+  }
+  ASSERT_TRUE(start);
+  testing::make_dirs(records_dir(ctx.config));
+  const auto record = [&](const std::string& name, unsigned long long process_start) {
+    write_file(records_dir(ctx.config) + "/20260101T000000Z-" + name + ".record",
+               "description: " + name +
+                   "\nexp_id: 1\ndue: 1000\nbegan: 1000\n"
+                   "inventory: x written\nplaybook pid: " +
+                   std::to_string(sleeper) + "\nplaybook process start: " +
+                   std::to_string(process_start) + "\nplaybook started: 1000\nduration: 60\n");
+  };
+  record("long", *start);
+  record("reused", *start + 1);
+  EXPECT_EQ(companion({"status"}), 0);
+  EXPECT_NE(shown.find("long\t1\trunning (overdue)\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("reused\t1\tunknown\t"), std::string::npos) << shown;
+  EXPECT_EQ(companion({"stop", "reused"}), 1);
+  EXPECT_EQ(companion_err.str(), "nodefarm: \"reused\" is not running (state unknown)\n");
+  EXPECT_EQ(process_start_time(sleeper), start) << "signalled a process that is not its playbook";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
 TEST_F(Records, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
   testing::write_file(tree.path("NODEFARM/state"), "a file where the directory should be");
   write_file(drop("exp7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
