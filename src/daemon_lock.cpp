@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "record.hpp"
 #include "report.hpp"
 #include "runner.hpp"
 
@@ -68,7 +69,7 @@ unique_fd take_daemon_lock(const settings& config, std::ostream& err) {
     emit(err, "nodefarmd: cannot " + what + ": " + std::strerror(errno) + "\n");
     return unique_fd();
   };
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!make_readable_dir(dir)) {
     return fail("make the state directory " + dir);
   }
   const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -105,6 +105,14 @@ bool inventory_written(const deployment_record& record) {
 
 }  // namespace
 
+bool make_readable_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) {
+    // Whatever the daemon's umask: experimenters read their records.
+    return ::chmod(path.c_str(), 0755) == 0;
+  }
+  return errno == EEXIST;
+}
+
 recorded_end recorded_end_of(const command_outcome& outcome) {
   if (!outcome.started) return recorded_end{"not started", std::nullopt, std::nullopt};
   const int status = outcome.wait_status;
@@ -257,8 +265,7 @@ record_writer record_writer::begin(const settings& config, const std::string& de
   const std::string dir = records_dir(config);
   // Made here if missing, with the state directory around it.
   const std::string state = config.state_dir.substr(0, config.state_dir.find_last_not_of('/') + 1);
-  if ((::mkdir(state.c_str(), 0755) != 0 && errno != EEXIST) ||
-      (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
+  if (!make_readable_dir(state) || !make_readable_dir(dir)) {
     writer.report("make " + dir);
     return writer;
   }

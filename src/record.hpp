@@ -113,6 +113,10 @@ class record_writer {
   void report(const std::string& what);
 };
 
+// Makes the directory (0755, whatever the umask) unless it exists; false
+// with errno when it can't.
+bool make_readable_dir(const std::string& path);
+
 // One record line, ready to append: "key: value\n", the value kept on one
 // line.
 std::string record_line(const std::string& key, const std::string& value);

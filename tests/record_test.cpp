@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,7 +134,9 @@ TEST_F(Records, APassRecordsEachStageAndHowThePlaybookEnded) {
   ::setenv("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeB) exit 255 ;; esac", 1);
   ::setenv("NODEFARM_TEST_DOCKER_STATUS", "2", 1);
   ::setenv("NODEFARM_TEST_PLAYBOOK_STATUS", "4", 1);
+  const mode_t old_umask = ::umask(077);
   ASSERT_TRUE(check_files(ctx));
+  ::umask(old_umask);
   testing::wait_for_background(ctx.jobs, err);
   EXPECT_EQ(err.str(),
             "The compile for exp7 ended with exit status 2\n"
@@ -150,7 +153,12 @@ TEST_F(Records, APassRecordsEachStageAndHowThePlaybookEnded) {
   EXPECT_EQ(record.nodes[1].push.text, "exit 255");
   EXPECT_EQ(outcome_of(record, state_of(record)),
             "failed: compile (exit 2), push to nodeB (exit 255), playbook (exit 4)");
+  struct stat status {};
+  ASSERT_EQ(::stat(records_dir(ctx.config).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0755u) << "experimenters can't read their records";
   const std::string base = records_dir(ctx.config) + "/" + record.file;
+  ASSERT_EQ(::stat(base.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
   EXPECT_EQ(read_text(base.substr(0, base.size() - 7) + ".log"),
             "PLAY RECAP (stand-in for servernames=exp_7 exp_duration=3600 binary_dir=run7 "
             "exp_name=exp7)\n");
