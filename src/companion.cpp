@@ -164,6 +164,12 @@ advice advise(const read_result& read, context& ctx) {
   return result;
 }
 
+// What check says of a file whose name the daemon never takes up.
+std::string skipped_name(const experiment& exp, const settings& config) {
+  return escape_for_display(exp.exp_name) + ": its name holds " + config.started_suffix +
+         ", so the daemon skips it";
+}
+
 // The record, the start, the warnings, the problems, the conflicts and the
 // plan; true when it would be deployed as it is, without a conflict.
 bool show_check(const read_result& read, context& ctx) {
@@ -171,8 +177,8 @@ bool show_check(const read_result& read, context& ctx) {
   std::ostream& out = *ctx.out;
   show_header(exp, out);
   if (!is_pending_name(exp.exp_name, ctx.config)) {
-    out << "problems (the daemon would never take it up):\n  " << escape_for_display(exp.exp_name)
-        << ": its name holds " << ctx.config.started_suffix << ", so the daemon skips it\n";
+    out << "problems (the daemon would never take it up):\n  " << skipped_name(exp, ctx.config)
+        << '\n';
     return false;
   }
   if (exp.date) {
@@ -234,8 +240,7 @@ bool check_json(const read_result& read, context& ctx) {
   const experiment& exp = *read.exp;
   std::vector<std::string> problems;
   if (!is_pending_name(exp.exp_name, ctx.config)) {
-    problems.push_back(escape_for_display(exp.exp_name) + ": its name holds " +
-                       ctx.config.started_suffix + ", so the daemon skips it");
+    problems.push_back(skipped_name(exp, ctx.config));
   } else {
     for (const problem& p : deployment_problems(exp, ctx.config)) {
       problems.push_back(format_problem(exp.exp_name, p));

@@ -137,24 +137,20 @@ std::string row_json(const status_row& row) {
            << ",\"exit\":" << optional_number(node.push.exit) << "}";
     }
   }
-  json << "],\"playbook\":{";
-  const deployment_record* record = row.record ? &*row.record : nullptr;
-  const auto field = [&](auto member) -> std::string {
-    return record ? optional_number(member(*record)) : "null";
-  };
-  json << "\"pid\":"
-       << field([](const deployment_record& r) -> std::optional<long long> { return r.pid; })
-       << ",\"started\":" << field([](const deployment_record& r) -> std::optional<long long> {
-            return r.playbook_started;
-          })
-       << ",\"ended\":"
-       << field([](const deployment_record& r) -> std::optional<long long> { return r.ended; })
-       << ",\"exit\":" << field([](const deployment_record& r) -> std::optional<long long> {
-            return r.playbook ? r.playbook->exit : std::nullopt;
-          })
-       << ",\"signal\":" << field([](const deployment_record& r) -> std::optional<long long> {
-            return r.playbook ? r.playbook->signal : std::nullopt;
-          })
+  std::optional<long long> pid, started, ended, exit, signal;
+  if (row.record) {
+    const deployment_record& record = *row.record;
+    pid = record.pid;
+    started = record.playbook_started;
+    ended = record.ended;
+    if (record.playbook) {
+      exit = record.playbook->exit;
+      signal = record.playbook->signal;
+    }
+  }
+  json << "],\"playbook\":{\"pid\":" << optional_number(pid)
+       << ",\"started\":" << optional_number(started) << ",\"ended\":" << optional_number(ended)
+       << ",\"exit\":" << optional_number(exit) << ",\"signal\":" << optional_number(signal)
        << "}}";
   return json.str();
 }

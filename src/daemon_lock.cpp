@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* lock_name = "nodefarmd.lock";
 
-std::string without_slash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 // "MAJ:MIN:INODE", majors and minors in hex, as /proc/locks writes them.
 bool names_file(const std::string& word, const struct stat& status) {
   unsigned major_number = 0, minor_number = 0;
@@ -64,7 +59,7 @@ std::optional<long> lock_holder(int fd) {
 }
 
 unique_fd take_daemon_lock(const settings& config, std::ostream& err) {
-  const std::string dir = without_slash(config.state_dir);
+  const std::string dir = without_trailing_slash(config.state_dir);
   const auto fail = [&](const std::string& what) {
     emit(err, "nodefarmd: cannot " + what + ": " + std::strerror(errno) + "\n");
     return unique_fd();

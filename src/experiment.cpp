@@ -152,15 +152,21 @@ std::int64_t process_time(const experiment& exp) {
   return leading_integer(parts.hours) * 3600 + leading_integer(parts.minutes.value_or("")) * 60;
 }
 
-void process_line(std::string_view line, experiment& exp) {
+std::optional<keyed_line> split_line(std::string_view line) {
   const auto start = line.find_first_not_of(':');
-  if (start == std::string_view::npos) return;
+  if (start == std::string_view::npos) return std::nullopt;
   line.remove_prefix(start);
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view key = line.substr(0, colon);
-  std::string_view raw = line.substr(colon + 1);
-  raw = raw.substr(0, raw.find('\n'));
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view raw = line.substr(colon + 1);
+  return keyed_line{line.substr(0, colon), raw.substr(0, raw.find('\n'))};
+}
+
+void process_line(std::string_view line, experiment& exp) {
+  const std::optional<keyed_line> split = split_line(line);
+  if (!split) return;
+  const std::string_view key = split->key;
+  const std::string_view raw = split->raw;
 
   if (key == "date") {
     exp.date = scalar_value(raw);

@@ -40,6 +40,15 @@ struct experiment {
   bool operator==(const experiment&) const = default;
 };
 
+// A line's key (its text up to the first colon, colons at its very start
+// skipped) and its raw value (after that colon, without the newline);
+// nullopt for a line without a key.
+struct keyed_line {
+  std::string_view key;
+  std::string_view raw;
+};
+std::optional<keyed_line> split_line(std::string_view line);
+
 // Parses one line (with or without its newline) into `exp`.
 void process_line(std::string_view line, experiment& exp);
 

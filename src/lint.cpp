@@ -47,22 +47,18 @@ struct raw_line {
   std::string value;  // after the colon, without its newline
 };
 
-// The lines as the reader splits them, each with the key the reader takes.
+// The lines with a key, numbered, as the reader splits them.
 std::vector<raw_line> raw_lines(std::string_view text) {
   std::vector<raw_line> lines;
   std::size_t number = 0;
   while (!text.empty()) {
     const auto newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
+    const std::string_view line = text.substr(0, newline);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     ++number;
-    const auto start = line.find_first_not_of(':');
-    if (start == std::string_view::npos) continue;
-    line.remove_prefix(start);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    lines.push_back(
-        raw_line{number, std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+    if (const std::optional<keyed_line> split = split_line(line)) {
+      lines.push_back(raw_line{number, std::string(split->key), std::string(split->raw)});
+    }
   }
   return lines;
 }

@@ -19,11 +19,6 @@
 namespace nodefarm {
 namespace {
 
-std::string without_slash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 // A description changed this recently may still be being written (an scp,
 // an editor writing in place): it waits for a later pass, without a word.
 bool still_settling(const struct stat& status, const context& ctx) {
@@ -113,7 +108,7 @@ bool check_files(context& ctx) {
   reap_background(ctx.jobs, *ctx.err);
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
-  const std::string drop = without_slash(ctx.config.drop_dir);
+  const std::string drop = without_trailing_slash(ctx.config.drop_dir);
   const unique_fd dir(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const int listing_fd = dir ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1;
   const unique_dir listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);

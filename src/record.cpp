@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "experiment.hpp"
@@ -264,7 +263,7 @@ record_writer record_writer::begin(const settings& config, const std::string& de
   writer.err_ = &err;
   const std::string dir = records_dir(config);
   // Made here if missing, with the state directory around it.
-  const std::string state = config.state_dir.substr(0, config.state_dir.find_last_not_of('/') + 1);
+  const std::string state = without_trailing_slash(config.state_dir);
   if (!make_readable_dir(state) || !make_readable_dir(dir)) {
     writer.report("make " + dir);
     return writer;

@@ -40,4 +40,9 @@ settings daemon_settings() {
 
 const settings builtin_settings = daemon_settings();
 
+std::string without_trailing_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace nodefarm

@@ -42,4 +42,8 @@ settings settings_under(const std::string& base, const std::string& inventory_di
 
 extern const settings builtin_settings;
 
+// A directory setting without its trailing slash, for opening it: with the
+// slash, a link in its place would be followed even under O_NOFOLLOW.
+std::string without_trailing_slash(std::string path);
+
 }  // namespace nodefarm
