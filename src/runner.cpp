@@ -325,12 +325,9 @@ int relay_until_end(pid_t pid, int out, int err, int log_fd) {
   pid_t pid = -1;
   int error = ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(),
                              environ);
-  write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
-  ::close(tell);
-  if (error != 0) ::_exit(127);
-  out_write = unique_fd();
-  err_write = unique_fd();
-  if (keeping.record_fd >= 0) {
+  // The record names the playbook before the daemon hears that it started:
+  // its next look at the records (the same pass, even) must see it running.
+  if (error == 0 && keeping.record_fd >= 0) {
     write_all(keeping.record_fd,
               keeping_line("playbook pid", pid) +
                   keeping_line("playbook process start",
@@ -338,6 +335,11 @@ int relay_until_end(pid_t pid, int out, int err, int log_fd) {
                   keeping_line("playbook started", std::time(nullptr)) +
                   keeping_line("duration", keeping.duration));
   }
+  write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
+  ::close(tell);
+  if (error != 0) ::_exit(127);
+  out_write = unique_fd();
+  err_write = unique_fd();
   const int status = relay_until_end(pid, logged ? out_read.get() : -1,
                                      logged ? err_read.get() : -1, keeping.log_fd);
   if (keeping.record_fd >= 0 && status >= 0) {
