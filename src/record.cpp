@@ -83,6 +83,12 @@ void apply_line(const std::string& key, const std::string& value, deployment_rec
     if (auto start = number(value); start && *start >= 0) {
       record.process_start = static_cast<unsigned long long>(*start);
     }
+  } else if (key == "daemon pid") {
+    record.daemon_pid = number(value);
+  } else if (key == "daemon process start") {
+    if (auto start = number(value); start && *start >= 0) {
+      record.daemon_start = static_cast<unsigned long long>(*start);
+    }
   } else if (key == "playbook started") {
     record.playbook_started = number(value);
   } else if (key == "duration") {
@@ -181,9 +187,14 @@ deployment_state state_of(const deployment_record& record, const process_check& 
   }
   if (!record.pid) {
     // A record that ended before any playbook (the inventory could not be
-    // put in place) has its end; one without is still being written.
-    return record.inventory && !inventory_written(record) ? deployment_state::ended
-                                                          : deployment_state::deploying;
+    // put in place) has its end; one without is still being written, unless
+    // the daemon writing it is gone (killed, or the machine rebooted).
+    if (record.inventory && !inventory_written(record)) return deployment_state::ended;
+    if (record.daemon_pid && record.daemon_start &&
+        !alive(*record.daemon_pid, *record.daemon_start)) {
+      return deployment_state::unknown;
+    }
+    return deployment_state::deploying;
   }
   if (record.process_start && alive(*record.pid, *record.process_start)) {
     return deployment_state::running;
@@ -295,6 +306,8 @@ record_writer record_writer::begin(const settings& config, const std::string& de
   writer.line("title", title);
   writer.line("due", std::to_string(due));
   writer.line("began", std::to_string(now));
+  writer.line("daemon pid", std::to_string(::getpid()));
+  writer.line("daemon process start", std::to_string(process_start_time(::getpid()).value_or(0)));
   if (!writer.log_) writer.report("create the log " + dir + "/" + writer.name_ + ".log");
   return writer;
 }

@@ -49,6 +49,10 @@ struct deployment_record {
   std::string title;
   std::optional<std::time_t> due;
   std::optional<std::time_t> began;
+  // The daemon that wrote it: a deployment whose daemon is gone before its
+  // playbook started will never go on.
+  std::optional<long> daemon_pid;
+  std::optional<unsigned long long> daemon_start;
   std::optional<recorded_end> compile;
   std::vector<node_record> nodes;
   std::optional<std::string> inventory;

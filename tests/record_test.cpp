@@ -21,13 +21,15 @@ using testing::exists;
 using testing::read_text;
 using testing::write_file;
 
-// Only pid 42 started at tick 100 is alive.
+// Only the daemon, pid 41, and the playbook, pid 42, both started at tick
+// 100, are alive.
 bool fake_alive(long pid, unsigned long long start) {
-  return pid == 42 && start == 100;
+  return (pid == 41 || pid == 42) && start == 100;
 }
 
 const std::string begun =
-    "description: exp7\nexp_id: 7\ntitle: first run\ndue: 1772359200\nbegan: 1772359205\n";
+    "description: exp7\nexp_id: 7\ntitle: first run\ndue: 1772359200\nbegan: 1772359205\n"
+    "daemon pid: 41\ndaemon process start: 100\n";
 const std::string deployed = begun +
                              "compile: skipped\nnode: nodeA exit 0\nnode: nodeB exit 0\n"
                              "inventory: /etc/ansible/exp_7.hosts written\n";
@@ -46,6 +48,9 @@ TEST(Record, ReadsAsEveryState) {
   const state_case cases[] = {
       {"begun", begun, deployment_state::deploying, std::nullopt},
       {"pushed, no playbook yet", deployed, deployment_state::deploying, std::nullopt},
+      {"its daemon gone before the playbook",
+       "description: exp7\nexp_id: 7\ndaemon pid: 41\ndaemon process start: 99\n",
+       deployment_state::unknown, std::nullopt},
       {"running", playing, deployment_state::running, std::nullopt},
       {"its pid reused by another process",
        deployed + "playbook pid: 42\nplaybook process start: 99\n", deployment_state::unknown,
