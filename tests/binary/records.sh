@@ -2,7 +2,8 @@
 # The real daemon keeps a record of each deployment that the real companion
 # reads: a push that fails for one node of two, a playbook that runs for a
 # while, the daemon killed with SIGKILL and started again while playbooks
-# run (their ends are still recorded), and `nodefarm stop`.
+# run (their ends are still recorded), `nodefarm stop`, and the daemon
+# killed in the middle of a deployment.
 # Usage: records.sh NODEFARMD NODEFARM STAND-INS-DIR
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
@@ -58,6 +59,20 @@ if [ "${1:-}" = --inside ]; then
   wait "$third" 2>/dev/null || true
   umount /var/lib/nodefarmd
   ls "$drop" >"$scratch/left-ro"
+
+  # The daemon killed while it pushes: that deployment will never go on.
+  printf 'exp_id: 10\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp10"
+  age_descriptions
+  NODEFARM_TEST_SSH_HOOK='sleep 30' PATH="$stand_ins:$PATH" "$bin" >/dev/null 2>&1 &
+  fourth=$!
+  for _ in $(seq 200); do
+    "$companion" status --json exp10 | grep -q '"state":"deploying"' && break
+    sleep 0.1
+  done
+  "$companion" status --json exp10 >"$scratch/deploying.json"
+  kill -KILL "$fourth"
+  wait "$fourth" 2>/dev/null || true
+  "$companion" status --json exp10 >"$scratch/killed.json"
   exit 0
 fi
 
@@ -91,8 +106,12 @@ grep -q -x exp9.started "$scratch/left-ro" || fail "no deployment with a read-on
   grep -q -x -F 'Cannot create a record in /var/lib/nodefarmd/records: Read-only file system (the deployment goes on without its record)' "$scratch/err-ro" ||
   fail "not one line for the record it could not keep: $(cat "$scratch/err-ro")"
 
+in_file deploying.json '"state":"deploying"' || fail "exp10 was never deploying"
+in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"unknown"' ||
+  fail "a deployment whose daemon was killed did not read as unknown"
+
 if [ "$failed" = 1 ]; then
-  for f in running.json ended.json exp7-record err; do echo "--- $f"; cat "$scratch/$f"; done
+  for f in running.json ended.json exp7-record err deploying.json killed.json; do echo "--- $f"; cat "$scratch/$f"; done
   exit 1
 fi
 echo ok
