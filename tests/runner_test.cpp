@@ -190,7 +190,7 @@ TEST(RunForeground, EndsTheWholeGroupOfACommandPastItsTimeLimit) {
   EXPECT_EQ(describe_end(outcomes[0].wait_status), "signal 9 (Killed)");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   const pid_t group = std::stoi(read_text(pid_file));
-  for (int i = 0; i < 100 && process_group_exists(group); ++i) ::usleep(10000);
+  for (int i = 0; i < 1000 && process_group_exists(group); ++i) ::usleep(10000);
   EXPECT_FALSE(process_group_exists(group)) << "the command's child outlived it";
   EXPECT_EQ(err.str(), "");
 }
@@ -245,8 +245,12 @@ TEST(RunForeground, NeverReapsABackgroundCommand) {
 
 TEST(RunForeground, AStopEndsWhatRunsAndStartsNothingMore) {
   std::ostringstream err;
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The stop comes once the first command runs, however slow the machine.
+  const std::size_t before = children_of_this_process().size();
+  std::thread stopper([before] {
+    while (children_of_this_process().size() <= before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     request_stop();
   });
   const std::vector<command_outcome> outcomes = run_foreground(
