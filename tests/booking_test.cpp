@@ -27,10 +27,10 @@ class Booking : public ::testing::Test {
     ::unsetenv("TZ");
     ::tzset();
   }
-  conflicts of(const std::string& name, const std::string& text) {
+  conflicts of(const std::string& name, const std::string& text, std::time_t now = 1766570400) {
     experiment exp = parse_description(text);
     exp.exp_name = name;
-    return booking_conflicts(exp, current_bookings(config, name, 1766570400));
+    return booking_conflicts(exp, current_bookings(config, name, now));
   }
   static std::string description(int id, const std::string& date, const std::string& time,
                                  const std::string& nodes) {
@@ -90,6 +90,10 @@ TEST_F(Booking, ARunningDeploymentHoldsItsNodesWhileItsPlaybookRuns) {
   EXPECT_EQ(of("mine", description(7, "2026-12-24T10:30", "1:00", "[a@n1]")).conflicts,
             std::vector<std::string>{
                 "conflict: node n1 is booked by exp3 (exp_id 3) from 2026-12-24 10:00 to 11:00"});
+  // Past its duration it holds them still, for as long as it runs.
+  EXPECT_EQ(of("mine", description(7, "2026-12-24T12:00", "1:00", "[a@n1]"), 1798113600).conflicts,
+            std::vector<std::string>{
+                "conflict: node n1 is booked by exp3 (exp_id 3) from 2026-12-24 10:00 to 12:00"});
 }
 
 }  // namespace
