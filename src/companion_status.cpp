@@ -343,7 +343,7 @@ int stop_experiment(const std::string& name, context& ctx) {
     if (is_same_process(*record.pid, *record.process_start)) ::killpg(*record.pid, SIGTERM);
     // While a process is in the group its id can't be given to another
     // process, so what is left of it after the grace can be killed safely.
-    if (!wait_until_group_gone(*record.pid, std::chrono::seconds(10))) {
+    if (!wait_until_group_gone(*record.pid, ctx.config.kill_grace)) {
       ::killpg(*record.pid, SIGKILL);
     }
     *ctx.out << "stopped " << escape_for_display(name) << " (playbook pid " << *record.pid << ")\n";

@@ -27,7 +27,8 @@ struct settings {
   // A description written less than this long ago may still be half written.
   std::chrono::seconds settle_time;
   // How long a foreground command may run before its process group is
-  // ended, and how long it gets between SIGTERM and SIGKILL.
+  // ended, and how long it, or a playbook that `nodefarm stop` ends, gets
+  // between SIGTERM and SIGKILL.
   std::chrono::milliseconds compile_time_limit;
   std::chrono::milliseconds push_time_limit;
   std::chrono::milliseconds kill_grace;

@@ -229,11 +229,13 @@ TEST_F(Records, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {
 }
 
 TEST_F(Records, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
-  // Two records whose pid is a live process: one with its right start time,
-  // begun long ago for one minute; one whose start time is another's.
+  // Three records whose pid is a live process that shrugs off SIGTERM: two
+  // with its right start time, begun long ago and two minutes ago for one
+  // minute; one whose start time is another's.
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
     ::setpgid(0, 0);  // a group of its own, as a playbook's
+    ::signal(SIGTERM, SIG_IGN);
     ::execlp("sleep", "sleep", "30", nullptr);
     ::_exit(127);
   }
@@ -244,24 +246,40 @@ TEST_F(Records, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
   }
   ASSERT_TRUE(start);
   testing::make_dirs(records_dir(ctx.config));
-  const auto record = [&](const std::string& name, unsigned long long process_start) {
+  const auto record = [&](const std::string& name, unsigned long long process_start,
+                          std::time_t started) {
     write_file(records_dir(ctx.config) + "/20260101T000000Z-" + name + ".record",
                "description: " + name +
                    "\nexp_id: 1\ndue: 1000\nbegan: 1000\n"
                    "inventory: x written\nplaybook pid: " +
-                   std::to_string(sleeper) + "\nplaybook process start: " +
-                   std::to_string(process_start) + "\nplaybook started: 1000\nduration: 60\n");
+                   std::to_string(sleeper) +
+                   "\nplaybook process start: " + std::to_string(process_start) +
+                   "\nplaybook started: " + std::to_string(started) + "\nduration: 60\n");
   };
-  record("long", *start);
-  record("reused", *start + 1);
+  record("long", *start, 1000);
+  record("late", *start, ctx.now() - 180);
+  record("reused", *start + 1, 1000);
   EXPECT_EQ(companion({"status"}), 0);
   EXPECT_NE(shown.find("long\t1\trunning (overdue)\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("late\t1\trunning\t"), std::string::npos) << shown;
   EXPECT_NE(shown.find("reused\t1\tunknown\t"), std::string::npos) << shown;
   EXPECT_EQ(companion({"stop", "reused"}), 1);
   EXPECT_EQ(companion_err.str(), "nodefarm: \"reused\" is not running (state unknown)\n");
   EXPECT_EQ(process_start_time(sleeper), start) << "signalled a process that is not its playbook";
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
+
+  // Only root stops; root's stop ends what SIGTERM did not.
+  ctx.config.kill_grace = std::chrono::milliseconds(300);
+  const pid_t other_user = ::fork();
+  if (other_user == 0) {
+    ::_exit(::setuid(65534) == 0 ? companion({"stop", "long"}) : 99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other_user, &status, 0), other_user);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(process_start_time(sleeper), start) << "a user other than root stopped a playbook";
+  EXPECT_EQ(companion({"stop", "long"}), 0) << companion_err.str();
+  ASSERT_EQ(::waitpid(sleeper, &status, 0), sleeper);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST_F(Records, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
