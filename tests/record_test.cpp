@@ -271,6 +271,8 @@ TEST_F(Records, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
   ctx.config.kill_grace = std::chrono::milliseconds(300);
   const pid_t other_user = ::fork();
   if (other_user == 0) {
+    // Able to read the records, as experimenters are.
+    ::chmod(tree.path("").c_str(), 0755);
     ::_exit(::setuid(65534) == 0 ? companion({"stop", "long"}) : 99);
   }
   int status = 0;
