@@ -45,9 +45,15 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "nodes: [a@n1]\n",
        {"warning: line 3 (date): characters after the minutes (\"Z\") are ignored; the daemon "
         "starts at Thu Dec 24 10:00:00 2026"}},
-      {"long past",
-       "exp_id: 7\ndate: 2026-12-01T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
-       {"warning: line 2 (date): \"2026-12-01T10:00\" lies more than 24 hours in the past; the "
+      {"a summer date is fine",
+       "exp_id: 7\ndate: 2027-07-01T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {}},
+      {"past, within a day",
+       "exp_id: 7\ndate: 2026-12-23T09:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {}},
+      {"more than a day past",
+       "exp_id: 7\ndate: 2026-12-23T08:59\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): \"2026-12-23T08:59\" lies more than 24 hours in the past; the "
         "daemon deploys it at once"}},
       {"a local time the clocks skip",
        "exp_id: 7\ndate: 2027-03-28T02:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
