@@ -81,6 +81,9 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "exp_id: 12abc\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 1 (exp_id): \"12abc\" is not a plain decimal number; the daemon reads it "
         "as 12"}},
+      {"a negative exp_id is plain decimal",
+       "exp_id: -5\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {}},
       {"node lists the daemon reads otherwise",
        "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\n"
        "nodes: [a@n1, b, c@, d@ n2, a@n1\n",
