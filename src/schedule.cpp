@@ -91,7 +91,9 @@ int check_date(const experiment& exp, std::time_t now, std::ostream& out,
 namespace {
 
 // Two experiments with one exp_id share the inventory and ~/exp_N on the
-// nodes: the second waits until the first one's playbook has ended.
+// nodes: the second waits until the first one's playbook has ended. The same
+// description due again (its rename failed, or it changed while it was
+// deployed) goes on: its new text is what its writer wants running.
 bool held_by_same_exp_id(const experiment& exp, const std::vector<deployment_record>& running,
                          std::ostream& err) {
   for (const deployment_record& other : running) {
