@@ -391,23 +391,38 @@ TEST_F(Hardened, AnInventoryThatCannotBeWrittenWholeKeepsTheOldOneAndRunsNothing
 }
 
 TEST_F(Hardened, ADescriptionReplacedDuringItsDeploymentStaysPendingForItsNewText) {
-  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
-  write_file(tree.path("new"),
-             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
-             "nodes: [c@nodeC]\n");
-  ::setenv("NODEFARM_TEST_DOCKER_HOOK",
-           ("mv " + shell_quote(tree.path("new")) + " " + shell_quote(drop("exp7"))).c_str(), 1);
-  pass();
-  EXPECT_TRUE(exists(drop("exp7")));
-  EXPECT_FALSE(exists(drop("exp7.started")));
-  EXPECT_NE(err.str().find("exp7 changed while it was deployed; it stays pending, and what it "
-                           "holds now is deployed at the next pass\n"),
-            std::string::npos)
-      << err.str();
-  ::unsetenv("NODEFARM_TEST_DOCKER_HOOK");
-  pass();
-  EXPECT_TRUE(exists(drop("exp7.started")));
-  EXPECT_EQ(read_text(tree.node_home("nodeC") + "/exp_7/config_experimentation.txt"), "c\n");
+  // The new text is as long as the old one, so only the file's identity
+  // or its modification time can tell them apart.
+  const std::string old_text = due_7 + "arch: arm\nfile: f.c\n";
+  std::string new_text = old_text;
+  new_text.replace(new_text.find("a@nodeA"), 7, "c@nodeC");
+  const std::string next = shell_quote(tree.path("new")), path = shell_quote(drop("exp7"));
+  const std::pair<const char*, std::string> ways[] = {
+      {"renamed over it", "mv " + next + " " + path},
+      {"rewritten in place", "sleep 0.05; cat " + next + " >" + path},
+  };
+  for (const auto& [way, hook] : ways) {
+    SCOPED_TRACE(way);
+    for (const char* node : {"nodeA", "nodeB", "nodeC"}) {
+      std::filesystem::remove_all(tree.node_home(node) + "/exp_7");
+    }
+    std::filesystem::remove(drop("exp7.started"));
+    err.str("");
+    write_file(drop("exp7"), old_text);
+    write_file(tree.path("new"), new_text);
+    ::setenv("NODEFARM_TEST_DOCKER_HOOK", hook.c_str(), 1);
+    pass();
+    EXPECT_TRUE(exists(drop("exp7")));
+    EXPECT_FALSE(exists(drop("exp7.started")));
+    EXPECT_NE(err.str().find("exp7 changed while it was deployed; it stays pending, and what it "
+                             "holds now is deployed at the next pass\n"),
+              std::string::npos)
+        << err.str();
+    ::unsetenv("NODEFARM_TEST_DOCKER_HOOK");
+    pass();
+    EXPECT_TRUE(exists(drop("exp7.started")));
+    EXPECT_EQ(read_text(tree.node_home("nodeC") + "/exp_7/config_experimentation.txt"), "c\n");
+  }
 }
 
 TEST_F(Hardened, ADescriptionStillBeingWrittenWaitsSilently) {
@@ -422,6 +437,12 @@ TEST_F(Hardened, ADescriptionStillBeingWrittenWaitsSilently) {
   ctx.now = [written] { return written + 2; };
   pass();
   EXPECT_TRUE(exists(drop("exp7.started")));
+
+  // One from the future (a clock set wrong) never waits for ever.
+  write_file(drop("exp8"), "exp_id: 8\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n");
+  ctx.now = [written] { return written - 3600; };
+  pass();
+  EXPECT_TRUE(exists(drop("exp8.started")));
 }
 
 TEST_F(Hardened, AFailureWithOneDescriptionNeverStopsThePass) {
