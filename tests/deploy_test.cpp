@@ -390,6 +390,24 @@ TEST_F(Hardened, AnInventoryThatCannotBeWrittenWholeKeepsTheOldOneAndRunsNothing
   EXPECT_TRUE(exists(drop("exp7")));
 }
 
+TEST_F(Hardened, ThePushesOfOneDeploymentRunSideBySide) {
+  // Each push waits, up to 5 s, until all four are under way: pushes made
+  // one after the other never get there.
+  testing::scratch_dir under_way;
+  const std::string dir = shell_quote(under_way.path() + "/"),
+                    seen = shell_quote(tree.path("seen"));
+  write_file(drop("exp7"),
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "nodes: [a@n1, b@n2, c@n3, d@n4]\n");
+  ::setenv("NODEFARM_TEST_SSH_HOOK",
+           ("touch " + dir + "$1; for i in $(seq 50); do [ $(ls " + dir +
+            " | wc -l) -ge 4 ] && break; sleep 0.1; done; ls " + dir + " | wc -l >>" + seen)
+               .c_str(),
+           1);
+  pass();
+  EXPECT_EQ(read_text(tree.path("seen")), "4\n4\n4\n4\n");
+}
+
 TEST_F(Hardened, ADescriptionReplacedDuringItsDeploymentStaysPendingForItsNewText) {
   // The new text is as long as the old one, so only the file's identity
   // or its modification time can tell them apart.
