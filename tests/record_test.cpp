@@ -284,6 +284,22 @@ TEST_F(Records, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
+TEST_F(Records, ADescriptionDeployedTwiceShowsItsLatestDeploymentFirst) {
+  testing::make_dirs(records_dir(ctx.config));
+  for (const char* stamp : {"20260101T100000Z", "20260102T100000Z", "20251231T100000Z"}) {
+    const std::string base = records_dir(ctx.config) + "/" + stamp + "-exp_7";
+    write_file(base + ".record", std::string("description: exp7\nexp_id: 7\ntitle: ") + stamp +
+                                     "\ninventory: x written\nplaybook: exit 0\nended: 1\n");
+    write_file(base + ".log", std::string("output of ") + stamp + "\n");
+  }
+  EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
+  EXPECT_EQ(shown, "output of 20260102T100000Z\n");
+  EXPECT_EQ(companion({"status", "--json"}), 0);
+  const auto first = shown.find("20260102T100000Z"), second = shown.find("20260101T100000Z"),
+             third = shown.find("20251231T100000Z");
+  EXPECT_TRUE(first < second && second < third) << shown;
+}
+
 TEST_F(Records, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
   testing::write_file(tree.path("NODEFARM/state"), "a file where the directory should be");
   write_file(drop("exp7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
