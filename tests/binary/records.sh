@@ -2,8 +2,9 @@
 # The real daemon keeps a record of each deployment that the real companion
 # reads: a push that fails for one node of two, a playbook that runs for a
 # while, the daemon killed with SIGKILL and started again while playbooks
-# run (their ends are still recorded), `nodefarm stop`, and the daemon
-# killed in the middle of a deployment.
+# run (their ends are still recorded), `nodefarm stop`, a state directory
+# that is read-only or full, and the daemon killed in the middle of a
+# deployment.
 # Usage: records.sh NODEFARMD NODEFARM STAND-INS-DIR
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
@@ -60,6 +61,20 @@ if [ "${1:-}" = --inside ]; then
   umount /var/lib/nodefarmd
   ls "$drop" >"$scratch/left-ro"
 
+  # A full state directory: the record is made but every line of it fails.
+  mount -t tmpfs -o size=64k tmpfs /var/lib/nodefarmd
+  head -c 1M /dev/zero >/var/lib/nodefarmd/filler 2>/dev/null || true
+  printf 'exp_id: 11\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA, b@nodeB]\n' >"$drop/exp11"
+  age_descriptions
+  PATH="$stand_ins:$PATH" "$bin" >"$scratch/out-full" 2>"$scratch/err-full" &
+  full=$!
+  for _ in $(seq 200); do [ -e "$drop/exp11.started" ] && break; sleep 0.1; done
+  sleep 0.5
+  kill "$full"
+  wait "$full" 2>/dev/null || true
+  umount /var/lib/nodefarmd
+  ls "$drop" >"$scratch/left-full"
+
   # The daemon killed while it pushes: that deployment will never go on.
   printf 'exp_id: 10\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp10"
   age_descriptions
@@ -106,6 +121,12 @@ grep -q -x exp9.started "$scratch/left-ro" || fail "no deployment with a read-on
   grep -q -x -F 'Cannot create a record in /var/lib/nodefarmd/records: Read-only file system (the deployment goes on without its record)' "$scratch/err-ro" ||
   fail "not one line for the record it could not keep: $(cat "$scratch/err-ro")"
 
+grep -q -x exp11.started "$scratch/left-full" || fail "no deployment with a full state directory"
+grep -q 'PLAY RECAP (stand-in for servernames=exp_11' "$scratch/out-full" ||
+  fail "the playbook's output did not reach the daemon's output with a full state directory"
+[ "$(grep -c -v '^Background command for exp11 ended with exit status 0$' "$scratch/err-full")" = 1 ] &&
+  grep -q -x -E 'Cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(the deployment goes on without its record\)' "$scratch/err-full" ||
+  fail "not one line for the record it could not write: $(cat "$scratch/err-full")"
 in_file deploying.json '"state":"deploying"' || fail "exp10 was never deploying"
 in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"unknown"' ||
   fail "a deployment whose daemon was killed did not read as unknown"
