@@ -300,6 +300,32 @@ TEST_F(Records, ADescriptionDeployedTwiceShowsItsLatestDeploymentFirst) {
   EXPECT_TRUE(first < second && second < third) << shown;
 }
 
+TEST_F(Records, StatusListsNewestFirstWithTheNodesWhosePushWentWell) {
+  const std::time_t now = start_time("2026-06-01T10:00");
+  ctx.now = [now] { return now; };
+  write_file(drop("later"),
+             "exp_id: 3\ndate: 2026-06-01T11:00\ntime: 1:00\ndir: d\n"
+             "nodes: [a@n1]\n");
+  write_file(drop("now"), "exp_id: 4\ndate: 2026-06-01T10:00\ntime: 1:00\ndir: d\n");
+  testing::make_dirs(records_dir(ctx.config));
+  const auto record = [&](const std::string& name, std::time_t began) {
+    write_file(records_dir(ctx.config) + "/" + std::to_string(began) + "-" + name + ".record",
+               "description: " + name + "\nexp_id: 1\ndue: " + std::to_string(now - 7200) +
+                   "\nbegan: " + std::to_string(began) +
+                   "\nnode: n1 exit 0\nnode: n2 exit 255\nnode: n3 exit 0\n"
+                   "inventory: x written\nplaybook: exit 0\nended: 1\n");
+  };
+  record("old", now - 7000);
+  record("newer", now - 3000);
+  EXPECT_EQ(companion({"status"}), 0) << companion_err.str();
+  EXPECT_EQ(shown,
+            "NAME\tEXP\tSTATE\tSTART\tNODES OK\tOUTCOME\n"
+            "later\t3\tpending\t2026-06-01 11:00\t0/1\t-\n"
+            "now\t4\tdue\t2026-06-01 10:00\t0/0\t-\n"
+            "newer\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\n"
+            "old\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\n");
+}
+
 TEST_F(Records, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
   testing::write_file(tree.path("NODEFARM/state"), "a file where the directory should be");
   write_file(drop("exp7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
