@@ -234,6 +234,17 @@ TEST(RunForeground, RunsSideBySideWithinTheFanoutAndKeepsEachLineWhole) {
   EXPECT_NE(err.str().find("c7 done\n"), std::string::npos);
 }
 
+TEST(RunForeground, ALastLineWithoutItsNewlineStillComesThrough) {
+  std::ostringstream out, err;
+  foreground_options options;
+  options.out = &out;
+  options.err = &err;
+  run_foreground({command{"sh", {"-c", "echo first; printf 'last words'; printf oops >&2"}}},
+                 options, err);
+  EXPECT_EQ(out.str(), "first\nlast words\n");
+  EXPECT_EQ(err.str(), "oops\n");
+}
+
 TEST(RunForeground, NeverReapsABackgroundCommand) {
   background_jobs jobs;
   std::ostringstream err;
