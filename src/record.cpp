@@ -306,8 +306,12 @@ record_writer record_writer::begin(const settings& config, const std::string& de
   writer.line("title", title);
   writer.line("due", std::to_string(due));
   writer.line("began", std::to_string(now));
-  writer.line("daemon pid", std::to_string(::getpid()));
-  writer.line("daemon process start", std::to_string(process_start_time(::getpid()).value_or(0)));
+  // Without its start time (no /proc) the daemon is not named at all, rather
+  // than named as a process that could never be found alive.
+  if (const auto start = process_start_time(::getpid())) {
+    writer.line("daemon pid", std::to_string(::getpid()));
+    writer.line("daemon process start", std::to_string(*start));
+  }
   if (!writer.log_) writer.report("create the log " + dir + "/" + writer.name_ + ".log");
   return writer;
 }
