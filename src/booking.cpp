@@ -99,8 +99,8 @@ conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& o
                                       clock_range(other.from, other.to));
           }
         } else if (folded(address) == folded(node.address)) {
-          found.warnings.push_back("warning: node " + escape_for_display(node.address) + " and " +
-                                   who + "'s node " + escape_for_display(address) +
+          found.warnings.push_back("warning: node " + quoted(node.address) + " and " + who +
+                                   "'s node " + quoted(address) +
                                    " differ only by case or blanks; the daemon takes them for "
                                    "two nodes");
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "experiment.hpp"
+
 namespace nodefarm {
 
 std::string json_string(std::string_view text) {
@@ -28,6 +30,10 @@ std::string json_string(std::string_view text) {
     }
   }
   return json + "\"";
+}
+
+std::string quoted(std::string_view text) {
+  return "\"" + escape_for_display(text) + "\"";
 }
 
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,

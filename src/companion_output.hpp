@@ -15,6 +15,10 @@ namespace nodefarm {
 // `text` as a JSON string, control characters written as \u00XX.
 std::string json_string(std::string_view text);
 
+// `text` in double quotes, escaped for display, so that a blank at either
+// end or a control character shows.
+std::string quoted(std::string_view text);
+
 // Rows as aligned columns for a terminal, tab-separated otherwise.
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
                  bool terminal);

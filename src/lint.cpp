@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "companion_output.hpp"
 #include "deploy.hpp"
 #include "schedule.hpp"
 
@@ -24,10 +25,6 @@ std::string lowered_and_trimmed(std::string_view text) {
   const auto first = result.find_first_not_of(" \t");
   const auto last = result.find_last_not_of(" \t\r");
   return first == std::string::npos ? std::string() : result.substr(first, last - first + 1);
-}
-
-std::string quoted(std::string_view text) {
-  return "\"" + escape_for_display(text) + "\"";
 }
 
 bool all_digits(std::string_view text) {

@@ -54,6 +54,9 @@ TEST_F(Booking, ANodeBookedAtTheSameTimeIsAConflictAndOnlyThen) {
                 "conflict: node n3 is booked by exp9 (exp_id 9) from 2026-12-24 12:00 to 13:00"}));
   // Back to back is no overlap: a booking ends where the next may begin.
   EXPECT_TRUE(of("mine", description(7, "2026-12-24T11:30", "0:30", "[a@n1]")).conflicts.empty());
+  // A booking of no time still holds its nodes for the minute it starts at.
+  write_file(config.drop_dir + "instant", description(10, "2026-12-25T10:00", "0:00", "[x@n5]"));
+  EXPECT_EQ(of("mine", description(7, "2026-12-25T10:00", "0:00", "[a@n5]")).conflicts.size(), 1u);
   // The description itself, submitted again, is not its own conflict.
   EXPECT_TRUE(of("exp8", description(8, "2026-12-24T10:00", "1:30", "[x@n1]")).conflicts.empty());
 }
@@ -69,13 +72,18 @@ TEST_F(Booking, AnExpIdThatAnotherDescriptionUsesIsAConflict) {
   EXPECT_EQ(of("mine", description(6, "2026-12-30T10:00", "1:00", "[a@n1]")).conflicts.size(), 1u);
 }
 
-TEST_F(Booking, AddressesThatDifferOnlyByCaseAreAWarning) {
+TEST_F(Booking, AddressesThatDifferOnlyByCaseOrBlanksAreAWarning) {
   write_file(config.drop_dir + "exp8", description(8, "2026-12-24T10:00", "1:30", "[x@N1]"));
-  const conflicts found = of("mine", description(7, "2026-12-24T10:00", "1:00", "[a@n1]"));
+  write_file(config.drop_dir + "exp9", description(9, "2026-12-24T10:00", "1:30", "[x@n2]"));
+  conflicts found = of("mine", description(7, "2026-12-24T10:00", "1:00", "[a@n1, b@ n2]"));
   EXPECT_TRUE(found.conflicts.empty());
+  std::sort(found.warnings.begin(), found.warnings.end());
   EXPECT_EQ(found.warnings,
-            std::vector<std::string>{"warning: node n1 and exp8 (exp_id 8)'s node N1 differ only "
-                                     "by case or blanks; the daemon takes them for two nodes"});
+            (std::vector<std::string>{
+                "warning: node \" n2\" and exp9 (exp_id 9)'s node \"n2\" differ only by case or "
+                "blanks; the daemon takes them for two nodes",
+                "warning: node \"n1\" and exp8 (exp_id 8)'s node \"N1\" differ only by case or "
+                "blanks; the daemon takes them for two nodes"}));
 }
 
 TEST_F(Booking, ARunningDeploymentHoldsItsNodesWhileItsPlaybookRuns) {
