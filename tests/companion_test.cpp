@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "companion_output.hpp"
 #include "support.hpp"
 
 #ifndef NODEFARM_COMPANION_CASES
@@ -263,6 +264,13 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
   write_file(scratch / "other/exp4", "x");
   EXPECT_EQ(run({"--drop-dir=" + scratch / "other", "cancel", "exp4"}), 0) << err.str();
   EXPECT_FALSE(exists(scratch / "other/exp4"));
+}
+
+// Titles, lines and names are the experimenters': whatever they hold, the
+// JSON stays valid.
+TEST(JsonString, EscapesWhatWouldEndOrBreakTheString) {
+  EXPECT_EQ(json_string("say \"hi\" C:\\ é\n\t\r\x01\x7f"),
+            "\"say \\\"hi\\\" C:\\\\ é\\n\\t\\r\\u0001\\u007f\"");
 }
 
 TEST(DueIn, SaysHowFarAwayTheStartIs) {
