@@ -55,6 +55,13 @@ std::string stamp(std::time_t when) {
   return text;
 }
 
+// A process start time, in clock ticks since boot: never negative.
+std::optional<unsigned long long> process_start_value(const std::string& value) {
+  const auto start = number(value);
+  if (!start || *start < 0) return std::nullopt;
+  return static_cast<unsigned long long>(*start);
+}
+
 void apply_line(const std::string& key, const std::string& value, deployment_record& record) {
   if (key == "description") {
     record.description = value;
@@ -80,15 +87,11 @@ void apply_line(const std::string& key, const std::string& value, deployment_rec
   } else if (key == "playbook pid") {
     record.pid = number(value);
   } else if (key == "playbook process start") {
-    if (auto start = number(value); start && *start >= 0) {
-      record.process_start = static_cast<unsigned long long>(*start);
-    }
+    record.process_start = process_start_value(value);
   } else if (key == "daemon pid") {
     record.daemon_pid = number(value);
   } else if (key == "daemon process start") {
-    if (auto start = number(value); start && *start >= 0) {
-      record.daemon_start = static_cast<unsigned long long>(*start);
-    }
+    record.daemon_start = process_start_value(value);
   } else if (key == "playbook started") {
     record.playbook_started = number(value);
   } else if (key == "duration") {

@@ -45,35 +45,35 @@ if [ "${1:-}" = --inside ]; then
   kill "$second"
   wait "$second" 2>/dev/null || true
 
+  # Deploys expID on NODES with a daemon of its own, stopped once that is
+  # renamed; its output goes to out-TAG and err-TAG, the drop directory's
+  # listing after it to left-TAG.
+  deploy_once() {
+    local id=$1 nodes=$2 tag=$3 daemon
+    printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: %s\n' "$id" "$nodes" >"$drop/exp$id"
+    age_descriptions
+    PATH="$stand_ins:$PATH" "$bin" >"$scratch/out-$tag" 2>"$scratch/err-$tag" &
+    daemon=$!
+    for _ in $(seq 200); do [ -e "$drop/exp$id.started" ] && break; sleep 0.1; done
+    sleep 0.5
+    kill "$daemon"
+    wait "$daemon" 2>/dev/null || true
+    ls "$drop" >"$scratch/left-$tag"
+  }
+
   # A read-only state directory: the deployment and the rename as before,
   # and one line about the record it could not keep.
   unset NODEFARM_TEST_SSH_HOOK NODEFARM_TEST_PLAYBOOK_SECONDS
   mount --bind /var/lib/nodefarmd /var/lib/nodefarmd
   mount -o remount,ro,bind /var/lib/nodefarmd
-  printf 'exp_id: 9\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp9"
-  age_descriptions
-  PATH="$stand_ins:$PATH" "$bin" >"$scratch/out-ro" 2>"$scratch/err-ro" &
-  third=$!
-  for _ in $(seq 200); do [ -e "$drop/exp9.started" ] && break; sleep 0.1; done
-  sleep 0.5
-  kill "$third"
-  wait "$third" 2>/dev/null || true
+  deploy_once 9 '[a@nodeA]' ro
   umount /var/lib/nodefarmd
-  ls "$drop" >"$scratch/left-ro"
 
   # A full state directory: the record is made but every line of it fails.
   mount -t tmpfs -o size=64k tmpfs /var/lib/nodefarmd
   head -c 1M /dev/zero >/var/lib/nodefarmd/filler 2>/dev/null || true
-  printf 'exp_id: 11\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA, b@nodeB]\n' >"$drop/exp11"
-  age_descriptions
-  PATH="$stand_ins:$PATH" "$bin" >"$scratch/out-full" 2>"$scratch/err-full" &
-  full=$!
-  for _ in $(seq 200); do [ -e "$drop/exp11.started" ] && break; sleep 0.1; done
-  sleep 0.5
-  kill "$full"
-  wait "$full" 2>/dev/null || true
+  deploy_once 11 '[a@nodeA, b@nodeB]' full
   umount /var/lib/nodefarmd
-  ls "$drop" >"$scratch/left-full"
 
   # The daemon killed while it pushes: that deployment will never go on.
   printf 'exp_id: 10\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp10"
