@@ -30,11 +30,17 @@ std::string clock_range(std::time_t from, std::time_t to) {
   return start + " to " + (start.substr(0, 10) == end.substr(0, 10) ? end.substr(11) : end);
 }
 
+// `recorded`: the descriptions whose running deployment is booked already,
+// from its record, which knows when its playbook really started.
 void add_descriptions(const settings& config, const std::string& except,
-                      std::vector<booking>& out) {
+                      const std::vector<std::string>& recorded, std::vector<booking>& out) {
   for (const listed_description& listed : read_drop_directory(config, true)) {
     const experiment& exp = listed.exp;
     if (listed.name == except || !exp.exp_id || !exp.date) continue;
+    if (listed.started &&
+        std::find(recorded.begin(), recorded.end(), listed.name) != recorded.end()) {
+      continue;
+    }
     booking held;
     held.description = listed.name;
     held.exp_id = *exp.exp_id;
@@ -51,7 +57,7 @@ void add_descriptions(const settings& config, const std::string& except,
 std::vector<booking> current_bookings(const settings& config, const std::string& except,
                                       std::time_t now) {
   std::vector<booking> bookings;
-  add_descriptions(config, except, bookings);
+  std::vector<std::string> recorded;
   for (const deployment_record& record : running_deployments(config)) {
     if (record.description == except || !record.exp_id) continue;
     booking held;
@@ -64,7 +70,9 @@ std::vector<booking> current_bookings(const settings& config, const std::string&
     held.started = true;
     for (const node_record& node : record.nodes) held.nodes.push_back(node.address);
     bookings.push_back(std::move(held));
+    recorded.push_back(record.description);
   }
+  add_descriptions(config, except, recorded, bookings);
   return bookings;
 }
 

@@ -95,6 +95,9 @@ TEST_F(Booking, ARunningDeploymentHoldsItsNodesWhileItsPlaybookRuns) {
              "node: n1 exit 0\ninventory: x written\nplaybook pid: " +
                  std::to_string(::getpid()) + "\nplaybook process start: " + std::to_string(start) +
                  "\nplaybook started: 1798106400\nduration: 3600\n");
+  // Its started description books the same nodes once, not twice.
+  write_file(config.drop_dir + "exp3.started",
+             description(3, "2026-12-24T09:59", "1:00", "[x@n1]"));
   EXPECT_EQ(of("mine", description(7, "2026-12-24T10:30", "1:00", "[a@n1]")).conflicts,
             std::vector<std::string>{
                 "conflict: node n1 is booked by exp3 (exp_id 3) from 2026-12-24 10:00 to 11:00"});
