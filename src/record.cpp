@@ -217,8 +217,15 @@ std::optional<std::string> outcome_of(const deployment_record& record, deploymen
   if (record.inventory && !inventory_written(record)) {
     failed.push_back("inventory (" + *record.inventory + ")");
   }
+  // A deployment whose playbook never ran is never ok, whatever went before.
   if (!record.playbook) {
-    if (record.pid) failed.push_back("playbook (no end recorded)");
+    if (record.pid) {
+      failed.push_back("playbook (no end recorded)");
+    } else if (record.stopped_by) {
+      failed.push_back("cut short by " + *record.stopped_by + " before its playbook started");
+    } else if (!record.inventory || inventory_written(record)) {
+      failed.push_back("playbook (not started)");
+    }
   } else if (!record.playbook->ok()) {
     failed.push_back("playbook (" + record.playbook->text + ")");
   }

@@ -335,6 +335,12 @@ int relay_until_end(pid_t pid, int out, int err, int log_fd) {
                   keeping_line("playbook started", std::time(nullptr)) +
                   keeping_line("duration", keeping.duration));
   }
+  // One that never started has ended all the same: its record must not
+  // read as deploying until the daemon is gone.
+  if (error != 0 && keeping.record_fd >= 0) {
+    write_all(keeping.record_fd,
+              "playbook: not started\n" + keeping_line("ended", std::time(nullptr)));
+  }
   write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
   ::close(tell);
   if (error != 0) ::_exit(127);

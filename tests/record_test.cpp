@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -69,6 +71,12 @@ TEST(Record, ReadsAsEveryState) {
        "playbook (exit 4)"},
       {"stopped", playing + "stopped by: root\nstopped at: 5\nplaybook: signal 15\nended: 6\n",
        deployment_state::stopped, "failed: playbook (signal 15)"},
+      {"cut short by the daemon's stop before its playbook",
+       deployed + "stopped by: the daemon's own stop\nended: 1772359210\n",
+       deployment_state::stopped,
+       "failed: cut short by the daemon's own stop before its playbook started"},
+      {"a playbook that could not be started", deployed + "playbook: not started\nended: 1\n",
+       deployment_state::ended, "failed: playbook (not started)"},
       {"inventory that could not be put in place",
        begun + "compile: skipped\ninventory: /etc/ansible/exp_7.hosts not written: Read-only file "
                "system\n",
@@ -99,6 +107,62 @@ TEST(Record, ACutRecordReadsAsWhatWasDoneSoFar) {
   // The pid and the start time come in one write; between them the record
   // can't tell its playbook, hence the unknown.
   EXPECT_EQ(states, (std::vector<std::string>{"deploying", "unknown", "running", "ended"}));
+}
+
+TEST(Record, TwoDeploymentsBegunInOneSecondGetARecordAndALogEach) {
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  std::ostringstream err;
+  record_writer first = record_writer::begin(config, "exp7", 7, "first", 1000, 2000, err);
+  record_writer second = record_writer::begin(config, "again7", 7, "second", 1000, 2000, err);
+  ASSERT_TRUE(write_all(first.log_fd(), "first's output\n"));
+  ASSERT_TRUE(write_all(second.log_fd(), "second's output\n"));
+  EXPECT_EQ(err.str(), "");
+  std::vector<std::string> descriptions, logs;
+  for (const deployment_record& record : read_records(config)) {
+    descriptions.push_back(record.description);
+    const std::string base = records_dir(config) + "/" + record.file;
+    logs.push_back(read_text(base.substr(0, base.size() - 7) + ".log"));
+  }
+  std::sort(descriptions.begin(), descriptions.end());
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(descriptions, (std::vector<std::string>{"again7", "exp7"}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"first's output\n", "second's output\n"}));
+}
+
+// A title is the experimenter's: whatever it holds, each record line stays
+// one line, and the record holds no byte that would act on a terminal.
+TEST(Record, HoldsNoRawControlCharacterFromATitle) {
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  std::ostringstream err;
+  const std::string title = "run\x1b]0;owned\x07\rforged: 1\nended: 5\x7f";
+  record_writer::begin(config, "exp7", 7, title, 1000, 2000, err);
+  const std::vector<deployment_record> records = read_records(config);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string text = read_text(records_dir(config) + "/" + records.front().file);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "byte " << int(byte) << " in\n"
+                                                             << text;
+  }
+  EXPECT_FALSE(records.front().ended) << "a title made a line of its own";
+  EXPECT_EQ(state_of(records.front()), deployment_state::deploying);
+}
+
+// Field 22 of /proc/PID/stat, read with sscanf.
+std::optional<unsigned long long> start_ticks(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  unsigned long long ticks = 0;
+  if (paren == std::string::npos ||
+      std::sscanf(
+          stat.c_str() + paren + 1,
+          " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+          &ticks) != 1) {
+    return std::nullopt;
+  }
+  return ticks;
 }
 
 class Records : public ::testing::Test {
@@ -214,10 +278,13 @@ TEST_F(Records, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {
   EXPECT_EQ(companion_err.str(),
             "nodefarm: \"again7\" has not started; use nodefarm cancel "
             "again7\n");
+  // SIGTERM reaches the whole group, so the playbook's own child ends
+  // with it: the stop never needs its grace, however slow the machine.
+  ctx.config.kill_grace = std::chrono::seconds(60);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(companion({"stop", "exp7"}), 0) << companion_err.str();
   testing::wait_for_background(ctx.jobs, err);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   EXPECT_EQ(companion({"status", "exp7"}), 0);
   EXPECT_NE(shown.find("state: stopped (failed: playbook (signal 15))\n"), std::string::npos)
       << shown;
@@ -239,9 +306,11 @@ TEST_F(Records, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
     ::execlp("sleep", "sleep", "30", nullptr);
     ::_exit(127);
   }
+  // Its start time read here, apart from the reader under test: a reader
+  // that gave the same wrong figure for every process would pass otherwise.
   std::optional<unsigned long long> start;
   for (int i = 0; i < 100 && !start; ++i) {
-    start = process_start_time(sleeper);
+    start = start_ticks(sleeper);
     if (!start) ::usleep(10000);
   }
   ASSERT_TRUE(start);
@@ -265,7 +334,7 @@ TEST_F(Records, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
   EXPECT_NE(shown.find("reused\t1\tunknown\t"), std::string::npos) << shown;
   EXPECT_EQ(companion({"stop", "reused"}), 1);
   EXPECT_EQ(companion_err.str(), "nodefarm: \"reused\" is not running (state unknown)\n");
-  EXPECT_EQ(process_start_time(sleeper), start) << "signalled a process that is not its playbook";
+  EXPECT_EQ(start_ticks(sleeper), start) << "signalled a process that is not its playbook";
 
   // Only root stops; root's stop ends what SIGTERM did not.
   ctx.config.kill_grace = std::chrono::milliseconds(300);
@@ -278,7 +347,7 @@ TEST_F(Records, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
   int status = 0;
   ASSERT_EQ(::waitpid(other_user, &status, 0), other_user);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(process_start_time(sleeper), start) << "a user other than root stopped a playbook";
+  EXPECT_EQ(start_ticks(sleeper), start) << "a user other than root stopped a playbook";
   EXPECT_EQ(companion({"stop", "long"}), 0) << companion_err.str();
   ASSERT_EQ(::waitpid(sleeper, &status, 0), sleeper);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -317,6 +386,8 @@ TEST_F(Records, StatusListsNewestFirstWithTheNodesWhosePushWentWell) {
   };
   record("old", now - 7000);
   record("newer", now - 3000);
+  // Its started description is shown as its deployment, not again as due.
+  write_file(drop("newer.started"), "exp_id: 1\ndate: 2026-06-01T08:00\ntime: 1:00\ndir: d\n");
   EXPECT_EQ(companion({"status"}), 0) << companion_err.str();
   EXPECT_EQ(shown,
             "NAME\tEXP\tSTATE\tSTART\tNODES OK\tOUTCOME\n"
@@ -324,6 +395,22 @@ TEST_F(Records, StatusListsNewestFirstWithTheNodesWhosePushWentWell) {
             "now\t4\tdue\t2026-06-01 10:00\t0/0\t-\n"
             "newer\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\n"
             "old\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\n");
+}
+
+TEST_F(Records, AnEndedDeploymentShowsHowLongItRanAndAnUnknownLogIsNotKnown) {
+  const std::time_t started = 1772359206;
+  ctx.now = [started] { return started + 5000; };
+  testing::make_dirs(records_dir(ctx.config));
+  write_file(records_dir(ctx.config) + "/20260301T100000Z-exp_7.record",
+             "description: exp7\nexp_id: 7\ndue: 1772359200\nbegan: 1772359205\n"
+             "inventory: x written\nplaybook pid: 42\nplaybook process start: 100\n"
+             "playbook started: " +
+                 std::to_string(started) + "\nduration: 3600\nplaybook: exit 0\nended: " +
+                 std::to_string(started + 100) + "\n");
+  EXPECT_EQ(companion({"status", "exp7"}), 0) << companion_err.str();
+  EXPECT_NE(shown.find("\nran: 100 s of its 3600 s\n"), std::string::npos) << shown;
+  EXPECT_EQ(companion({"status", "--log", "exp9"}), 1);
+  EXPECT_EQ(companion_err.str(), "nodefarm: no deployment of \"exp9\" is recorded\n");
 }
 
 TEST_F(Records, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {

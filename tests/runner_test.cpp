@@ -120,11 +120,19 @@ TEST(ExecProgBackground, ReportsItsEndOnceAndWritesNothingTwice) {
   EXPECT_EQ(err.str(), "Background command for exp7 ended with exit status 3\n");
   EXPECT_EQ(out.text(), "written before the launch, not flushed\n");
 
+  // One that can't be started has ended, in its record too.
+  scratch_dir dir;
+  const int record = ::open((dir / "record").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(record, 0);
   std::ostringstream missing;
-  EXPECT_EQ(exec_prog_background(command{"nodefarm-no-such-program", {}}, "exp8", jobs, missing),
+  EXPECT_EQ(exec_prog_background(command{"nodefarm-no-such-program", {}}, "exp8", jobs, missing,
+                                 background_keeping{record, -1, 60}),
             1);
+  ::close(record);
   EXPECT_TRUE(jobs.empty());
   EXPECT_EQ(missing.str(), "Cannot start nodefarm-no-such-program: No such file or directory\n");
+  EXPECT_TRUE(read_text(dir / "record").starts_with("playbook: not started\nended: "))
+      << read_text(dir / "record");
 }
 
 TEST(ExecProgBackground, APassLeavesNoZombieBehind) {
@@ -193,6 +201,52 @@ TEST(RunForeground, EndsTheWholeGroupOfACommandPastItsTimeLimit) {
   for (int i = 0; i < 1000 && process_group_exists(group); ++i) ::usleep(10000);
   EXPECT_FALSE(process_group_exists(group)) << "the command's child outlived it";
   EXPECT_EQ(err.str(), "");
+}
+
+TEST(RunForeground, AChildThatIgnoresSigtermGoesWithItsCommandAtTheTimeLimit) {
+  scratch_dir dir;
+  const std::string pid_file = dir / "pid";
+  // The shell dies of the SIGTERM at once; the child it leaves ignores it.
+  const command leaves_one{"sh",
+                           {"-c", "sh -c \"trap '' TERM; exec sleep 300\" & echo $! >" +
+                                      shell_quote(pid_file) + "; wait"}};
+  foreground_options options;
+  options.time_limit = std::chrono::milliseconds(300);
+  options.kill_grace = std::chrono::seconds(60);
+  std::ostringstream err;
+  const auto began = std::chrono::steady_clock::now();
+  const std::vector<command_outcome> outcomes = run_foreground({leaves_one}, options, err);
+  EXPECT_TRUE(outcomes[0].timed_out);
+  EXPECT_EQ(describe_end(outcomes[0].wait_status), "signal 15 (Terminated)");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30))
+      << "waited for the grace";
+  const pid_t child = std::stoi(read_text(pid_file));
+  const auto gone = [child] {
+    const std::string stat = read_text("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !gone(); ++i) ::usleep(10000);
+  EXPECT_TRUE(gone()) << "the child outlived its command";
+  if (!gone()) ::kill(child, SIGKILL);
+}
+
+// A slot freed by a quick command is taken at once, not when a whole batch
+// has ended: the first command waits until every other one has started.
+TEST(RunForeground, AFreedSlotIsUsedAtOnce) {
+  scratch_dir dir;
+  const std::string started = shell_quote(dir.path()) + "/started-";
+  const std::string waits = "touch " + started + "first; for i in $(seq 100); do [ $(ls " +
+                            shell_quote(dir.path()) +
+                            " | grep -c started-) -ge 6 ] && exit 0; sleep 0.1; done; exit 1";
+  std::vector<command> cmds{command{"sh", {"-c", waits}}};
+  for (int i = 0; i < 5; ++i) {
+    cmds.push_back(command{"sh", {"-c", "touch " + started + std::to_string(i)}});
+  }
+  foreground_options options;
+  options.fanout = 2;
+  std::ostringstream err;
+  const std::vector<command_outcome> outcomes = run_foreground(cmds, options, err);
+  EXPECT_TRUE(ended_well(outcomes[0])) << "the others waited for the first to end";
 }
 
 TEST(RunForeground, RunsSideBySideWithinTheFanoutAndKeepsEachLineWhole) {
