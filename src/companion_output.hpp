@@ -12,7 +12,8 @@
 
 namespace nodefarm {
 
-// `text` as a JSON string, control characters written as \u00XX.
+// `text` as a JSON string, control characters written as \u00XX and bytes
+// that are not UTF-8 as U+FFFD.
 std::string json_string(std::string_view text);
 
 // `text` in double quotes, escaped for display, so that a blank at either

@@ -1,14 +1,21 @@
 #include "companion.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "companion_output.hpp"
+#include "handles.hpp"
+#include "record.hpp"
 #include "support.hpp"
 
 #ifndef NODEFARM_COMPANION_CASES
@@ -271,6 +278,78 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
 TEST(JsonString, EscapesWhatWouldEndOrBreakTheString) {
   EXPECT_EQ(json_string("say \"hi\" C:\\ é\n\t\r\x01\x7f"),
             "\"say \\\"hi\\\" C:\\\\ é\\n\\t\\r\\u0001\\u007f\"");
+  const std::pair<std::string, std::string> bytes[] = {
+      {"\xf0\x9f\x98\x80 \xe2\x82\xac", "\"\xf0\x9f\x98\x80 \xe2\x82\xac\""},  // kept as they are
+      {"caf\xe9", "\"caf\\ufffd\""},                                           // Latin-1
+      {"\xc3", "\"\\ufffd\""},                                                 // cut short
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                                      // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},                           // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},                // past U+10FFFF
+  };
+  for (const auto& [text, json] : bytes) EXPECT_EQ(json_string(text), json) << json;
+}
+
+// Whether `text` parses as JSON (one document, or one per line), by a JSON
+// parser that takes nothing but UTF-8.
+bool parses_as_json(const std::string& text, bool one_per_line, const testing::scratch_dir& dir) {
+  write_file(dir / "parsed.json", text);
+  const std::string program =
+      "import json, sys\n"
+      "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+      "docs = text.splitlines() if sys.argv[2] == 'lines' else [text]\n"
+      "for doc in docs: json.loads(doc)\n";
+  const std::string line = "python3 -c " + shell_quote(program) + " " +
+                           shell_quote(dir / "parsed.json") + " " +
+                           (one_per_line ? "lines" : "whole");
+  return std::system(line.c_str()) == 0;
+}
+
+TEST_F(Companion, EveryJsonFormStaysValidWhateverATitleHolds) {
+  const std::string title = "say \"hi\" C:\\dir \x01\x1b[2J caf\xe9 \xff";
+  const std::string text = "exp_id: 7\nname: " + title +
+                           "\ndate: 2026-03-01T10:00\ntime: 1:30\ndir: run7\n"
+                           "nodes: [x\xfe@n1, \"@n2]\n";
+  write_file(scratch / "odd", text);
+  write_file(drop("odd\xff"), text);
+  testing::make_dirs(records_dir(ctx.config));
+  write_file(records_dir(ctx.config) + "/20260301T100000Z-exp_7.record",
+             record_line("description", "done\xfe") + record_line("title", title) +
+                 "exp_id: 7\ninventory: x written\nplaybook: exit 0\nended: 1\n");
+  const std::pair<std::vector<std::string>, bool> forms[] = {
+      {{"check", "--json", scratch / "odd"}, false},
+      {{"queue", "--json"}, true},
+      {{"status", "--json"}, false},
+  };
+  for (const auto& [args, one_per_line] : forms) {
+    run(args);
+    EXPECT_TRUE(parses_as_json(out.str(), one_per_line, scratch)) << args[0] << ":\n" << out.str();
+  }
+  // It exits as the text form does: deployable, but the pending odd\xff
+  // books n2 then.
+  EXPECT_EQ(run({"check", "--json", scratch / "odd"}), 1);
+  EXPECT_NE(out.str().find("\"problems\":[],"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\"conflict: node n2 is booked by odd\\ufffd (exp_id 7)"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(run({"check", scratch / "odd"}), 1);
+}
+
+// A huge file in the drop directory (sparse: no disk is used) is refused
+// unread by every command that lists the directory, as by the daemon.
+TEST_F(Companion, AHugeFileInTheDropDirectoryIsNeverRead) {
+  {
+    const unique_fd huge(::open(drop("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(huge);
+    ASSERT_EQ(::ftruncate(huge.get(), off_t{100} << 30), 0) << std::strerror(errno);
+  }
+  write_file(scratch / "mine", read_text(cases + "/deployable"));
+  EXPECT_EQ(run({"check", scratch / "mine"}), 0) << err.str();
+  EXPECT_EQ(run({"queue"}), 0) << err.str();
+  EXPECT_NE(out.str().find("huge\t-\t-\t-\t-\t-\tunreadable: is 107374182400 bytes"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(run({"status"}), 0) << err.str();
+  EXPECT_EQ(run({"submit", scratch / "mine"}), 0) << err.str();
 }
 
 TEST(DueIn, SaysHowFarAwayTheStartIs) {
