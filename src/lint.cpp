@@ -87,9 +87,10 @@ void check_date(const raw_line& line, const std::string& date, std::time_t now, 
                   "starts at midnight (" +
                   when + ")");
     } else {
-      out.add(line.number, line.key,
-              quoted(date) + " is not YYYY-MM-DDTHH:MM; the daemon reads it as " + when +
-                  (start <= now ? ", a time long past, and deploys at once" : ""));
+      out.add(
+          line.number, line.key,
+          quoted(date) + " is not YYYY-MM-DDTHH:MM; the daemon reads it as " + when +
+              (start <= now ? ", a time long past, and deploys at once" : " and starts it then"));
     }
     return;
   }
@@ -251,7 +252,10 @@ std::vector<std::string> description_warnings(std::string_view text, const exper
     std::string value = id->second->value.empty() ? "" : id->second->value.substr(1);
     if (value.ends_with('\r')) value.pop_back();  // said once for the whole file
     const bool negative = value.starts_with('-');
-    if (!all_digits(negative ? std::string_view(value).substr(1) : value)) {
+    if (value.empty()) {
+      out.add(id->second->number, "exp_id",
+              "is empty; the daemon reads it as 0 and deploys it as experiment 0");
+    } else if (!all_digits(negative ? std::string_view(value).substr(1) : value)) {
       out.add(id->second->number, "exp_id",
               quoted(value) + " is not a plain decimal number; the daemon reads it as " +
                   std::to_string(exp.exp_id.value_or(0)));

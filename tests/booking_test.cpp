@@ -70,6 +70,12 @@ TEST_F(Booking, AnExpIdThatAnotherDescriptionUsesIsAConflict) {
                 "and /etc/ansible/exp_5.hosts, and a node that still has ~/exp_5 gets no new "
                 "configuration file"});
   EXPECT_EQ(of("mine", description(6, "2026-12-30T10:00", "1:00", "[a@n1]")).conflicts.size(), 1u);
+  // A name that holds the started suffix in its middle is never taken up:
+  // it books nothing, under no name.
+  write_file(config.drop_dir + "exp4.started.bak",
+             description(4, "2026-12-30T10:00", "1:00", "[x@n1]"));
+  const conflicts none = of("mine", description(4, "2026-12-30T10:00", "1:00", "[a@n1]"));
+  EXPECT_TRUE(none.conflicts.empty()) << none.conflicts.front();
 }
 
 TEST_F(Booking, AddressesThatDifferOnlyByCaseOrBlanksAreAWarning) {
@@ -87,17 +93,19 @@ TEST_F(Booking, AddressesThatDifferOnlyByCaseOrBlanksAreAWarning) {
 }
 
 TEST_F(Booking, ARunningDeploymentHoldsItsNodesWhileItsPlaybookRuns) {
-  // A record whose playbook is this very process: running.
+  // A record whose playbook is this very process: running. It was due at
+  // 08:00 but started at 10:00 (it waited for its exp_id): it holds its
+  // nodes from its real start.
   testing::make_dirs(config.state_dir + "records");
   const unsigned long long start = process_start_time(::getpid()).value();
-  write_file(config.state_dir + "records/20261224T100000Z-exp_3.record",
-             "description: exp3\nexp_id: 3\ndue: 1798106400\nbegan: 1798106400\n"
+  write_file(config.state_dir + "records/20261224T080000Z-exp_3.record",
+             "description: exp3\nexp_id: 3\ndue: 1798099200\nbegan: 1798099200\n"
              "node: n1 exit 0\ninventory: x written\nplaybook pid: " +
                  std::to_string(::getpid()) + "\nplaybook process start: " + std::to_string(start) +
                  "\nplaybook started: 1798106400\nduration: 3600\n");
   // Its started description books the same nodes once, not twice.
   write_file(config.drop_dir + "exp3.started",
-             description(3, "2026-12-24T09:59", "1:00", "[x@n1]"));
+             description(3, "2026-12-24T08:00", "1:00", "[x@n1]"));
   EXPECT_EQ(of("mine", description(7, "2026-12-24T10:30", "1:00", "[a@n1]")).conflicts,
             std::vector<std::string>{
                 "conflict: node n1 is booked by exp3 (exp_id 3) from 2026-12-24 10:00 to 11:00"});

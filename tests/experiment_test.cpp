@@ -175,6 +175,14 @@ TEST(Reader, RefusesUnreadADescriptionLargerThanTheLimit) {
   err.str("");
   EXPECT_TRUE(read_file(AT_FDCWD, dir / "limit", 1024, err)) << "exactly the limit is read";
   EXPECT_FALSE(read_file(AT_FDCWD, dir / "limit", 1023, err));
+
+  // A file that holds more than its size said when it was opened (one that
+  // grows while it is read; a /proc file, whose size reads as 0, here) is
+  // still read no further than the limit.
+  const description_read grown = read_description(AT_FDCWD, "/proc/self/maps", 16);
+  EXPECT_TRUE(grown.too_large);
+  EXPECT_FALSE(grown.text);
+  EXPECT_EQ(grown.reason, "grew past the 16 bytes a description may hold while it was read");
 }
 
 struct check_case {

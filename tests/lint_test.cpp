@@ -45,6 +45,14 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "nodes: [a@n1]\n",
        {"warning: line 3 (date): characters after the minutes (\"Z\") are ignored; the daemon "
         "starts at Thu Dec 24 10:00:00 2026"}},
+      {"a time zone is ignored",
+       "exp_id: 7\ndate: 2026-12-24T10:00:00Z\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): characters after the minutes (\":00Z\") are ignored; the daemon "
+        "starts at Thu Dec 24 10:00:00 2026"}},
+      {"a day without its time, in the future",
+       "exp_id: 7\ndate: 2027-05-01\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): \"2027-05-01\" is not YYYY-MM-DDTHH:MM; the daemon reads it as "
+        "Sat May  1 00:00:00 2027 and starts it then"}},
       {"a summer date is fine",
        "exp_id: 7\ndate: 2027-07-01T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {}},
@@ -81,6 +89,10 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "exp_id: 12abc\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 1 (exp_id): \"12abc\" is not a plain decimal number; the daemon reads it "
         "as 12"}},
+      {"an empty exp_id",
+       "exp_id:\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 1 (exp_id): is empty; the daemon reads it as 0 and deploys it as "
+        "experiment 0"}},
       {"a negative exp_id is plain decimal",
        "exp_id: -5\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {}},
