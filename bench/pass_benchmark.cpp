@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "handles.hpp"
+#include "sys.hpp"
 #include "polling.hpp"
 
 namespace {

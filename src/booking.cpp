@@ -7,6 +7,7 @@
 #include "drop_listing.hpp"
 #include "record.hpp"
 #include "schedule.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {

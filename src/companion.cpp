@@ -15,9 +15,10 @@
 #include "companion_output.hpp"
 #include "companion_status.hpp"
 #include "deploy.hpp"
-#include "handles.hpp"
 #include "lint.hpp"
 #include "polling.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 #ifndef NODEFARM_VERSION
 #define NODEFARM_VERSION "unknown"
@@ -201,16 +202,6 @@ bool show_check(const read_result& read, context& ctx) {
   for (const std::string& conflict : said.conflicts) out << conflict << '\n';
   show_plan(exp, ctx.config, out);
   return said.conflicts.empty();
-}
-
-std::string json_optional(const std::optional<std::string>& value) {
-  return value ? json_string(*value) : "null";
-}
-
-std::string json_strings(const std::vector<std::string>& values) {
-  std::string json = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) json += (i ? "," : "") + json_string(values[i]);
-  return json + "]";
 }
 
 std::string json_command(const command& cmd) {

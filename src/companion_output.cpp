@@ -3,78 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "experiment.hpp"
-
 namespace nodefarm {
-
-namespace {
-
-// How many bytes of well-formed UTF-8 begin `text` (RFC 3629's table: no
-// overlong forms, no surrogates, nothing past U+10FFFF); 0 when none do.
-std::size_t utf8_sequence(std::string_view text) {
-  const auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  }
-  if (length == 0 || text.size() < length || at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
-std::string json_string(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string json = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
-      // JSON is UTF-8: a byte that is not (a name or a title written in
-      // another encoding) becomes the replacement character.
-      const std::size_t length = utf8_sequence(text.substr(i));
-      if (length == 0) {
-        json += "\\ufffd";
-      } else {
-        json.append(text.substr(i, length));
-        i += length - 1;
-      }
-    } else if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (c == '\n') {
-      json += "\\n";
-    } else if (c == '\t') {
-      json += "\\t";
-    } else if (c == '\r') {
-      json += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      json += "\\u00";
-      json += hex[byte >> 4];
-      json += hex[byte & 0xf];
-    } else {
-      json += c;
-    }
-  }
-  return json + "\"";
-}
-
-std::string quoted(std::string_view text) {
-  return "\"" + escape_for_display(text) + "\"";
-}
 
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
                  bool terminal) {

@@ -17,9 +17,10 @@
 
 #include "companion_output.hpp"
 #include "drop_listing.hpp"
-#include "handles.hpp"
 #include "polling.hpp"
 #include "record.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {
@@ -96,15 +97,11 @@ std::string nodes_ok(const status_row& row) {
   return std::to_string(ok) + "/" + std::to_string(row.record->nodes.size());
 }
 
-std::string optional_number(const std::optional<long long>& value) {
-  return value ? std::to_string(*value) : "null";
-}
-
 std::string end_json(const std::optional<recorded_end>& end, bool with_ran) {
   std::string json = "{";
   if (with_ran)
     json += "\"ran\":" + std::string(end && end->text != "skipped" ? "true" : "false") + ",";
-  json += "\"exit\":" + optional_number(end ? end->exit : std::nullopt) + "}";
+  json += "\"exit\":" + json_number(end ? end->exit : std::nullopt) + "}";
   return json;
 }
 
@@ -116,11 +113,10 @@ std::string push_word(const recorded_end& end) {
 std::string row_json(const status_row& row) {
   std::ostringstream json;
   json << "{\"description\":" << json_string(row.description)
-       << ",\"exp_id\":" << optional_number(row.exp_id) << ",\"name\":" << json_string(row.title)
+       << ",\"exp_id\":" << json_number(row.exp_id) << ",\"name\":" << json_string(row.title)
        << ",\"state\":" << json_string(row.state)
        << ",\"outcome\":" << (row.outcome ? json_string(*row.outcome) : "null")
-       << ",\"start\":" << optional_number(row.start)
-       << ",\"duration\":" << optional_number(row.duration);
+       << ",\"start\":" << json_number(row.start) << ",\"duration\":" << json_number(row.duration);
   json << ",\"compile\":"
        << (row.record ? end_json(row.record->compile, true) : "{\"ran\":false,\"exit\":null}");
   json << ",\"nodes\":[";
@@ -134,7 +130,7 @@ std::string row_json(const status_row& row) {
       const node_record& node = row.record->nodes[i];
       json << (i ? "," : "") << "{\"address\":" << json_string(node.address)
            << ",\"push\":" << json_string(push_word(node.push))
-           << ",\"exit\":" << optional_number(node.push.exit) << "}";
+           << ",\"exit\":" << json_number(node.push.exit) << "}";
     }
   }
   std::optional<long long> pid, started, ended, exit, signal;
@@ -148,10 +144,9 @@ std::string row_json(const status_row& row) {
       signal = record.playbook->signal;
     }
   }
-  json << "],\"playbook\":{\"pid\":" << optional_number(pid)
-       << ",\"started\":" << optional_number(started) << ",\"ended\":" << optional_number(ended)
-       << ",\"exit\":" << optional_number(exit) << ",\"signal\":" << optional_number(signal)
-       << "}}";
+  json << "],\"playbook\":{\"pid\":" << json_number(pid) << ",\"started\":" << json_number(started)
+       << ",\"ended\":" << json_number(ended) << ",\"exit\":" << json_number(exit)
+       << ",\"signal\":" << json_number(signal) << "}}";
   return json.str();
 }
 

@@ -15,6 +15,7 @@
 #include "record.hpp"
 #include "report.hpp"
 #include "runner.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 namespace {

@@ -5,8 +5,8 @@
 #include <iosfwd>
 #include <optional>
 
-#include "handles.hpp"
 #include "settings.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 

@@ -11,6 +11,8 @@
 #include <random>
 
 #include "report.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "experiment.hpp"
-#include "handles.hpp"
 #include "record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 

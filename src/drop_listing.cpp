@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 
-#include "handles.hpp"
 #include "polling.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 

@@ -11,8 +11,9 @@
 #include <limits>
 #include <ostream>
 
-#include "handles.hpp"
 #include "report.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {
@@ -348,62 +349,6 @@ std::vector<problem> deployability_problems(const experiment& exp, const setting
     }
   }
   return problems;
-}
-
-namespace {
-
-void escape_control(std::string& shown, char c) {
-  static const char hex[] = "0123456789abcdef";
-  const auto byte = static_cast<unsigned char>(c);
-  switch (c) {
-    case '\n':
-      shown += "\\n";
-      break;
-    case '\r':
-      shown += "\\r";
-      break;
-    case '\t':
-      shown += "\\t";
-      break;
-    default:
-      shown += "\\x";
-      shown += hex[byte >> 4];
-      shown += hex[byte & 0xf];
-  }
-}
-
-bool is_control(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
-
-}  // namespace
-
-std::string escape_for_display(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    if (c == '\\' || c == '"') {
-      shown += '\\';
-      shown += c;
-    } else if (is_control(c)) {
-      escape_control(shown, c);
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    if (is_control(c)) {
-      escape_control(shown, c);
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 std::string format_problem(std::string_view description_name, const problem& p) {

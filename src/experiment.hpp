@@ -120,13 +120,4 @@ std::vector<problem> deployability_problems(const experiment& exp,
 // "NAME: KEY: REASON (value "VALUE")" with control characters escaped.
 std::string format_problem(std::string_view description_name, const problem& p);
 
-// Shows `text` with backslashes, double quotes and control characters
-// escaped (a carriage return as \r), so that it stays on one line.
-std::string escape_for_display(std::string_view text);
-
-// Only the control characters escaped (\n, \r, \t, \xNN), the rest kept
-// byte for byte: for values in the daemon's own lines, which must stay as
-// they were for every ordinary text.
-std::string escape_controls(std::string_view text);
-
 }  // namespace nodefarm

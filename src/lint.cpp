@@ -8,6 +8,7 @@
 #include "companion_output.hpp"
 #include "deploy.hpp"
 #include "schedule.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {

@@ -13,8 +13,9 @@
 
 #include "daemon_lock.hpp"
 #include "deploy.hpp"
-#include "handles.hpp"
 #include "report.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {

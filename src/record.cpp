@@ -13,6 +13,8 @@
 
 #include "experiment.hpp"
 #include "report.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {
@@ -30,21 +32,6 @@ std::optional<long long> number(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::optional<std::string> read_small_file(int dir_fd, const std::string& name) {
-  const unique_fd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  ssize_t got;
-  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0 && text.size() < longest_record) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
 }
 
 std::string stamp(std::time_t when) {
@@ -112,14 +99,6 @@ bool inventory_written(const deployment_record& record) {
 }
 
 }  // namespace
-
-bool make_readable_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) {
-    // Whatever the daemon's umask: experimenters read their records.
-    return ::chmod(path.c_str(), 0755) == 0;
-  }
-  return errno == EEXIST;
-}
 
 recorded_end recorded_end_of(const command_outcome& outcome) {
   if (!outcome.started) return recorded_end{"not started", std::nullopt, std::nullopt};
@@ -252,7 +231,7 @@ std::vector<deployment_record> read_records(const settings& config) {
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string name = entry->d_name;
     if (!name.ends_with(".record")) continue;
-    if (std::optional<std::string> text = read_small_file(dir.get(), name)) {
+    if (std::optional<std::string> text = read_small_file(dir.get(), name, longest_record)) {
       deployment_record record = parse_record(*text);
       record.file = name;
       records.push_back(std::move(record));

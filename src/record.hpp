@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "handles.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 
@@ -116,10 +116,6 @@ class record_writer {
   bool reported_ = false;
   void report(const std::string& what);
 };
-
-// Makes the directory (0755, whatever the umask) unless it exists; false
-// with errno when it can't.
-bool make_readable_dir(const std::string& path);
 
 // One record line, ready to append: "key: value\n", the value kept on one
 // line.

@@ -20,8 +20,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "handles.hpp"
 #include "report.hpp"
+#include "sys.hpp"
 
 extern char** environ;
 
@@ -440,39 +440,6 @@ int exec_prog_background(const command& cmd, const std::string& label, backgroun
   }
   jobs.emplace(waiter, label);
   return 1;
-}
-
-std::string read_proc_file(const std::string& path) {
-  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!fd) return text;
-  char buffer[4096];
-  ssize_t got;
-  while (text.size() < 65536 &&
-         ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
-    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-std::optional<unsigned long long> process_start_time(long pid) {
-  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(paren + 1));
-  std::string field;
-  // After "pid (comm)", the state is field 3; the start time is field 22.
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && field == "Z") return std::nullopt;  // ended, not yet collected
-    if (index == 22) {
-      try {
-        return std::stoull(field);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 std::string describe_end(int status) {

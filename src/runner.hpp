@@ -79,15 +79,6 @@ struct background_keeping {
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
                          std::ostream& err, const background_keeping& keeping = {});
 
-// A small file of /proc, read with plain reads: a process may end while its
-// file is read, and that must give what was read (or nothing), never an
-// exception. At most 64 KiB.
-std::string read_proc_file(const std::string& path);
-
-// The start time of process `pid` (field 22 of /proc/PID/stat), which tells
-// it from a later process given the same pid; nullopt when it is gone.
-std::optional<unsigned long long> process_start_time(long pid);
-
 // Collects every finished background process without waiting for the others,
 // writing one line on `err` for each: which description it was for and how it
 // ended.

@@ -5,6 +5,7 @@
 #include "deploy.hpp"
 #include "record.hpp"
 #include "report.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "runner.hpp"
 #include "support.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 namespace {

@@ -14,9 +14,10 @@
 #include <thread>
 
 #include "companion_output.hpp"
-#include "handles.hpp"
 #include "record.hpp"
 #include "support.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 #ifndef NODEFARM_COMPANION_CASES
 #error "NODEFARM_COMPANION_CASES must name the directory of the companion's test descriptions"
@@ -271,22 +272,6 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
   write_file(scratch / "other/exp4", "x");
   EXPECT_EQ(run({"--drop-dir=" + scratch / "other", "cancel", "exp4"}), 0) << err.str();
   EXPECT_FALSE(exists(scratch / "other/exp4"));
-}
-
-// Titles, lines and names are the experimenters': whatever they hold, the
-// JSON stays valid.
-TEST(JsonString, EscapesWhatWouldEndOrBreakTheString) {
-  EXPECT_EQ(json_string("say \"hi\" C:\\ é\n\t\r\x01\x7f"),
-            "\"say \\\"hi\\\" C:\\\\ é\\n\\t\\r\\u0001\\u007f\"");
-  const std::pair<std::string, std::string> bytes[] = {
-      {"\xf0\x9f\x98\x80 \xe2\x82\xac", "\"\xf0\x9f\x98\x80 \xe2\x82\xac\""},  // kept as they are
-      {"caf\xe9", "\"caf\\ufffd\""},                                           // Latin-1
-      {"\xc3", "\"\\ufffd\""},                                                 // cut short
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                                      // overlong
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},                           // a surrogate
-      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},                // past U+10FFFF
-  };
-  for (const auto& [text, json] : bytes) EXPECT_EQ(json_string(text), json) << json;
 }
 
 // Whether `text` parses as JSON (one document, or one per line), by a JSON

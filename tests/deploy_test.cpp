@@ -12,10 +12,11 @@
 #include <sstream>
 #include <tuple>
 
-#include "handles.hpp"
 #include "polling.hpp"
 #include "schedule.hpp"
 #include "support.hpp"
+#include "sys.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "deploy.hpp"
-#include "handles.hpp"
 #include "support.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 

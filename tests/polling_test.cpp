@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "daemon_lock.hpp"
-#include "handles.hpp"
 #include "support.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 namespace {

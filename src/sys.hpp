@@ -1,11 +1,16 @@
-// Owners for the system handles the daemon opens, so that every path out of
-// a function closes what it opened.
+// The system at the bottom: owners for the handles the daemon opens (so
+// that every path out of a function closes what it opened), whole writes,
+// bounded reads of small files, /proc, and directories experimenters can
+// read.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -67,5 +72,24 @@ inline bool write_all(int fd, std::string_view data) {
   }
   return true;
 }
+
+// The regular file `name` of the directory `dir_fd` (or a path, with
+// AT_FDCWD), never through a link or blocking on a FIFO, read up to
+// `limit` bytes: what is past it is not read. nullopt (with errno) when it
+// can't be opened or is not a regular file.
+std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t limit);
+
+// A small file of /proc, read with plain reads: a process may end while its
+// file is read, and that must give what was read (or nothing), never an
+// exception. At most 64 KiB.
+std::string read_proc_file(const std::string& path);
+
+// The start time of process `pid` (field 22 of /proc/PID/stat), which tells
+// it from a later process given the same pid; nullopt when it is gone.
+std::optional<unsigned long long> process_start_time(long pid);
+
+// Makes the directory (0755, whatever the umask) unless it exists; false
+// with errno when it can't.
+bool make_readable_dir(const std::string& path);
 
 }  // namespace nodefarm

@@ -1,0 +1,64 @@
+#include "sys.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace nodefarm {
+
+std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t limit) {
+  const unique_fd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return std::nullopt;
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  while (text.size() < limit) {
+    const ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+std::string read_proc_file(const std::string& path) {
+  return read_small_file(AT_FDCWD, path, 65536).value_or("");
+}
+
+std::optional<unsigned long long> process_start_time(long pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string field;
+  // After "pid (comm)", the state is field 3; the start time is field 22.
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 3 && field == "Z") return std::nullopt;  // ended, not yet collected
+    if (index == 22) {
+      try {
+        return std::stoull(field);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool make_readable_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) {
+    // Whatever the daemon's umask: experimenters read their records.
+    return ::chmod(path.c_str(), 0755) == 0;
+  }
+  return errno == EEXIST;
+}
+
+}  // namespace nodefarm

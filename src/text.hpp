@@ -1,0 +1,35 @@
+// Texts as they are shown to people and to programs: escaped for one line
+// of a terminal or a journal, as JSON. Every text in the system is a plain
+// byte string; these are the only places where one is rewritten for showing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nodefarm {
+
+// Shows `text` with backslashes, double quotes and control characters
+// escaped (a carriage return as \r), so that it stays on one line.
+std::string escape_for_display(std::string_view text);
+
+// Only the control characters escaped (\n, \r, \t, \xNN), the rest kept
+// byte for byte: for values in the daemon's own lines, which must stay as
+// they were for every ordinary text.
+std::string escape_controls(std::string_view text);
+
+// `text` in double quotes, escaped for display, so that a blank at either
+// end or a control character shows.
+std::string quoted(std::string_view text);
+
+// `text` as a JSON string, control characters written as \u00XX and bytes
+// that are not UTF-8 as U+FFFD.
+std::string json_string(std::string_view text);
+
+// JSON for a value that may be unknown: null then.
+std::string json_optional(const std::optional<std::string>& value);
+std::string json_number(const std::optional<long long>& value);
+std::string json_strings(const std::vector<std::string>& values);
+
+}  // namespace nodefarm
