@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "companion_output.hpp"
-#include "drop_listing.hpp"
+#include "drop_dir.hpp"
 #include "record.hpp"
 #include "schedule.hpp"
 #include "text.hpp"
@@ -35,8 +35,8 @@ std::string clock_range(std::time_t from, std::time_t to) {
 // from its record, which knows when its playbook really started.
 void add_descriptions(const settings& config, const std::string& except,
                       const std::vector<std::string>& recorded, std::vector<booking>& out) {
-  for (const listed_description& listed : read_drop_directory(config, true)) {
-    const experiment& exp = listed.exp;
+  for (const listed_description& listed : readable_descriptions(config, true)) {
+    const experiment& exp = *listed.exp;
     if (listed.name == except || !exp.exp_id || !exp.date) continue;
     if (listed.started &&
         std::find(recorded.begin(), recorded.end(), listed.name) != recorded.end()) {

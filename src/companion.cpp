@@ -15,8 +15,8 @@
 #include "companion_output.hpp"
 #include "companion_status.hpp"
 #include "deploy.hpp"
+#include "drop_dir.hpp"
 #include "lint.hpp"
-#include "polling.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -352,7 +352,7 @@ int submit(const invocation& call, context& ctx) {
   }
 
   const std::string drop = with_slash(ctx.config.drop_dir);
-  const unique_fd dir(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const unique_fd dir = open_drop_dir(ctx.config);
   if (!dir) {
     *ctx.err << "nodefarm: cannot open the drop directory " << drop << ": " << std::strerror(errno)
              << '\n';
@@ -392,18 +392,17 @@ std::string node_list(const experiment& exp) {
   return nodes;
 }
 
-queue_row pending_row(const std::string& drop, const std::string& name, const settings& config) {
-  queue_row row{name, std::nullopt, std::nullopt, ""};
-  read_result read = read_as(drop + name, name, config);
-  if (!read.exp) {
-    row.status = "unreadable: " + read.reason;
+queue_row pending_row(listed_description listed, const settings& config) {
+  queue_row row{std::move(listed.name), std::nullopt, std::nullopt, ""};
+  if (!listed.exp) {
+    row.status = "unreadable: " + listed.reason;
     return row;
   }
-  const std::vector<problem> problems = deployment_problems(*read.exp, config);
+  const std::vector<problem> problems = deployment_problems(*listed.exp, config);
   if (!problems.empty())
     row.status = "refused: " + problems.front().key + ": " + problems.front().reason;
-  if (read.exp->date) row.start = start_time(*read.exp->date);
-  row.exp = std::move(read.exp);
+  if (listed.exp->date) row.start = start_time(*listed.exp->date);
+  row.exp = std::move(listed.exp);
   return row;
 }
 
@@ -412,28 +411,20 @@ struct queue_rows {
   std::vector<queue_row> started;  // newest first
 };
 
-std::optional<queue_rows> list_queue(const std::string& drop, const settings& config,
-                                     std::ostream& err) {
-  const unique_dir listing(::opendir(drop.c_str()));
-  if (!listing) {
-    err << "nodefarm: cannot list " << drop << ": " << std::strerror(errno) << '\n';
+std::optional<queue_rows> list_queue(const settings& config, std::ostream& err) {
+  std::optional<std::vector<listed_description>> listed = list_descriptions(config, true);
+  if (!listed) {
+    err << "nodefarm: cannot list " << config.drop_dir << ": " << std::strerror(errno) << '\n';
     return std::nullopt;
   }
-  const std::string& suffix = config.started_suffix;
   queue_rows rows;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (!listed_as_regular_file(::dirfd(listing.get()), entry->d_name, entry->d_type)) continue;
-    if (is_pending_name(name, config)) {
-      rows.pending.push_back(pending_row(drop, name, config));
-    } else if (name.ends_with(suffix)) {
-      struct stat status {};
+  for (listed_description& description : *listed) {
+    if (description.started) {
       // A rename changes the entry's status time: it is when it started.
-      if (::fstatat(::dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      rows.started.push_back(queue_row{name.substr(0, name.size() - suffix.size()), status.st_ctime,
-                                       std::nullopt, ""});
+      rows.started.push_back(
+          queue_row{std::move(description.name), description.identity.st_ctime, std::nullopt, ""});
+    } else {
+      rows.pending.push_back(pending_row(std::move(description), config));
     }
   }
   std::stable_sort(rows.pending.begin(), rows.pending.end(),
@@ -498,8 +489,7 @@ int queue(const invocation& call, context& ctx, bool terminal) {
     *ctx.err << "nodefarm: queue takes no operand\n";
     return usage_error;
   }
-  const std::optional<queue_rows> rows =
-      list_queue(with_slash(ctx.config.drop_dir), ctx.config, *ctx.err);
+  const std::optional<queue_rows> rows = list_queue(ctx.config, *ctx.err);
   if (!rows) return usage_error;
   if (call.json) {
     print_queue_json(*rows, ctx.now(), *ctx.out);

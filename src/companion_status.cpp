@@ -16,8 +16,7 @@
 #include <thread>
 
 #include "companion_output.hpp"
-#include "drop_listing.hpp"
-#include "polling.hpp"
+#include "drop_dir.hpp"
 #include "record.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -42,15 +41,15 @@ struct status_row {
 
 std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
   std::vector<status_row> rows;
-  for (listed_description& listed : read_drop_directory(config, false)) {
+  for (listed_description& listed : readable_descriptions(config, false)) {
     status_row row;
     row.description = listed.name;
-    row.exp_id = listed.exp.exp_id;
-    row.title = listed.exp.name.value_or("");
-    if (listed.exp.date) row.start = start_time(*listed.exp.date);
-    row.duration = process_time(listed.exp);
+    row.exp_id = listed.exp->exp_id;
+    row.title = listed.exp->name.value_or("");
+    if (listed.exp->date) row.start = start_time(*listed.exp->date);
+    row.duration = process_time(*listed.exp);
     row.state = row.start && *row.start <= now ? "due" : "pending";
-    row.pending = std::move(listed.exp);
+    row.pending = std::move(*listed.exp);
     rows.push_back(std::move(row));
   }
   return rows;

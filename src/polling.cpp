@@ -13,6 +13,7 @@
 
 #include "daemon_lock.hpp"
 #include "deploy.hpp"
+#include "drop_dir.hpp"
 #include "report.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -94,36 +95,19 @@ void pause_between_passes(std::chrono::seconds interval) {
 
 }  // namespace
 
-bool is_pending_name(std::string_view name, const settings& config) {
-  return name.find(config.started_suffix) == std::string_view::npos;
-}
-
-bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type) {
-  if (listed_type != DT_UNKNOWN) return listed_type == DT_REG;
-  // Some file systems leave the type to be asked for.
-  struct stat status {};
-  return ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
-}
-
 bool check_files(context& ctx) {
   reap_background(ctx.jobs, *ctx.err);
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
-  const std::string drop = without_trailing_slash(ctx.config.drop_dir);
-  const unique_fd dir(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const int listing_fd = dir ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1;
-  const unique_dir listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
-  if (!listing) {
+  const unique_fd dir = open_drop_dir(ctx.config);
+  const bool listed = dir && for_each_regular_file(dir.get(), [&](const std::string& name) {
+                        if (stop_requested()) return false;
+                        if (is_pending_name(name, ctx.config)) handle_guarded(dir.get(), name, ctx);
+                        return true;
+                      });
+  if (!listed) {
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
-    if (listing_fd >= 0) ::close(listing_fd);
     return false;
-  }
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (stop_requested()) break;
-    const std::string name = entry->d_name;
-    if (!is_pending_name(name, ctx.config)) continue;
-    if (!listed_as_regular_file(dir.get(), entry->d_name, entry->d_type)) continue;
-    handle_guarded(dir.get(), name, ctx);
   }
   return true;
 }

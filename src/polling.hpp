@@ -1,20 +1,9 @@
 // The pass over the drop directory and the endless polling loop.
 #pragma once
 
-#include <string_view>
-
 #include "schedule.hpp"
 
 namespace nodefarm {
-
-// The one rule of which names the daemon takes up: those without the
-// started suffix anywhere in them. The companion's commands ask it too.
-bool is_pending_name(std::string_view name, const settings& config);
-
-// Whether a listed entry of the directory `dir_fd` is a regular file: the
-// type the listing reports, or where it reports none (DT_UNKNOWN), the entry
-// itself asked without following a link.
-bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type);
 
 // One pass over the drop directory, which is opened once, not followed if it
 // is a link, and reached only through that descriptor. false when it can't

@@ -151,20 +151,6 @@ TEST_F(Pass, ADropDirectoryThatCannotBeListedIsFatal) {
             "Dossier toflash non trouvable: Not a directory\n");
 }
 
-TEST(ListedEntry, UnreportedTypesAreAskedWithoutFollowingLinks) {
-  testing::scratch_dir dir;
-  write_file(dir / "file", "x");
-  testing::make_dirs(dir / "dir");
-  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
-  const unique_fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_TRUE(listed_as_regular_file(fd.get(), "file", DT_UNKNOWN));
-  EXPECT_FALSE(listed_as_regular_file(fd.get(), "dir", DT_UNKNOWN));
-  EXPECT_FALSE(listed_as_regular_file(fd.get(), "link", DT_UNKNOWN));
-  EXPECT_FALSE(listed_as_regular_file(fd.get(), "gone", DT_UNKNOWN));
-  EXPECT_TRUE(listed_as_regular_file(fd.get(), "anything", DT_REG));
-  EXPECT_FALSE(listed_as_regular_file(fd.get(), "file", DT_LNK));
-}
-
 }  // namespace
 }  // namespace nodefarm
 

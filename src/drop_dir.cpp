@@ -1,0 +1,96 @@
+#include "drop_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+namespace nodefarm {
+
+bool is_pending_name(std::string_view name, const settings& config) {
+  return name.find(config.started_suffix) == std::string_view::npos;
+}
+
+std::optional<std::string> started_base(std::string_view name, const settings& config) {
+  const std::string& suffix = config.started_suffix;
+  if (!name.ends_with(suffix)) return std::nullopt;
+  const std::string_view base = name.substr(0, name.size() - suffix.size());
+  if (base.empty() || !is_pending_name(base, config)) return std::nullopt;
+  return std::string(base);
+}
+
+bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type) {
+  if (listed_type != DT_UNKNOWN) return listed_type == DT_REG;
+  // Some file systems leave the type to be asked for.
+  struct stat status {};
+  return ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+}
+
+unique_fd open_drop_dir(const settings& config) {
+  // Without its trailing slash: with it, a link in its place would be
+  // followed even under O_NOFOLLOW.
+  const std::string drop = without_trailing_slash(config.drop_dir);
+  return unique_fd(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each) {
+  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  const unique_dir listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!listed_as_regular_file(dir_fd, entry->d_name, entry->d_type)) continue;
+    if (!each(entry->d_name)) break;
+  }
+  return true;
+}
+
+namespace {
+
+listed_description read_listed(int dir_fd, const std::string& file, std::string name, bool started,
+                               const settings& config) {
+  listed_description listed;
+  listed.name = std::move(name);
+  listed.started = started;
+  description_read read = read_description(dir_fd, file, config.description_size_limit);
+  listed.identity = read.identity;
+  if (!read.text) {
+    listed.reason = read.reason;
+    ::fstatat(dir_fd, file.c_str(), &listed.identity, AT_SYMLINK_NOFOLLOW);
+    return listed;
+  }
+  listed.text = std::move(*read.text);
+  listed.exp = parse_description(listed.text);
+  listed.exp->exp_name = listed.name;
+  return listed;
+}
+
+}  // namespace
+
+std::optional<std::vector<listed_description>> list_descriptions(const settings& config,
+                                                                 bool with_started) {
+  const unique_fd dir = open_drop_dir(config);
+  if (!dir) return std::nullopt;
+  std::vector<listed_description> found;
+  const bool listed = for_each_regular_file(dir.get(), [&](const std::string& file) {
+    if (is_pending_name(file, config)) {
+      found.push_back(read_listed(dir.get(), file, file, false, config));
+    } else if (std::optional<std::string> base = started_base(file, config); base && with_started) {
+      found.push_back(read_listed(dir.get(), file, std::move(*base), true, config));
+    }
+    return true;
+  });
+  if (!listed) return std::nullopt;
+  return found;
+}
+
+std::vector<listed_description> readable_descriptions(const settings& config, bool with_started) {
+  std::vector<listed_description> readable;
+  for (listed_description& listed :
+       list_descriptions(config, with_started).value_or(std::vector<listed_description>{})) {
+    if (listed.exp) readable.push_back(std::move(listed));
+  }
+  return readable;
+}
+
+}  // namespace nodefarm
