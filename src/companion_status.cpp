@@ -98,14 +98,13 @@ std::string nodes_ok(const status_row& row) {
 
 std::string end_json(const std::optional<recorded_end>& end, bool with_ran) {
   std::string json = "{";
-  if (with_ran)
-    json += "\"ran\":" + std::string(end && end->text != "skipped" ? "true" : "false") + ",";
+  if (with_ran) json += "\"ran\":" + std::string(end && end->ran() ? "true" : "false") + ",";
   json += "\"exit\":" + json_number(end ? end->exit : std::nullopt) + "}";
   return json;
 }
 
 std::string push_word(const recorded_end& end) {
-  if (end.text == "not started" || end.text.empty()) return "not started";
+  if (!end.ran()) return "not started";
   return end.ok() ? "ok" : "failed";
 }
 
@@ -183,7 +182,7 @@ void show_record(const status_row& row, const settings& config, std::time_t now,
         << ")\n";
   }
   for (const std::string& warning : record.warnings) out << "warning: " << warning << '\n';
-  out << "inventory: " << record.inventory.value_or("-") << '\n';
+  out << "inventory: " << (record.inventory ? inventory_text(*record.inventory) : "-") << '\n';
   out << "playbook: ";
   if (!record.pid) {
     out << "not started\n";
@@ -202,9 +201,8 @@ void show_record(const status_row& row, const settings& config, std::time_t now,
     out << "stopped: by " << escape_for_display(*record.stopped_by) << " at "
         << when(record.stopped_at) << '\n';
   }
-  const std::string base = records_dir(config) + "/" + record.file;
-  out << "record: " << base << '\n'
-      << "log: " << base.substr(0, base.size() - 7) << ".log (nodefarm status --log "
+  out << "record: " << record_path(config, record) << '\n'
+      << "log: " << log_path(config, record) << " (nodefarm status --log "
       << escape_for_display(record.description) << ")\n";
 }
 
@@ -212,8 +210,7 @@ int show_log(const std::vector<status_row>& rows, const std::string& name, const
              context& ctx) {
   for (const status_row& row : rows) {
     if (!row.record || row.description != name) continue;
-    const std::string path = records_dir(config) + "/" +
-                             row.record->file.substr(0, row.record->file.size() - 7) + ".log";
+    const std::string path = log_path(config, *row.record);
     std::ifstream log(path, std::ios::binary);
     if (!log) {
       *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
@@ -233,13 +230,6 @@ std::string asking_user() {
     who += " (sudo by " + std::string(sudo) + ")";
   }
   return who;
-}
-
-bool append_to_record(const settings& config, const deployment_record& record,
-                      const std::string& lines) {
-  const std::string path = records_dir(config) + "/" + record.file;
-  const unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  return fd && write_all(fd.get(), lines);
 }
 
 // Whether a live process is in the group (zombies are not).
@@ -329,9 +319,7 @@ int stop_experiment(const std::string& name, context& ctx) {
                << row.state << ")\n";
       return 1;
     }
-    append_to_record(
-        ctx.config, record,
-        record_line("stopped by", asking_user()) + record_line("stopped at", std::to_string(now)));
+    append_stop(ctx.config, record, asking_user(), now);
     // Checked just before each signal: never a process that merely got the
     // recorded pid later.
     if (is_same_process(*record.pid, *record.process_start)) ::killpg(*record.pid, SIGTERM);

@@ -190,7 +190,7 @@ std::vector<problem> deployment_problems(const experiment& exp, const settings& 
 void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err,
                   record_writer& record) {
   if (!plan.compile) {
-    record.line("compile", "skipped");
+    record.compile(std::nullopt);
     return;
   }
   foreground_options options;
@@ -198,7 +198,7 @@ void compile_step(const deployment_plan& plan, const settings& config, std::ostr
   options.kill_grace = config.kill_grace;
   const command_outcome outcome = run_foreground({*plan.compile}, options, err).front();
   report_outcome(outcome, "The compile for " + plan.description, config.compile_time_limit, err);
-  record.line("compile", recorded_end_of(outcome).text);
+  record.compile(outcome);
 }
 
 void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
@@ -216,7 +216,7 @@ void push_node_configs(const deployment_plan& plan, const settings& config, std:
     report_outcome(outcomes[i],
                    "The push to " + plan.pushes[i].address + " for " + plan.description,
                    config.push_time_limit, err);
-    record.line("node", plan.pushes[i].address + " " + recorded_end_of(outcomes[i]).text);
+    record.node(plan.pushes[i].address, outcomes[i]);
   }
 }
 
@@ -271,12 +271,12 @@ std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, st
 bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::ostream& err,
                       record_writer& record) {
   if (draft.commit()) {
-    record.line("inventory", plan.inventory_path + " written");
+    record.inventory_written(plan.inventory_path);
     return true;
   }
   const int error = errno;
   report_inventory(plan, error, err);
-  record.line("inventory", plan.inventory_path + " not written: " + std::strerror(error));
+  record.inventory_not_written(plan.inventory_path, error);
   return false;
 }
 
@@ -289,7 +289,7 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
 void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
                      const record_writer& record) {
   exec_prog_background(plan.playbook, plan.description, jobs, err,
-                       background_keeping{record.fd(), record.log_fd(), plan.seconds});
+                       record.playbook_keeping(plan.seconds));
 }
 
 }  // namespace nodefarm

@@ -17,32 +17,11 @@ std::optional<std::string> started_base(std::string_view name, const settings& c
   return std::string(base);
 }
 
-bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type) {
-  if (listed_type != DT_UNKNOWN) return listed_type == DT_REG;
-  // Some file systems leave the type to be asked for.
-  struct stat status {};
-  return ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
-}
-
 unique_fd open_drop_dir(const settings& config) {
   // Without its trailing slash: with it, a link in its place would be
   // followed even under O_NOFOLLOW.
   const std::string drop = without_trailing_slash(config.drop_dir);
   return unique_fd(::open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each) {
-  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  const unique_dir listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
-  if (!listing) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    return false;
-  }
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (!listed_as_regular_file(dir_fd, entry->d_name, entry->d_type)) continue;
-    if (!each(entry->d_name)) break;
-  }
-  return true;
 }
 
 namespace {

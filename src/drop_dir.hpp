@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,19 +26,10 @@ bool is_pending_name(std::string_view name, const settings& config);
 // the suffix elsewhere (notes.started.txt) is neither pending nor started.
 std::optional<std::string> started_base(std::string_view name, const settings& config);
 
-// Whether a listed entry of the directory `dir_fd` is a regular file: the
-// type the listing reports, or where it reports none (DT_UNKNOWN), the entry
-// itself asked without following a link.
-bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type);
-
 // The drop directory, opened with O_DIRECTORY|O_NOFOLLOW: a link in its
 // place is refused ("Not a directory"). An empty descriptor, with errno,
 // when it can't be opened.
 unique_fd open_drop_dir(const settings& config);
-
-// Calls `each` with every regular file's name, in the listing's order,
-// until it answers false. false (with errno) when it can't be listed.
-bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each);
 
 struct listed_description {
   std::string name;  // without the started suffix for a started one

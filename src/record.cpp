@@ -1,6 +1,5 @@
 #include "record.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
-#include "experiment.hpp"
 #include "report.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -21,6 +20,88 @@ namespace {
 
 // Bounds what a reader takes of a record: far above any real one.
 constexpr std::size_t longest_record = 4 * 1024 * 1024;
+
+// Every key a record holds, and its text: the reader and the writer both
+// go through this table, so that the two can never spell a key apart.
+enum class key {
+  description,
+  exp_id,
+  title,
+  due,
+  began,
+  daemon_pid,
+  daemon_start,
+  compile,
+  node,
+  inventory,
+  warning,
+  playbook_pid,
+  playbook_start,
+  playbook_started,
+  duration,
+  playbook,
+  ended,
+  stopped_by,
+  stopped_at,
+};
+
+struct key_name {
+  key id;
+  std::string_view text;
+};
+
+constexpr key_name key_names[] = {
+    {key::description, "description"},
+    {key::exp_id, "exp_id"},
+    {key::title, "title"},
+    {key::due, "due"},
+    {key::began, "began"},
+    {key::daemon_pid, "daemon pid"},
+    {key::daemon_start, "daemon process start"},
+    {key::compile, "compile"},
+    {key::node, "node"},
+    {key::inventory, "inventory"},
+    {key::warning, "warning"},
+    {key::playbook_pid, "playbook pid"},
+    {key::playbook_start, "playbook process start"},
+    {key::playbook_started, "playbook started"},
+    {key::duration, "duration"},
+    {key::playbook, "playbook"},
+    {key::ended, "ended"},
+    {key::stopped_by, "stopped by"},
+    {key::stopped_at, "stopped at"},
+};
+
+std::string_view text_of(key id) {
+  for (const key_name& name : key_names) {
+    if (name.id == id) return name.text;
+  }
+  return "?";
+}
+
+std::optional<key> key_of(std::string_view text) {
+  for (const key_name& name : key_names) {
+    if (name.text == text) return name.id;
+  }
+  return std::nullopt;
+}
+
+// One line, ready to append: "key: value\n", the value kept on one line
+// and free of anything that would act on a terminal that shows it.
+std::string line(key id, std::string_view value) {
+  return std::string(text_of(id)) + ": " + escape_controls(value) + "\n";
+}
+
+std::string line(key id, long long value) {
+  return line(id, std::to_string(value));
+}
+
+// The values' own words.
+constexpr std::string_view skipped_text = "skipped";
+constexpr std::string_view not_started_text = "not started";
+constexpr std::string_view timed_out_prefix = "timed out, ";
+constexpr std::string_view written_suffix = " written";
+constexpr std::string_view not_written_infix = " not written: ";
 
 std::optional<long long> number(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -34,6 +115,138 @@ std::optional<long long> number(const std::string& text) {
   }
 }
 
+// A process start time, in clock ticks since boot: never negative.
+std::optional<unsigned long long> process_start_value(const std::string& value) {
+  const auto start = number(value);
+  if (!start || *start < 0) return std::nullopt;
+  return static_cast<unsigned long long>(*start);
+}
+
+recorded_end parse_end(const std::string& text) {
+  recorded_end end;
+  end.text = text;
+  if (text == skipped_text) {
+    end.how = recorded_end::kind::skipped;
+    return end;
+  }
+  if (text == not_started_text) {
+    end.how = recorded_end::kind::not_started;
+    return end;
+  }
+  end.timed_out = text.starts_with(timed_out_prefix);
+  const std::string rest = end.timed_out ? text.substr(timed_out_prefix.size()) : text;
+  if (rest.starts_with("exit ")) {
+    if (auto value = number(rest.substr(5))) {
+      end.how = recorded_end::kind::ended;
+      // A command stopped at its limit did not exit on its own.
+      if (!end.timed_out) end.exit = static_cast<int>(*value);
+    }
+  } else if (rest.starts_with("signal ")) {
+    if (auto value = number(rest.substr(7))) {
+      end.how = recorded_end::kind::ended;
+      end.signal = static_cast<int>(*value);
+    }
+  }
+  return end;
+}
+
+recorded_end end_of_wait_status(int status) {
+  recorded_end end;
+  end.how = recorded_end::kind::ended;
+  if (WIFSIGNALED(status)) {
+    end.signal = WTERMSIG(status);
+    end.text = "signal " + std::to_string(*end.signal);
+  } else {
+    end.exit = WEXITSTATUS(status);
+    end.text = "exit " + std::to_string(*end.exit);
+  }
+  return end;
+}
+
+inventory_record parse_inventory(const std::string& value) {
+  inventory_record inventory;
+  if (value.ends_with(written_suffix)) {
+    inventory.path = value.substr(0, value.size() - written_suffix.size());
+    inventory.written = true;
+  } else if (const auto at = value.find(not_written_infix); at != std::string::npos) {
+    inventory.path = value.substr(0, at);
+    inventory.error = value.substr(at + not_written_infix.size());
+  } else {
+    inventory.path = value;
+  }
+  return inventory;
+}
+
+void apply_line(key id, const std::string& value, deployment_record& record) {
+  switch (id) {
+    case key::description:
+      record.description = value;
+      break;
+    case key::exp_id:
+      record.exp_id = number(value);
+      break;
+    case key::title:
+      record.title = value;
+      break;
+    case key::due:
+      record.due = number(value);
+      break;
+    case key::began:
+      record.began = number(value);
+      break;
+    case key::daemon_pid:
+      record.daemon_pid = number(value);
+      break;
+    case key::daemon_start:
+      record.daemon_start = process_start_value(value);
+      break;
+    case key::compile:
+      record.compile = parse_end(value);
+      break;
+    case key::node: {
+      const auto blank = value.find(' ');
+      record.nodes.push_back(node_record{
+          value.substr(0, blank),
+          parse_end(blank == std::string::npos ? std::string() : value.substr(blank + 1))});
+      break;
+    }
+    case key::inventory:
+      record.inventory = parse_inventory(value);
+      break;
+    case key::warning:
+      record.warnings.push_back(value);
+      break;
+    case key::playbook_pid:
+      record.pid = number(value);
+      break;
+    case key::playbook_start:
+      record.process_start = process_start_value(value);
+      break;
+    case key::playbook_started:
+      record.playbook_started = number(value);
+      break;
+    case key::duration:
+      record.duration = number(value);
+      break;
+    case key::playbook:
+      record.playbook = parse_end(value);
+      break;
+    case key::ended:
+      record.ended = number(value);
+      break;
+    case key::stopped_by:
+      record.stopped_by = value;
+      break;
+    case key::stopped_at:
+      record.stopped_at = number(value);
+      break;
+  }
+}
+
+bool inventory_failed(const deployment_record& record) {
+  return record.inventory && !record.inventory->written;
+}
+
 std::string stamp(std::time_t when) {
   std::tm broken{};
   char text[32] = "0";
@@ -42,103 +255,48 @@ std::string stamp(std::time_t when) {
   return text;
 }
 
-// A process start time, in clock ticks since boot: never negative.
-std::optional<unsigned long long> process_start_value(const std::string& value) {
-  const auto start = number(value);
-  if (!start || *start < 0) return std::nullopt;
-  return static_cast<unsigned long long>(*start);
-}
+constexpr std::string_view record_suffix = ".record";
+constexpr std::string_view log_suffix = ".log";
 
-void apply_line(const std::string& key, const std::string& value, deployment_record& record) {
-  if (key == "description") {
-    record.description = value;
-  } else if (key == "exp_id") {
-    record.exp_id = number(value);
-  } else if (key == "title") {
-    record.title = value;
-  } else if (key == "due") {
-    record.due = number(value);
-  } else if (key == "began") {
-    record.began = number(value);
-  } else if (key == "compile") {
-    record.compile = parse_recorded_end(value);
-  } else if (key == "node") {
-    const auto blank = value.find(' ');
-    record.nodes.push_back(node_record{
-        value.substr(0, blank),
-        parse_recorded_end(blank == std::string::npos ? std::string() : value.substr(blank + 1))});
-  } else if (key == "inventory") {
-    record.inventory = value;
-  } else if (key == "warning") {
-    record.warnings.push_back(value);
-  } else if (key == "playbook pid") {
-    record.pid = number(value);
-  } else if (key == "playbook process start") {
-    record.process_start = process_start_value(value);
-  } else if (key == "daemon pid") {
-    record.daemon_pid = number(value);
-  } else if (key == "daemon process start") {
-    record.daemon_start = process_start_value(value);
-  } else if (key == "playbook started") {
-    record.playbook_started = number(value);
-  } else if (key == "duration") {
-    record.duration = number(value);
-  } else if (key == "playbook") {
-    record.playbook = parse_recorded_end(value);
-  } else if (key == "ended") {
-    record.ended = number(value);
-  } else if (key == "stopped by") {
-    record.stopped_by = value;
-  } else if (key == "stopped at") {
-    record.stopped_at = number(value);
-  }
-}
-
-bool inventory_written(const deployment_record& record) {
-  return record.inventory && record.inventory->ends_with(" written");
+// The process that waits for the playbook has no stream of the daemon's:
+// a record it can't write is said on its standard error, once.
+void write_from_waiter(int fd, const std::string& name, const std::string& lines) {
+  static bool reported = false;
+  if (fd < 0 || write_all(fd, lines) || reported) return;
+  reported = true;
+  write_all(STDERR_FILENO, "Cannot write the record " + name + ": " + std::strerror(errno) +
+                               " (the playbook goes on without it)\n");
 }
 
 }  // namespace
 
 recorded_end recorded_end_of(const command_outcome& outcome) {
-  if (!outcome.started) return recorded_end{"not started", std::nullopt, std::nullopt};
-  const int status = outcome.wait_status;
-  recorded_end end;
-  if (WIFEXITED(status)) {
-    end.exit = WEXITSTATUS(status);
-    end.text = "exit " + std::to_string(*end.exit);
-  } else if (WIFSIGNALED(status)) {
-    end.signal = WTERMSIG(status);
-    end.text = "signal " + std::to_string(*end.signal);
-  }
+  if (!outcome.started) return parse_end(std::string(not_started_text));
+  recorded_end end = end_of_wait_status(outcome.wait_status);
   if (outcome.timed_out) {
-    end.text = "timed out, " + end.text;
+    // A command stopped at its limit did not exit on its own.
+    end.timed_out = true;
+    end.text = std::string(timed_out_prefix) + end.text;
     end.exit.reset();
   }
   return end;
 }
 
-recorded_end parse_recorded_end(const std::string& text) {
-  recorded_end end{text, std::nullopt, std::nullopt};
-  const bool timed_out = text.starts_with("timed out, ");
-  const std::string rest = timed_out ? text.substr(11) : text;
-  if (rest.starts_with("exit ")) {
-    if (auto value = number(rest.substr(5)); value && !timed_out)
-      end.exit = static_cast<int>(*value);
-  } else if (rest.starts_with("signal ")) {
-    if (auto value = number(rest.substr(7))) end.signal = static_cast<int>(*value);
-  }
-  return end;
+std::string inventory_text(const inventory_record& inventory) {
+  return inventory.path + (inventory.written ? std::string(written_suffix)
+                                             : std::string(not_written_infix) + inventory.error);
 }
 
 deployment_record parse_record(const std::string& text) {
   deployment_record record;
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string text_line; std::getline(lines, text_line);) {
     if (lines.eof() && !text.ends_with('\n')) break;  // a line cut short by a crash
-    const auto colon = line.find(": ");
+    const auto colon = text_line.find(": ");
     if (colon == std::string::npos) continue;
-    apply_line(line.substr(0, colon), line.substr(colon + 2), record);
+    if (const std::optional<key> id = key_of(std::string_view(text_line).substr(0, colon))) {
+      apply_line(*id, text_line.substr(colon + 2), record);
+    }
   }
   return record;
 }
@@ -171,7 +329,7 @@ deployment_state state_of(const deployment_record& record, const process_check& 
     // A record that ended before any playbook (the inventory could not be
     // put in place) has its end; one without is still being written, unless
     // the daemon writing it is gone (killed, or the machine rebooted).
-    if (record.inventory && !inventory_written(record)) return deployment_state::ended;
+    if (inventory_failed(record)) return deployment_state::ended;
     if (record.daemon_pid && record.daemon_start &&
         !alive(*record.daemon_pid, *record.daemon_start)) {
       return deployment_state::unknown;
@@ -187,14 +345,16 @@ deployment_state state_of(const deployment_record& record, const process_check& 
 std::optional<std::string> outcome_of(const deployment_record& record, deployment_state state) {
   if (state != deployment_state::ended && state != deployment_state::stopped) return std::nullopt;
   std::vector<std::string> failed;
-  if (record.compile && record.compile->text != "skipped" && !record.compile->ok()) {
+  if (record.compile && record.compile->how != recorded_end::kind::skipped &&
+      !record.compile->ok()) {
     failed.push_back("compile (" + record.compile->text + ")");
   }
   for (const node_record& node : record.nodes) {
     if (!node.push.ok()) failed.push_back("push to " + node.address + " (" + node.push.text + ")");
   }
-  if (record.inventory && !inventory_written(record)) {
-    failed.push_back("inventory (" + *record.inventory + ")");
+  if (inventory_failed(record)) {
+    failed.push_back("inventory (" + record.inventory->path +
+                     " not written: " + record.inventory->error + ")");
   }
   // A deployment whose playbook never ran is never ok, whatever went before.
   if (!record.playbook) {
@@ -202,7 +362,7 @@ std::optional<std::string> outcome_of(const deployment_record& record, deploymen
       failed.push_back("playbook (no end recorded)");
     } else if (record.stopped_by) {
       failed.push_back("cut short by " + *record.stopped_by + " before its playbook started");
-    } else if (!record.inventory || inventory_written(record)) {
+    } else if (!inventory_failed(record)) {
       failed.push_back("playbook (not started)");
     }
   } else if (!record.playbook->ok()) {
@@ -218,25 +378,29 @@ std::string records_dir(const settings& config) {
   return config.state_dir + "records";
 }
 
+std::string record_path(const settings& config, const deployment_record& record) {
+  return records_dir(config) + "/" + record.file;
+}
+
+std::string log_path(const settings& config, const deployment_record& record) {
+  std::string_view stem = record.file;
+  if (stem.ends_with(record_suffix)) stem.remove_suffix(record_suffix.size());
+  return records_dir(config) + "/" + std::string(stem) + std::string(log_suffix);
+}
+
 std::vector<deployment_record> read_records(const settings& config) {
   std::vector<deployment_record> records;
   const unique_fd dir(::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return records;
-  const int listing_fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-  const unique_dir listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
-  if (!listing) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    return records;
-  }
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (!name.ends_with(".record")) continue;
+  for_each_regular_file(dir.get(), [&](const std::string& name) {
+    if (!name.ends_with(record_suffix)) return true;
     if (std::optional<std::string> text = read_small_file(dir.get(), name, longest_record)) {
       deployment_record record = parse_record(*text);
       record.file = name;
       records.push_back(std::move(record));
     }
-  }
+    return true;
+  });
   // Names begin with the start time, so they sort by it; newest first.
   std::sort(records.begin(), records.end(),
             [](const deployment_record& a, const deployment_record& b) { return a.file > b.file; });
@@ -250,10 +414,6 @@ std::vector<deployment_record> running_deployments(const settings& config,
     if (state_of(record, alive) == deployment_state::running) running.push_back(std::move(record));
   }
   return running;
-}
-
-std::string record_line(const std::string& key, const std::string& value) {
-  return key + ": " + escape_controls(value) + "\n";
 }
 
 record_writer record_writer::begin(const settings& config, const std::string& description,
@@ -273,11 +433,12 @@ record_writer record_writer::begin(const settings& config, const std::string& de
     writer.report("open " + dir);
     return writer;
   }
+  // Made exclusively: two deployments begun in one second get one each.
   const std::string base = stamp(now) + "-exp_" + std::to_string(exp_id);
   for (int attempt = 0; attempt < 100 && !writer.fd_; ++attempt) {
     writer.name_ = base + (attempt == 0 ? "" : "-" + std::to_string(attempt));
     writer.fd_ =
-        unique_fd(::openat(dir_fd.get(), (writer.name_ + ".record").c_str(),
+        unique_fd(::openat(dir_fd.get(), (writer.name_ + std::string(record_suffix)).c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!writer.fd_ && errno != EEXIST) break;
   }
@@ -287,27 +448,81 @@ record_writer record_writer::begin(const settings& config, const std::string& de
   }
   ::fchmod(writer.fd_.get(), 0644);
   writer.log_ =
-      unique_fd(::openat(dir_fd.get(), (writer.name_ + ".log").c_str(),
+      unique_fd(::openat(dir_fd.get(), (writer.name_ + std::string(log_suffix)).c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (writer.log_) ::fchmod(writer.log_.get(), 0644);
-  writer.line("description", description);
-  writer.line("exp_id", std::to_string(exp_id));
-  writer.line("title", title);
-  writer.line("due", std::to_string(due));
-  writer.line("began", std::to_string(now));
+  std::string lines = line(key::description, description) + line(key::exp_id, exp_id) +
+                      line(key::title, title) + line(key::due, due) + line(key::began, now);
   // Without its start time (no /proc) the daemon is not named at all, rather
   // than named as a process that could never be found alive.
   if (const auto start = process_start_time(::getpid())) {
-    writer.line("daemon pid", std::to_string(::getpid()));
-    writer.line("daemon process start", std::to_string(*start));
+    lines +=
+        line(key::daemon_pid, ::getpid()) + line(key::daemon_start, static_cast<long long>(*start));
   }
-  if (!writer.log_) writer.report("create the log " + dir + "/" + writer.name_ + ".log");
+  writer.write(lines);
+  if (!writer.log_) {
+    writer.report("create the log " + dir + "/" + writer.name_ + std::string(log_suffix));
+  }
   return writer;
 }
 
-void record_writer::line(const std::string& key, const std::string& value) {
+void record_writer::compile(const std::optional<command_outcome>& outcome) {
+  write(line(key::compile, outcome ? recorded_end_of(*outcome).text : std::string(skipped_text)));
+}
+
+void record_writer::node(const std::string& address, const command_outcome& outcome) {
+  write(line(key::node, address + " " + recorded_end_of(outcome).text));
+}
+
+void record_writer::inventory_written(const std::string& path) {
+  write(line(key::inventory, inventory_text({path, true, ""})));
+}
+
+void record_writer::inventory_not_written(const std::string& path, int error) {
+  write(line(key::inventory, inventory_text({path, false, std::strerror(error)})));
+}
+
+void record_writer::warning(const std::string& text) {
+  write(line(key::warning, text));
+}
+
+void record_writer::cut_short(const std::string& by, std::time_t when) {
+  write(line(key::stopped_by, by) + line(key::ended, when));
+}
+
+background_keeping record_writer::playbook_keeping(std::int64_t duration) const {
+  background_keeping keeping;
+  keeping.log_fd = log_.get();
+  const int fd = fd_.get();
+  if (fd >= 0) keeping.keep_fds.push_back(fd);
+  // The record names the playbook before the daemon hears that it started:
+  // its next look at the records (the same pass, even) must see it running.
+  keeping.started = [fd, name = name_, duration](std::optional<pid_t> pid) {
+    if (!pid) {
+      // One that never started has ended all the same: its record must not
+      // read as deploying until the daemon is gone.
+      write_from_waiter(
+          fd, name, line(key::playbook, not_started_text) + line(key::ended, std::time(nullptr)));
+      return;
+    }
+    write_from_waiter(fd, name,
+                      line(key::playbook_pid, *pid) +
+                          line(key::playbook_start,
+                               static_cast<long long>(process_start_time(*pid).value_or(0))) +
+                          line(key::playbook_started, std::time(nullptr)) +
+                          line(key::duration, duration));
+  };
+  keeping.ended = [fd, name = name_](int wait_status) {
+    write_from_waiter(fd, name,
+                      line(key::playbook, end_of_wait_status(wait_status).text) +
+                          line(key::ended, std::time(nullptr)));
+  };
+  return keeping;
+}
+
+void record_writer::write(const std::string& lines) {
   if (!fd_) return;
-  if (!write_all(fd_.get(), record_line(key, value))) report("write the record " + name_);
+  if (!write_all(fd_.get(), lines)) report("write the record " + name_);
 }
 
 void record_writer::report(const std::string& what) {
@@ -315,6 +530,13 @@ void record_writer::report(const std::string& what) {
   reported_ = true;
   emit(*err_, "Cannot " + what + ": " + std::strerror(errno) +
                   " (the deployment goes on without its record)\n");
+}
+
+bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
+                 std::time_t when) {
+  const unique_fd fd(
+      ::open(record_path(config, record).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  return fd && write_all(fd.get(), line(key::stopped_by, by) + line(key::stopped_at, when));
 }
 
 }  // namespace nodefarm

@@ -6,7 +6,10 @@
 // the deployment goes, so that one cut short by a crash still reads as what
 // was done so far. Its name is the daemon's own (start time and exp_id),
 // never a description's; the playbook's output is kept beside it, in a file
-// of the same name ending in ".log".
+// of the same name ending in ".log". This room alone knows the keys and
+// how each value is written: the daemon, the process that waits for the
+// playbook and `nodefarm stop` write through it, the companion reads
+// through it.
 #pragma once
 
 #include <sys/types.h>
@@ -25,22 +28,32 @@
 
 namespace nodefarm {
 
-// How a command went, as a record says it: "skipped", "not started",
-// "exit N", "signal N", "timed out, signal N".
+// How a command went, as a record keeps it.
 struct recorded_end {
-  std::string text;
-  std::optional<int> exit;
-  std::optional<int> signal;
+  enum class kind { skipped, not_started, ended, unreadable };
+  kind how = kind::unreadable;
+  std::optional<int> exit;    // ended by exiting, within its time limit
+  std::optional<int> signal;  // ended by a signal
+  bool timed_out = false;     // ended at its time limit
+  std::string text;           // as the record writes it: "exit 0", "timed out, signal 15"
 
-  bool ok() const { return exit == 0; }
+  bool ok() const { return how == kind::ended && !timed_out && exit == 0; }
+  bool ran() const { return how == kind::ended; }
 };
 recorded_end recorded_end_of(const command_outcome& outcome);
-recorded_end parse_recorded_end(const std::string& text);
 
 struct node_record {
   std::string address;
   recorded_end push;
 };
+
+struct inventory_record {
+  std::string path;
+  bool written = false;
+  std::string error;  // why it was not
+};
+// "PATH written" or "PATH not written: REASON", as the record says it.
+std::string inventory_text(const inventory_record& inventory);
 
 struct deployment_record {
   std::string file;  // the record's own name, in the records directory
@@ -55,7 +68,7 @@ struct deployment_record {
   std::optional<unsigned long long> daemon_start;
   std::optional<recorded_end> compile;
   std::vector<node_record> nodes;
-  std::optional<std::string> inventory;
+  std::optional<inventory_record> inventory;
   std::vector<std::string> warnings;
   std::optional<long> pid;
   std::optional<unsigned long long> process_start;  // the playbook's, from /proc
@@ -85,28 +98,39 @@ deployment_state state_of(const deployment_record& record,
 // "ok", or "failed: " and what failed; nullopt unless it ended or stopped.
 std::optional<std::string> outcome_of(const deployment_record& record, deployment_state state);
 
-// The records directory, and every record in it, newest first.
+// The records directory, a record's path and its log's path.
 std::string records_dir(const settings& config);
+std::string record_path(const settings& config, const deployment_record& record);
+std::string log_path(const settings& config, const deployment_record& record);
+
+// Every record in the records directory, newest first.
 std::vector<deployment_record> read_records(const settings& config);
 
 // The records of playbooks that still run.
 std::vector<deployment_record> running_deployments(const settings& config,
                                                    const process_check& alive = is_same_process);
 
-// The daemon's side: a record being written. One that can't be opened or
-// written is reported once on `err` and the deployment goes on without it.
+// The daemon's side: a record being written, one typed call per event. One
+// that can't be opened or written is reported once on `err` and the
+// deployment goes on without it.
 class record_writer {
  public:
   record_writer() = default;
-  // Opens a new record for `description` with its first lines.
+  // Opens a new record for `description` with its first lines, and its log.
   static record_writer begin(const settings& config, const std::string& description,
                              std::int64_t exp_id, const std::string& title, std::time_t due,
                              std::time_t now, std::ostream& err);
-  void line(const std::string& key, const std::string& value);
-  // The record's and the log's descriptors, for the process that waits for
-  // the playbook; -1 when there is none.
-  int fd() const { return fd_.get(); }
-  int log_fd() const { return log_.get(); }
+  // The compile: nullopt when there was none to run.
+  void compile(const std::optional<command_outcome>& outcome);
+  void node(const std::string& address, const command_outcome& outcome);
+  void inventory_written(const std::string& path);
+  void inventory_not_written(const std::string& path, int error);
+  void warning(const std::string& text);
+  // Cut short before its playbook: `by` whom, and when.
+  void cut_short(const std::string& by, std::time_t when);
+  // What the process that waits for the playbook writes into this record
+  // and its log; it outlives this writer and the daemon.
+  background_keeping playbook_keeping(std::int64_t duration) const;
 
  private:
   unique_fd fd_;
@@ -114,11 +138,13 @@ class record_writer {
   std::string name_;
   std::ostream* err_ = nullptr;
   bool reported_ = false;
+  void write(const std::string& lines);
   void report(const std::string& what);
 };
 
-// One record line, ready to append: "key: value\n", the value kept on one
-// line.
-std::string record_line(const std::string& key, const std::string& value);
+// `nodefarm stop`'s side: the stop appended to an existing record. false
+// (with errno) when it can't be.
+bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
+                 std::time_t when);
 
 }  // namespace nodefarm

@@ -53,7 +53,13 @@ class spawn_setup {
   }
   spawn_setup(const spawn_setup&) = delete;
   spawn_setup& operator=(const spawn_setup&) = delete;
-  void redirect(int from, int to) { ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  // false when it can't be arranged: the command must then not run on the
+  // daemon's own streams.
+  bool redirect(int from, int to) {
+    const int error = ::posix_spawn_file_actions_adddup2(&actions_, from, to);
+    if (error != 0) errno = error;
+    return error == 0;
+  }
   const posix_spawnattr_t* attr() const { return &attr_; }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
 
@@ -164,8 +170,11 @@ std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index
     }
     run->out.to = options.out;
     run->err.to = options.err;
-    setup.redirect(out_write.get(), STDOUT_FILENO);
-    setup.redirect(err_write.get(), STDERR_FILENO);
+    if (!setup.redirect(out_write.get(), STDOUT_FILENO) ||
+        !setup.redirect(err_write.get(), STDERR_FILENO)) {
+      emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
+      return nullptr;
+    }
   }
   run->pid = spawn(cmd, setup, err);
   if (run->pid < 0) return nullptr;
@@ -228,10 +237,6 @@ bool collect_if_ended(running_command& run, command_outcome& outcome) {
   run.out.drain(true);
   run.err.drain(true);
   return true;
-}
-
-std::string keeping_line(const char* key, long long value) {
-  return std::string(key) + ": " + std::to_string(value) + "\n";
 }
 
 // The waiting process keeps only the standard streams, the record, the log
@@ -306,55 +311,45 @@ int relay_until_end(pid_t pid, int out, int err, int log_fd) {
 // returns into the daemon's logic and ends without flushing anything the
 // daemon had buffered.
 [[noreturn]] void wait_in_background(const command& cmd, const background_keeping& keeping,
-                                     int tell) {
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  close_all_but({keeping.record_fd, keeping.log_fd, tell});
-  spawn_setup setup;
-  unique_fd out_read, out_write, err_read, err_write;
-  const bool logged =
-      keeping.log_fd >= 0 && open_pipe(out_read, out_write) && open_pipe(err_read, err_write);
-  if (logged) {
-    setup.redirect(out_write.get(), STDOUT_FILENO);
-    setup.redirect(err_write.get(), STDERR_FILENO);
+                                     int tell) noexcept {
+  // Nothing of the daemon's may go on in this process: whatever goes wrong
+  // here ends it, rather than unwinding into a second poller.
+  try {
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    std::vector<int> keep = keeping.keep_fds;
+    keep.push_back(keeping.log_fd);
+    keep.push_back(tell);
+    close_all_but(keep);
+    std::optional<spawn_setup> setup;
+    setup.emplace();
+    unique_fd out_read, out_write, err_read, err_write;
+    const bool logged = keeping.log_fd >= 0 && open_pipe(out_read, out_write) &&
+                        open_pipe(err_read, err_write) &&
+                        setup->redirect(out_write.get(), STDOUT_FILENO) &&
+                        setup->redirect(err_write.get(), STDERR_FILENO);
+    // Without its log, on the daemon's own streams, never half of each.
+    if (!logged) setup.emplace();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, cmd.program.c_str(), setup->actions(), setup->attr(),
+                                     argv.data(), environ);
+    if (keeping.started) keeping.started(error == 0 ? std::optional<pid_t>(pid) : std::nullopt);
+    write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
+    ::close(tell);
+    if (error != 0) ::_exit(127);
+    out_write = unique_fd();
+    err_write = unique_fd();
+    const int status = relay_until_end(pid, logged ? out_read.get() : -1,
+                                       logged ? err_read.get() : -1, keeping.log_fd);
+    if (keeping.ended && status >= 0) keeping.ended(status);
+    end_as(status < 0 ? 0 : status);
+  } catch (...) {
+    ::_exit(127);
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int error = ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                             environ);
-  // The record names the playbook before the daemon hears that it started:
-  // its next look at the records (the same pass, even) must see it running.
-  if (error == 0 && keeping.record_fd >= 0) {
-    write_all(keeping.record_fd,
-              keeping_line("playbook pid", pid) +
-                  keeping_line("playbook process start",
-                               static_cast<long long>(process_start_time(pid).value_or(0))) +
-                  keeping_line("playbook started", std::time(nullptr)) +
-                  keeping_line("duration", keeping.duration));
-  }
-  // One that never started has ended all the same: its record must not
-  // read as deploying until the daemon is gone.
-  if (error != 0 && keeping.record_fd >= 0) {
-    write_all(keeping.record_fd,
-              "playbook: not started\n" + keeping_line("ended", std::time(nullptr)));
-  }
-  write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
-  ::close(tell);
-  if (error != 0) ::_exit(127);
-  out_write = unique_fd();
-  err_write = unique_fd();
-  const int status = relay_until_end(pid, logged ? out_read.get() : -1,
-                                     logged ? err_read.get() : -1, keeping.log_fd);
-  if (keeping.record_fd >= 0 && status >= 0) {
-    std::string end = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                          : "exit " + std::to_string(WEXITSTATUS(status));
-    write_all(keeping.record_fd,
-              "playbook: " + end + "\n" + keeping_line("ended", std::time(nullptr)));
-  }
-  end_as(status < 0 ? 0 : status);
 }
 
 }  // namespace

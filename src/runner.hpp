@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -61,14 +62,18 @@ int exec_prog(const command& cmd, std::ostream& err);
 // name each was started for.
 using background_jobs = std::map<pid_t, std::string>;
 
-// What the process that waits for a background command keeps of it: into
-// the record, the command's pid, its process start time, when it started and
-// the duration, and at its end how it ended and when; into the log, the
-// command's output, which also still goes where the daemon's goes.
+// What the process that waits for a background command keeps of it. It is
+// called there, in a process the daemon no longer reaches: `started` once
+// the command runs, with its pid, before the daemon hears that it started
+// (or with nullopt when it could not be started); `ended` with its wait
+// status. The command's output goes to `log_fd` too, beside where the
+// daemon's goes. `keep_fds` are what the calls write to: every other
+// descriptor of the daemon is closed there.
 struct background_keeping {
-  int record_fd = -1;
   int log_fd = -1;
-  long long duration = 0;
+  std::vector<int> keep_fds;
+  std::function<void(std::optional<pid_t> pid)> started;
+  std::function<void(int wait_status)> ended;
 };
 
 // Starts a process of its own that starts `cmd` in a process group of its

@@ -119,7 +119,7 @@ void note_nodes_in_use(const experiment& exp, const std::vector<deployment_recor
             "node " + node.address + " is also in " + escape_for_display(other.description) +
             " (exp_id " + std::to_string(other.exp_id.value_or(0)) + "), whose playbook still runs";
         emit(err, escape_for_display(exp.exp_name) + ": " + warning + "\n");
-        record.line("warning", warning);
+        record.warning(warning);
       }
     }
   }
@@ -148,8 +148,7 @@ int process_exp(const experiment& exp, context& ctx) {
   // description stays pending for the daemon's next start.
   const auto stopped = [&] {
     if (!stop_requested()) return false;
-    record.line("stopped by", "the daemon's own stop");
-    record.line("ended", std::to_string(ctx.now()));
+    record.cut_short("the daemon's own stop", ctx.now());
     return true;
   };
   compile_step(plan, ctx.config, *ctx.err, record);

@@ -1,5 +1,6 @@
 #include "sys.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -59,6 +60,27 @@ bool make_readable_dir(const std::string& path) {
     return ::chmod(path.c_str(), 0755) == 0;
   }
   return errno == EEXIST;
+}
+
+bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type) {
+  if (listed_type != DT_UNKNOWN) return listed_type == DT_REG;
+  // Some file systems leave the type to be asked for.
+  struct stat status {};
+  return ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+}
+
+bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each) {
+  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  const unique_dir listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!listed_as_regular_file(dir_fd, entry->d_name, entry->d_type)) continue;
+    if (!each(entry->d_name)) break;
+  }
+  return true;
 }
 
 }  // namespace nodefarm

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,15 @@ std::string read_proc_file(const std::string& path);
 // The start time of process `pid` (field 22 of /proc/PID/stat), which tells
 // it from a later process given the same pid; nullopt when it is gone.
 std::optional<unsigned long long> process_start_time(long pid);
+
+// Whether a listed entry of the directory `dir_fd` is a regular file: the
+// type the listing reports, or where it reports none (DT_UNKNOWN), the entry
+// itself asked without following a link.
+bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_type);
+
+// Calls `each` with every regular file's name, in the listing's order,
+// until it answers false. false (with errno) when it can't be listed.
+bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each);
 
 // Makes the directory (0755, whatever the umask) unless it exists; false
 // with errno when it can't.

@@ -296,10 +296,9 @@ TEST_F(Companion, EveryJsonFormStaysValidWhateverATitleHolds) {
                            "nodes: [x\xfe@n1, \"@n2]\n";
   write_file(scratch / "odd", text);
   write_file(drop("odd\xff"), text);
-  testing::make_dirs(records_dir(ctx.config));
-  write_file(records_dir(ctx.config) + "/20260301T100000Z-exp_7.record",
-             record_line("description", "done\xfe") + record_line("title", title) +
-                 "exp_id: 7\ninventory: x written\nplaybook: exit 0\nended: 1\n");
+  std::ostringstream record_err;
+  record_writer::begin(ctx.config, "done\xfe", 7, title, 1772359200, 1772359200, record_err);
+  ASSERT_EQ(record_err.str(), "");
   const std::pair<std::vector<std::string>, bool> forms[] = {
       {{"check", "--json", scratch / "odd"}, false},
       {{"queue", "--json"}, true},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -115,8 +116,8 @@ TEST(Record, TwoDeploymentsBegunInOneSecondGetARecordAndALogEach) {
   std::ostringstream err;
   record_writer first = record_writer::begin(config, "exp7", 7, "first", 1000, 2000, err);
   record_writer second = record_writer::begin(config, "again7", 7, "second", 1000, 2000, err);
-  ASSERT_TRUE(write_all(first.log_fd(), "first's output\n"));
-  ASSERT_TRUE(write_all(second.log_fd(), "second's output\n"));
+  ASSERT_TRUE(write_all(first.playbook_keeping(0).log_fd, "first's output\n"));
+  ASSERT_TRUE(write_all(second.playbook_keeping(0).log_fd, "second's output\n"));
   EXPECT_EQ(err.str(), "");
   std::vector<std::string> descriptions, logs;
   for (const deployment_record& record : read_records(config)) {
@@ -128,6 +129,87 @@ TEST(Record, TwoDeploymentsBegunInOneSecondGetARecordAndALogEach) {
   std::sort(logs.begin(), logs.end());
   EXPECT_EQ(descriptions, (std::vector<std::string>{"again7", "exp7"}));
   EXPECT_EQ(logs, (std::vector<std::string>{"first's output\n", "second's output\n"}));
+}
+
+command_outcome exited(int code) {
+  return command_outcome{true, code << 8, false};
+}
+
+// Every event through the writer, read back field by field.
+TEST(Record, EachEventWrittenReadsBackAsItsFields) {
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  std::ostringstream err;
+  {
+    record_writer writer = record_writer::begin(config, "exp7", 7, "first run", 1000, 1005, err);
+    writer.compile(exited(2));
+    writer.node("nodeA", exited(0));
+    writer.node("nodeB", command_outcome{true, SIGKILL, true});
+    writer.node("nodeC", command_outcome{});
+    writer.inventory_written("/etc/ansible/exp_7.hosts");
+    writer.warning("node nodeA is also in exp8");
+    const background_keeping keeping = writer.playbook_keeping(3600);
+    keeping.started(::getpid());
+    keeping.ended(exited(4).wait_status);
+  }
+  {
+    record_writer writer = record_writer::begin(config, "exp8", 8, "", 2000, 2005, err);
+    writer.compile(std::nullopt);
+    writer.inventory_not_written("/etc/ansible/exp_8.hosts", EROFS);
+  }
+  {
+    record_writer writer = record_writer::begin(config, "exp9", 9, "", 3000, 3005, err);
+    writer.cut_short("the daemon's own stop", 3010);
+  }
+  EXPECT_EQ(err.str(), "");
+  std::vector<deployment_record> records = read_records(config);
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_TRUE(append_stop(config, records[2], "root", 1010));
+  records = read_records(config);
+
+  const deployment_record& seven = records[2];
+  EXPECT_EQ(seven.description, "exp7");
+  EXPECT_EQ(seven.exp_id, 7);
+  EXPECT_EQ(seven.title, "first run");
+  EXPECT_EQ(seven.due, 1000);
+  EXPECT_EQ(seven.began, 1005);
+  EXPECT_EQ(seven.daemon_pid, ::getpid());
+  EXPECT_EQ(seven.daemon_start, process_start_time(::getpid()));
+  ASSERT_TRUE(seven.compile);
+  EXPECT_TRUE(seven.compile->ran());
+  EXPECT_EQ(seven.compile->exit, 2);
+  ASSERT_EQ(seven.nodes.size(), 3u);
+  EXPECT_EQ(seven.nodes[0].address, "nodeA");
+  EXPECT_TRUE(seven.nodes[0].push.ok());
+  EXPECT_TRUE(seven.nodes[1].push.timed_out);
+  EXPECT_EQ(seven.nodes[1].push.signal, SIGKILL);
+  EXPECT_FALSE(seven.nodes[1].push.exit);
+  EXPECT_EQ(seven.nodes[1].push.text, "timed out, signal 9");
+  EXPECT_FALSE(seven.nodes[2].push.ran());
+  ASSERT_TRUE(seven.inventory);
+  EXPECT_TRUE(seven.inventory->written);
+  EXPECT_EQ(seven.inventory->path, "/etc/ansible/exp_7.hosts");
+  EXPECT_EQ(seven.warnings, std::vector<std::string>{"node nodeA is also in exp8"});
+  EXPECT_EQ(seven.pid, ::getpid());
+  EXPECT_EQ(seven.process_start, process_start_time(::getpid()));
+  EXPECT_EQ(seven.duration, 3600);
+  ASSERT_TRUE(seven.playbook);
+  EXPECT_EQ(seven.playbook->exit, 4);
+  EXPECT_TRUE(seven.ended);
+  EXPECT_EQ(seven.stopped_by, "root");
+  EXPECT_EQ(seven.stopped_at, 1010);
+
+  const deployment_record& eight = records[1];
+  EXPECT_FALSE(eight.compile->ran());
+  EXPECT_FALSE(eight.inventory->written);
+  EXPECT_EQ(eight.inventory->error, std::strerror(EROFS));
+  EXPECT_EQ(state_of(eight), deployment_state::ended);
+
+  const deployment_record& nine = records[0];
+  EXPECT_EQ(nine.stopped_by, "the daemon's own stop");
+  EXPECT_EQ(nine.ended, 3010);
+  EXPECT_EQ(log_path(config, nine),
+            records_dir(config) + "/" + nine.file.substr(0, nine.file.find(".record")) + ".log");
 }
 
 // A title is the experimenter's: whatever it holds, each record line stays

@@ -15,6 +15,7 @@
 #include "polling.hpp"
 #include "report.hpp"
 #include "support.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 namespace {
@@ -120,19 +121,24 @@ TEST(ExecProgBackground, ReportsItsEndOnceAndWritesNothingTwice) {
   EXPECT_EQ(err.str(), "Background command for exp7 ended with exit status 3\n");
   EXPECT_EQ(out.text(), "written before the launch, not flushed\n");
 
-  // One that can't be started has ended, in its record too.
+  // One that can't be started is said to have not started, in the waiting
+  // process too, where its record is kept.
   scratch_dir dir;
-  const int record = ::open((dir / "record").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  ASSERT_GE(record, 0);
+  const int kept = ::open((dir / "kept").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(kept, 0);
+  background_keeping keeping;
+  keeping.keep_fds = {kept};
+  keeping.started = [kept](std::optional<pid_t> pid) {
+    write_all(kept, pid ? "started\n" : "not started\n");
+  };
   std::ostringstream missing;
-  EXPECT_EQ(exec_prog_background(command{"nodefarm-no-such-program", {}}, "exp8", jobs, missing,
-                                 background_keeping{record, -1, 60}),
-            1);
-  ::close(record);
+  EXPECT_EQ(
+      exec_prog_background(command{"nodefarm-no-such-program", {}}, "exp8", jobs, missing, keeping),
+      1);
+  ::close(kept);
   EXPECT_TRUE(jobs.empty());
   EXPECT_EQ(missing.str(), "Cannot start nodefarm-no-such-program: No such file or directory\n");
-  EXPECT_TRUE(read_text(dir / "record").starts_with("playbook: not started\nended: "))
-      << read_text(dir / "record");
+  EXPECT_EQ(read_text(dir / "kept"), "not started\n");
 }
 
 TEST(ExecProgBackground, APassLeavesNoZombieBehind) {

@@ -124,9 +124,11 @@ grep -q -x exp9.started "$scratch/left-ro" || fail "no deployment with a read-on
 grep -q -x exp11.started "$scratch/left-full" || fail "no deployment with a full state directory"
 grep -q 'PLAY RECAP (stand-in for servernames=exp_11' "$scratch/out-full" ||
   fail "the playbook's output did not reach the daemon's output with a full state directory"
-[ "$(grep -c -v '^Background command for exp11 ended with exit status 0$' "$scratch/err-full")" = 1 ] &&
-  grep -q -x -E 'Cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(the deployment goes on without its record\)' "$scratch/err-full" ||
-  fail "not one line for the record it could not write: $(cat "$scratch/err-full")"
+# One line from the daemon, one from the process that waits for the playbook.
+[ "$(grep -c -v '^Background command for exp11 ended with exit status 0$' "$scratch/err-full")" = 2 ] &&
+  grep -q -x -E 'Cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(the deployment goes on without its record\)' "$scratch/err-full" &&
+  grep -q -x -E 'Cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(the playbook goes on without it\)' "$scratch/err-full" ||
+  fail "not one line each for the record they could not write: $(cat "$scratch/err-full")"
 in_file deploying.json '"state":"deploying"' || fail "exp10 was never deploying"
 in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"unknown"' ||
   fail "a deployment whose daemon was killed did not read as unknown"
