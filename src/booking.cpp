@@ -77,7 +77,8 @@ std::vector<booking> current_bookings(const settings& config, const std::string&
   return bookings;
 }
 
-conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others) {
+conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others,
+                            const settings& config) {
   conflicts found;
   if (!exp.date || !exp.exp_id) return found;
   const std::time_t from = start_time(*exp.date);
@@ -90,13 +91,12 @@ conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& o
     if (other.exp_id == *exp.exp_id && std::find(exp_id_shared.begin(), exp_id_shared.end(),
                                                  other.description) == exp_id_shared.end()) {
       exp_id_shared.push_back(other.description);
-      found.conflicts.push_back("conflict: exp_id " + std::to_string(*exp.exp_id) + " is also " +
-                                escape_for_display(other.description) + "'s" +
-                                (other.started ? " (started)" : "") + ": the two share ~/exp_" +
-                                std::to_string(*exp.exp_id) + " on the nodes and " +
-                                "/etc/ansible/exp_" + std::to_string(*exp.exp_id) +
-                                ".hosts, and a node that still has ~/exp_" +
-                                std::to_string(*exp.exp_id) + " gets no new configuration file");
+      const std::string dir = node_dir(*exp.exp_id);
+      found.conflicts.push_back(
+          "conflict: exp_id " + std::to_string(*exp.exp_id) + " is also " +
+          escape_for_display(other.description) + "'s" + (other.started ? " (started)" : "") +
+          ": the two share " + dir + " on the nodes and " + inventory_path(config, *exp.exp_id) +
+          ", and a node that still has " + dir + " gets no new configuration file");
     }
     const bool overlaps = from < other.to && other.from < to;
     for (const node_entry& node : exp.nodes) {

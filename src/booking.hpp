@@ -33,6 +33,7 @@ struct conflicts {
   std::vector<std::string> warnings;   // "warning: ..." lines
 };
 
-conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others);
+conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others,
+                            const settings& config);
 
 }  // namespace nodefarm

@@ -133,11 +133,11 @@ void show_plan(const experiment& exp, const settings& config, std::ostream& out)
   if (plan.compile) {
     out << "  compile: " << shell_line(*plan.compile) << '\n';
   } else {
-    out << "  compile: none (" << (exp.arch == "arm" ? "out.bin is there" : "arch is not arm")
+    out << "  compile: none (" << (asks_for_arm(exp) ? "out.bin is there" : "arch is not arm")
         << ")\n";
   }
   for (const node_push& push : plan.pushes) {
-    out << "  node " << push.address << " receives ~/exp_" << *exp.exp_id
+    out << "  node " << push.address << " receives " << node_dir(*exp.exp_id)
         << "/config_experimentation.txt:\n";
     write_indented(out, push.file_content, "      ");
     out << "    by: " << shell_line(push.cmd) << '\n';
@@ -158,8 +158,8 @@ advice advise(const read_result& read, context& ctx) {
   advice result;
   const std::time_t now = ctx.now();
   result.warnings = description_warnings(read.text, *read.exp, now, ctx.config);
-  const conflicts found =
-      booking_conflicts(*read.exp, current_bookings(ctx.config, read.exp->exp_name, now));
+  const conflicts found = booking_conflicts(
+      *read.exp, current_bookings(ctx.config, read.exp->exp_name, now), ctx.config);
   result.conflicts = found.conflicts;
   result.warnings.insert(result.warnings.end(), found.warnings.begin(), found.warnings.end());
   return result;

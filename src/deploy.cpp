@@ -17,10 +17,6 @@
 namespace nodefarm {
 namespace {
 
-std::string group_name(const experiment& exp) {
-  return "exp_" + std::to_string(*exp.exp_id);
-}
-
 command compile_command(const experiment& exp, const settings& config) {
   return command{
       "docker",
@@ -29,7 +25,7 @@ command compile_command(const experiment& exp, const settings& config) {
 }
 
 command push_command(const experiment& exp, const node_entry& node, const settings& config) {
-  const std::string dir = "~/" + group_name(exp);
+  const std::string dir = node_dir(*exp.exp_id);
   const std::string remote = "mkdir " + dir + " && cat > " + dir + "/config_experimentation.txt";
   const std::string line = "printf '%s\\n' " + shell_quote(node_text(node)) + " | ssh " +
                            shell_quote(config.node_account + "@" + node.address) + " " +
@@ -38,7 +34,7 @@ command push_command(const experiment& exp, const node_entry& node, const settin
 }
 
 std::string inventory_text(const experiment& exp, const settings& config) {
-  std::string text = "[" + group_name(exp) + "]\n";
+  std::string text = "[" + group_name(*exp.exp_id) + "]\n";
   for (const node_entry& node : exp.nodes) {
     text += node.address + " ansible_user=" + config.node_account + "\n";
   }
@@ -47,7 +43,7 @@ std::string inventory_text(const experiment& exp, const settings& config) {
 
 command playbook_command(const experiment& exp, std::int64_t seconds,
                          const std::string& inventory_path, const settings& config) {
-  const std::string variables = "servernames=" + group_name(exp) +
+  const std::string variables = "servernames=" + group_name(*exp.exp_id) +
                                 " exp_duration=" + std::to_string(seconds) +
                                 " binary_dir=" + exp.dir.value_or("") + " exp_name=" + exp.exp_name;
   const std::string line = "ansible-playbook " + shell_quote(config.playbook_path) + " -i " +
@@ -131,7 +127,7 @@ deployment_plan plan_deployment(const experiment& exp, const settings& config) {
   deployment_plan plan;
   plan.description = exp.exp_name;
   // out.bin is only looked for when arch asks for the compile step.
-  if (exp.arch == "arm" && binary_not_present(exp, config) == 1) {
+  if (asks_for_arm(exp) && binary_not_present(exp, config) == 1) {
     plan.compile = compile_command(exp, config);
   }
   plan.seconds = process_time(exp);
@@ -139,7 +135,7 @@ deployment_plan plan_deployment(const experiment& exp, const settings& config) {
     plan.pushes.push_back(
         node_push{node.address, node_text(node) + "\n", push_command(exp, node, config)});
   }
-  plan.inventory_path = config.inventory_dir + group_name(exp) + ".hosts";
+  plan.inventory_path = inventory_path(config, *exp.exp_id);
   plan.inventory_text = inventory_text(exp, config);
   plan.playbook = playbook_command(exp, plan.seconds, plan.inventory_path, config);
   return plan;

@@ -287,13 +287,29 @@ void print_exp(const experiment& exp, std::ostream& out) {
   out << std::flush;
 }
 
+std::string group_name(std::int64_t exp_id) {
+  return "exp_" + std::to_string(exp_id);
+}
+
+std::string node_dir(std::int64_t exp_id) {
+  return "~/" + group_name(exp_id);
+}
+
+std::string inventory_path(const settings& config, std::int64_t exp_id) {
+  return config.inventory_dir + group_name(exp_id) + ".hosts";
+}
+
+bool asks_for_arm(const experiment& exp) {
+  return exp.arch == "arm";
+}
+
 std::vector<problem> deployability_problems(const experiment& exp, const settings& config) {
   std::vector<problem> problems;
   const auto add = [&problems](std::string key, std::string reason,
                                std::optional<std::string> value = std::nullopt) {
     problems.push_back(problem{std::move(key), std::move(reason), std::move(value)});
   };
-  const bool compiles = exp.arch == "arm";
+  const bool compiles = asks_for_arm(exp);
 
   // A name that can't take the suffix could never be marked started, and
   // would be deployed again at every pass.

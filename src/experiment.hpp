@@ -106,6 +106,16 @@ duration_parts split_duration(std::string_view time);
 // the playbook, need not reach back into the schedule.
 std::int64_t process_time(const experiment& exp);
 
+// The names the system makes for an experiment: its inventory group and
+// node directory ("exp_7"), that directory on a node ("~/exp_7"), and its
+// inventory file in the inventory directory.
+std::string group_name(std::int64_t exp_id);
+std::string node_dir(std::int64_t exp_id);
+std::string inventory_path(const settings& config, std::int64_t exp_id);
+
+// Whether the description asks for the compile step: arch exactly "arm".
+bool asks_for_arm(const experiment& exp);
+
 struct problem {
   std::string key;
   std::string reason;

@@ -194,7 +194,7 @@ void check_nodes(const experiment& exp, std::size_t last_line, warnings& out) {
 
 void check_arch(const raw_line& line, const experiment& exp, warnings& out) {
   const std::string& arch = *exp.arch;
-  if (arch != "arm" && lowered_and_trimmed(arch).starts_with("arm")) {
+  if (!asks_for_arm(exp) && lowered_and_trimmed(arch).starts_with("arm")) {
     out.add(line.number, line.key,
             quoted(arch) + " is not exactly arm; the daemon compiles nothing for it");
   }
@@ -204,7 +204,7 @@ void check_arch(const raw_line& line, const experiment& exp, warnings& out) {
 void check_program(const std::map<std::string, const raw_line*>& last, const experiment& exp,
                    const settings& config, warnings& out) {
   const auto file = last.find("file");
-  if (exp.arch == "arm" || file == last.end() || !exp.dir) return;
+  if (asks_for_arm(exp) || file == last.end() || !exp.dir) return;
   if (binary_not_present(exp, config) == 1) {
     out.add(file->second->number, "file",
             "nothing compiles " + quoted(exp.file.value_or("")) + " (arch is not arm), and " +

@@ -135,6 +135,7 @@ int process_exp(const experiment& exp, context& ctx) {
     return held_by_same_exp_id(exp, *running, *ctx.err);
   };
   if (check_date(exp, now, *ctx.out, held) == 1) return 1;
+  if (!running) running = running_deployments(ctx.config);
   const deployment_plan plan = plan_deployment(exp, ctx.config);
   // Written before anything runs: an inventory that can't be written would
   // otherwise repeat the compile and the pushes at every pass.

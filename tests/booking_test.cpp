@@ -31,7 +31,7 @@ class Booking : public ::testing::Test {
   conflicts of(const std::string& name, const std::string& text, std::time_t now = 1766570400) {
     experiment exp = parse_description(text);
     exp.exp_name = name;
-    return booking_conflicts(exp, current_bookings(config, name, now));
+    return booking_conflicts(exp, current_bookings(config, name, now), config);
   }
   static std::string description(int id, const std::string& date, const std::string& time,
                                  const std::string& nodes) {
@@ -68,7 +68,9 @@ TEST_F(Booking, AnExpIdThatAnotherDescriptionUsesIsAConflict) {
   EXPECT_EQ(of("mine", description(5, "2026-12-30T10:00", "1:00", "[a@n1]")).conflicts,
             std::vector<std::string>{
                 "conflict: exp_id 5 is also old's (started): the two share ~/exp_5 on the nodes "
-                "and /etc/ansible/exp_5.hosts, and a node that still has ~/exp_5 gets no new "
+                "and " +
+                config.inventory_dir +
+                "exp_5.hosts, and a node that still has ~/exp_5 gets no new "
                 "configuration file"});
   EXPECT_EQ(of("mine", description(6, "2026-12-30T10:00", "1:00", "[a@n1]")).conflicts.size(), 1u);
   // A name that holds the started suffix in its middle is never taken up:
