@@ -80,16 +80,18 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
 }
 
-// One line for a command that did not end well; nothing for one that did,
-// or one that never started (the runner said so already).
-void report_outcome(const command_outcome& outcome, const std::string& what,
-                    std::chrono::milliseconds limit, std::ostream& err) {
+// One line for a command that did not end well, the description's name
+// first; nothing for one that did, or one that never started (the runner
+// said so already).
+void report_outcome(const command_outcome& outcome, const std::string& description,
+                    const std::string& what, std::chrono::milliseconds limit, std::ostream& err) {
   if (!outcome.started || ended_well(outcome)) return;
+  const std::string who = escape_for_display(description) + ": " + what;
   if (outcome.timed_out) {
-    emit(err, what + " was stopped at its time limit of " + seconds_text(limit) + " (" +
+    emit(err, who + " was stopped at its time limit of " + seconds_text(limit) + " (" +
                   describe_end(outcome.wait_status) + ")\n");
   } else {
-    emit(err, what + " ended with " + describe_end(outcome.wait_status) + "\n");
+    emit(err, who + " ended with " + describe_end(outcome.wait_status) + "\n");
   }
 }
 
@@ -102,8 +104,8 @@ std::string random_suffix() {
 }
 
 void report_inventory(const deployment_plan& plan, int error, std::ostream& err) {
-  emit(err,
-       "Cannot write the inventory " + plan.inventory_path + ": " + std::strerror(error) + "\n");
+  emit(err, escape_for_display(plan.description) + ": cannot write the inventory " +
+                plan.inventory_path + ": " + std::strerror(error) + "\n");
 }
 
 }  // namespace
@@ -193,7 +195,7 @@ void compile_step(const deployment_plan& plan, const settings& config, std::ostr
   options.time_limit = config.compile_time_limit;
   options.kill_grace = config.kill_grace;
   const command_outcome outcome = run_foreground({*plan.compile}, options, err).front();
-  report_outcome(outcome, "The compile for " + plan.description, config.compile_time_limit, err);
+  report_outcome(outcome, plan.description, "the compile", config.compile_time_limit, err);
   record.compile(outcome);
 }
 
@@ -209,8 +211,7 @@ void push_node_configs(const deployment_plan& plan, const settings& config, std:
   options.err = &err;
   const std::vector<command_outcome> outcomes = run_foreground(cmds, options, err);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    report_outcome(outcomes[i],
-                   "The push to " + plan.pushes[i].address + " for " + plan.description,
+    report_outcome(outcomes[i], plan.description, "the push to " + plan.pushes[i].address,
                    config.push_time_limit, err);
     record.node(plan.pushes[i].address, outcomes[i]);
   }

@@ -72,7 +72,7 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
 
   const std::string started = name + ctx.config.started_suffix;
   if (::renameat(dir_fd, name.c_str(), dir_fd, started.c_str()) != 0) {
-    emit(*ctx.err, "Cannot rename " + escape_for_display(name) + " to " +
+    emit(*ctx.err, escape_for_display(name) + ": cannot rename it to " +
                        escape_for_display(started) + ": " + std::strerror(errno) + "\n");
   }
 }

@@ -260,12 +260,12 @@ constexpr std::string_view log_suffix = ".log";
 
 // The process that waits for the playbook has no stream of the daemon's:
 // a record it can't write is said on its standard error, once.
-void write_from_waiter(int fd, const std::string& name, const std::string& lines) {
+void write_from_waiter(int fd, const std::string& who, const std::string& lines) {
   static bool reported = false;
   if (fd < 0 || write_all(fd, lines) || reported) return;
   reported = true;
-  write_all(STDERR_FILENO, "Cannot write the record " + name + ": " + std::strerror(errno) +
-                               " (the playbook goes on without it)\n");
+  write_all(STDERR_FILENO,
+            who + ": " + std::strerror(errno) + " (the playbook goes on without it)\n");
 }
 
 }  // namespace
@@ -421,6 +421,7 @@ record_writer record_writer::begin(const settings& config, const std::string& de
                                    std::time_t now, std::ostream& err) {
   record_writer writer;
   writer.err_ = &err;
+  writer.description_ = description;
   const std::string dir = records_dir(config);
   // Made here if missing, with the state directory around it.
   const std::string state = without_trailing_slash(config.state_dir);
@@ -497,7 +498,8 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration) const 
   if (fd >= 0) keeping.keep_fds.push_back(fd);
   // The record names the playbook before the daemon hears that it started:
   // its next look at the records (the same pass, even) must see it running.
-  keeping.started = [fd, name = name_, duration](std::optional<pid_t> pid) {
+  const std::string who = escape_for_display(description_) + ": cannot write the record " + name_;
+  keeping.started = [fd, name = who, duration](std::optional<pid_t> pid) {
     if (!pid) {
       // One that never started has ended all the same: its record must not
       // read as deploying until the daemon is gone.
@@ -512,7 +514,7 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration) const 
                           line(key::playbook_started, std::time(nullptr)) +
                           line(key::duration, duration));
   };
-  keeping.ended = [fd, name = name_](int wait_status) {
+  keeping.ended = [fd, name = who](int wait_status) {
     write_from_waiter(fd, name,
                       line(key::playbook, end_of_wait_status(wait_status).text) +
                           line(key::ended, std::time(nullptr)));
@@ -528,7 +530,7 @@ void record_writer::write(const std::string& lines) {
 void record_writer::report(const std::string& what) {
   if (reported_ || err_ == nullptr) return;
   reported_ = true;
-  emit(*err_, "Cannot " + what + ": " + std::strerror(errno) +
+  emit(*err_, escape_for_display(description_) + ": cannot " + what + ": " + std::strerror(errno) +
                   " (the deployment goes on without its record)\n");
 }
 

@@ -136,6 +136,7 @@ class record_writer {
   unique_fd fd_;
   unique_fd log_;
   std::string name_;
+  std::string description_;
   std::ostream* err_ = nullptr;
   bool reported_ = false;
   void write(const std::string& lines);

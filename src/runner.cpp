@@ -460,8 +460,7 @@ void reap_background(background_jobs& jobs, std::ostream& err) {
       continue;
     }
     if (ended == job->first) {
-      emit(err,
-           "Background command for " + job->second + " ended with " + describe_end(status) + "\n");
+      emit(err, job->second + ": the background command ended with " + describe_end(status) + "\n");
     }
     job = jobs.erase(job);
   }

@@ -183,7 +183,7 @@ TEST(Inventory, AMissingDirectoryIsReported) {
   std::filesystem::remove_all(tree.config().inventory_dir);
   std::ostringstream err;
   EXPECT_FALSE(write_inventory(plan_deployment(experiment_7(), tree.config()), err));
-  EXPECT_EQ(err.str(), "Cannot write the inventory " + tree.config().inventory_dir +
+  EXPECT_EQ(err.str(), "exp7: cannot write the inventory " + tree.config().inventory_dir +
                            "exp_7.hosts: No such file or directory\n");
 }
 
@@ -233,7 +233,7 @@ TEST_F(Deployment, RunsEveryStageInOrderAndMarksTheDescriptionStarted) {
   EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7.started"));
   EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7"));
   EXPECT_TRUE(out.str().ends_with("Starting deployment of \"[7] first run\" ...\n")) << out.str();
-  EXPECT_EQ(err.str(), "Background command for exp7 ended with exit status 0\n");
+  EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 0\n");
 }
 
 TEST_F(Deployment, AnInventoryThatCannotBeWrittenLeavesTheDescriptionPendingAndRunsNothing) {
@@ -246,7 +246,7 @@ TEST_F(Deployment, AnInventoryThatCannotBeWrittenLeavesTheDescriptionPendingAndR
   EXPECT_EQ(tree.records(), std::vector<command>{}) << "compiled or pushed for nothing";
   EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7"));
   EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7.started"));
-  EXPECT_EQ(err.str(), "Cannot write the inventory " + ctx.config.inventory_dir +
+  EXPECT_EQ(err.str(), "exp7: cannot write the inventory " + ctx.config.inventory_dir +
                            "exp_7.hosts: No such file or directory\n");
 
   testing::make_dirs(ctx.config.inventory_dir);  // the operator mends it
@@ -323,9 +323,9 @@ TEST_F(Hardened, FailedCompilesAndPushesAreReportedAndTheDeploymentGoesOn) {
   }
   EXPECT_EQ(from_mkdir, 1) << err.str();
   EXPECT_EQ(ours,
-            "The compile for exp7 ended with exit status 2\n"
-            "The push to nodeB for exp7 ended with exit status 1\n"
-            "Background command for exp7 ended with exit status 0\n");
+            "exp7: the compile ended with exit status 2\n"
+            "exp7: the push to nodeB ended with exit status 1\n"
+            "exp7: the background command ended with exit status 0\n");
   EXPECT_TRUE(exists(drop("exp7.started")));
 }
 
@@ -340,11 +340,11 @@ TEST_F(Hardened, ForegroundCommandsAreStoppedAtTheirTimeLimits) {
   const auto began = std::chrono::steady_clock::now();
   pass();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
-  EXPECT_NE(err.str().find("The compile for exp7 was stopped at its time limit of 1 s (signal 15 "
+  EXPECT_NE(err.str().find("exp7: the compile was stopped at its time limit of 1 s (signal 15 "
                            "(Terminated))\n"),
             std::string::npos)
       << err.str();
-  EXPECT_NE(err.str().find("The push to nodeA for exp7 was stopped at its time limit of 1 s "
+  EXPECT_NE(err.str().find("exp7: the push to nodeA was stopped at its time limit of 1 s "
                            "(signal 15 (Terminated))\n"),
             std::string::npos)
       << err.str();
@@ -385,7 +385,7 @@ TEST_F(Hardened, AnInventoryThatCannotBeWrittenWholeKeepsTheOldOneAndRunsNothing
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, SIG_DFL);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(err.str(), "Cannot write the inventory " + inventory() + ": File too large\n");
+  EXPECT_EQ(err.str(), "exp7: cannot write the inventory " + inventory() + ": File too large\n");
   EXPECT_EQ(tree.records(), std::vector<command>{});
   EXPECT_EQ(read_text(inventory()), "[exp_7]\nold ansible_user=pi\n");
   EXPECT_TRUE(exists(drop("exp7")));

@@ -77,7 +77,7 @@ TEST_F(Pass, TakesOnlyPendingRegularFiles) {
   EXPECT_EQ(count(out.str(), "Starting deployment"), 1u);
   EXPECT_EQ(err.str(),
             "broken: time: is missing\n"
-            "Background command for exp1 ended with exit status 0\n");
+            "exp1: the background command ended with exit status 0\n");
 
   ASSERT_TRUE(pass());
   EXPECT_EQ(launches(), 1u) << "a started description was deployed again";
@@ -99,8 +99,8 @@ TEST_F(Pass, ARenameThatFailsIsReportedAndDeployedAgain) {
   testing::make_dirs(drop("exp1.started/full"));  // a directory can't be replaced by a file
   ASSERT_TRUE(pass());
   EXPECT_EQ(err.str(),
-            "Cannot rename exp1 to exp1.started: Is a directory\n"
-            "Background command for exp1 ended with exit status 0\n");
+            "exp1: cannot rename it to exp1.started: Is a directory\n"
+            "exp1: the background command ended with exit status 0\n");
   ASSERT_TRUE(pass());
   EXPECT_EQ(launches(), 2u);
   EXPECT_TRUE(exists(drop("exp1")));

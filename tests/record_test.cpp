@@ -290,9 +290,9 @@ TEST_F(Records, APassRecordsEachStageAndHowThePlaybookEnded) {
   ::umask(old_umask);
   testing::wait_for_background(ctx.jobs, err);
   EXPECT_EQ(err.str(),
-            "The compile for exp7 ended with exit status 2\n"
-            "The push to nodeB for exp7 ended with exit status 255\n"
-            "Background command for exp7 ended with exit status 4\n");
+            "exp7: the compile ended with exit status 2\n"
+            "exp7: the push to nodeB ended with exit status 255\n"
+            "exp7: the background command ended with exit status 4\n");
 
   const std::vector<deployment_record> records = read_records(ctx.config);
   ASSERT_EQ(records.size(), 1u);
@@ -501,9 +501,9 @@ TEST_F(Records, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
   ASSERT_TRUE(check_files(ctx));
   testing::wait_for_background(ctx.jobs, err);
   EXPECT_TRUE(exists(drop("exp7.started")));
-  EXPECT_EQ(err.str(), "Cannot make " + ctx.config.state_dir +
+  EXPECT_EQ(err.str(), "exp7: cannot make " + ctx.config.state_dir +
                            "records: Not a directory (the deployment goes on without its record)\n"
-                           "Background command for exp7 ended with exit status 0\n");
+                           "exp7: the background command ended with exit status 0\n");
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(ExecProgBackground, ReturnsAtOnceLeavingOnlyTheCommandRunning) {
 
   ::kill(commands[0], SIGTERM);
   testing::wait_for_background(jobs, err);
-  EXPECT_EQ(err.str(), "Background command for exp7 ended with signal 15 (Terminated)\n");
+  EXPECT_EQ(err.str(), "exp7: the background command ended with signal 15 (Terminated)\n");
 }
 
 TEST(ExecProgBackground, ReportsItsEndOnceAndWritesNothingTwice) {
@@ -118,7 +118,7 @@ TEST(ExecProgBackground, ReportsItsEndOnceAndWritesNothingTwice) {
   exec_prog_background(command{"sh", {"-c", "exit 3"}}, "exp7", jobs, err);
   testing::wait_for_background(jobs, err);
   reap_background(jobs, err);
-  EXPECT_EQ(err.str(), "Background command for exp7 ended with exit status 3\n");
+  EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 3\n");
   EXPECT_EQ(out.text(), "written before the launch, not flushed\n");
 
   // One that can't be started is said to have not started, in the waiting
@@ -311,7 +311,7 @@ TEST(RunForeground, NeverReapsABackgroundCommand) {
   exec_prog_background(command{"true", {}}, "exp7", jobs, err);
   run_foreground({command{"sleep", {"0.2"}}}, foreground_options{}, err);
   reap_background(jobs, err);
-  EXPECT_EQ(err.str(), "Background command for exp7 ended with exit status 0\n");
+  EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 0\n");
 }
 
 TEST(RunForeground, AStopEndsWhatRunsAndStartsNothingMore) {

@@ -67,7 +67,7 @@ EOT
 [ "$(cat "$scratch/result")" = "$expected" ] || fail "unexpected result"
 grep -qx 'Starting deployment of "\[7\] binary test" ...' "$scratch/out" || fail "no announcement"
 [ "$(grep -c '^Starting deployment' "$scratch/out")" = 1 ] || fail "announced more than once"
-grep -qx 'Background command for exp7 ended with exit status 0' "$scratch/err" ||
+grep -qx 'exp7: the background command ended with exit status 0' "$scratch/err" ||
   fail "the playbook's end was not reported"
 [ ! -e /etc/ansible/exp_7.hosts ] || fail "an inventory was written on the host"
 echo "ok"

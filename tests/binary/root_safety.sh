@@ -178,7 +178,7 @@ first=$(sort -n "$scratch/playbook-times" | head -n 1 | cut -d' ' -f1)
 fresh=$(grep 'exp_name=fresh$' "$scratch/playbook-times" | cut -d' ' -f1)
 [ -n "$fresh" ] && [ $(( (fresh - first) / 1000000000 )) -ge 8 ] ||
   fail "fresh was deployed in the pass it was written just before"
-unexpected=$(grep -v -E '^(sparse|longcmd|hostport): |^replaced changed while|^Background command for (linkedinv|fifobin|replaced|controls|plain|fresh) ended with exit status 0$' \
+unexpected=$(grep -v -E '^(sparse|longcmd|hostport): |^replaced changed while|^(linkedinv|fifobin|replaced|controls|plain|fresh): the background command ended with exit status 0$' \
   "$scratch/err-objects" || true)
 [ -z "$unexpected" ] || fail "unexpected reports: $unexpected"
 
@@ -187,13 +187,13 @@ unexpected=$(grep -v -E '^(sparse|longcmd|hostport): |^replaced changed while|^B
 [ ! -s "$scratch/runs-readonly" ] || fail "something ran without a writable inventory: $(cat "$scratch/runs-readonly")"
 [ "$(cat "$scratch/inventory-readonly")" = $'[exp_21]\nold ansible_user=pi' ] || fail "the read-only inventory changed"
 has left-readonly ro || fail "ro was marked started"
-[ "$(count err-readonly 'Cannot write the inventory /etc/ansible/exp_21.hosts: Read-only file system')" = 2 ] ||
+[ "$(count err-readonly 'ro: cannot write the inventory /etc/ansible/exp_21.hosts: Read-only file system')" = 2 ] ||
   fail "not one report per pass for the read-only directory"
 [ ! -s "$scratch/runs-full" ] || fail "something ran without room for the inventory"
 [ "$(cat "$scratch/inventory-full")" = $'[exp_22]\nold ansible_user=pi' ] || fail "the old inventory was cut"
 [ "$(cat "$scratch/ansible-full")" = $'exp_22.hosts\nfiller' ] || fail "a temporary file was left"
 has left-full full || fail "full was marked started"
-has err-full 'Cannot write the inventory /etc/ansible/exp_22.hosts: No space left on device' ||
+has err-full 'full: cannot write the inventory /etc/ansible/exp_22.hosts: No space left on device' ||
   fail "the full disk without its report"
 
 # The drop directory swapped for a link during a compile.

@@ -78,7 +78,7 @@ lines_in() { grep -c -x -F -- "$2" "$1" || true; }
 count_in() { grep -c -F -- "$2" "$1" || true; }
 node_file() { cat "$TESTBED_SCRATCH/nodes/$1/$2" 2>/dev/null; }
 playbook_finished() { [ -e "$TESTBED_SCRATCH/nodes/$1/$2/playbook-finished.txt" ]; }
-playbook_ended() { grep -q -x -F "Background command for $1 ended with exit status $2" "$err"; }
+playbook_ended() { grep -q -x -F "$1: the background command ended with exit status $2" "$err"; }
 passes() { grep -c '^NOW : ' "$out" || true; }
 # For wait_until, which runs its command again and again.
 passes_at_least() { [ "$(passes)" -ge "$1" ]; }

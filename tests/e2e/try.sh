@@ -25,7 +25,7 @@ wait_until 90 grep -q -F 'Starting deployment' "$out" || fail "the experiment wa
 say "deploying: compiling probe.c for ARM in the arm_compiler container, pushing each node's lines"
 wait_until 120 started probe-experiment || fail "the deployment did not end"
 say "the experiment runs for its duration (time: 0:01, a minute) on every node, through qemu-user"
-wait_until 150 grep -q -F 'Background command for probe-experiment ended' "$err" ||
+wait_until 150 grep -q -F 'probe-experiment: the background command ended' "$err" ||
   fail "the experiment did not finish"
 stop_daemon
 say "what happened, as nodefarm status tells it:"

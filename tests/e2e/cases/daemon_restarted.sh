@@ -22,7 +22,7 @@ check "second was not deployed after the restart" wait_until 60 started second
 check "second's playbook did not run" wait_until 60 playbook_ended second 0
 check "first is started still" started first
 check "first was deployed again" [ "$(count_in "$out" 'Starting deployment of "[50]')" = 1 ]
-check "second's playbook ran more than once" [ "$(count_in "$err" 'Background command for second ')" = 1 ]
+check "second's playbook ran more than once" [ "$(count_in "$err" 'second: the background command ')" = 1 ]
 check "node1's file for exp_51" [ "$(node_file node1 exp_51/config_experimentation.txt)" = a ]
 check "node3's file for exp_51" [ "$(node_file node3 exp_51/config_experimentation.txt)" = c ]
 echo ok

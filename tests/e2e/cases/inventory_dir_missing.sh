@@ -6,7 +6,7 @@ source "$TESTBED_LIB"
 rm -rf /etc/ansible
 describe_due exp6 6 d '[x@node1]'
 start_daemon
-report='Cannot write the inventory /etc/ansible/exp_6.hosts: No such file or directory'
+report='exp6: cannot write the inventory /etc/ansible/exp_6.hosts: No such file or directory'
 check "no report at two passes" wait_until 30 lines_at_least "$err" "$report" 2
 check "deployed without an inventory" [ -e "$drop/exp6" ]
 check "a playbook was started" [ "$(count_in "$err" 'Background command')" = 0 ]

@@ -8,7 +8,7 @@ mount -t tmpfs -o size=16k nodefarm-testbed-full /etc/ansible
 dd if=/dev/zero of=/etc/ansible/filler bs=4k 2>/dev/null || true
 describe_due exp40 40 d '[x@node1, y@node2]'
 start_daemon
-report='Cannot write the inventory /etc/ansible/exp_40.hosts: No space left on device'
+report='exp40: cannot write the inventory /etc/ansible/exp_40.hosts: No space left on device'
 check "the full disk was not reported twice" wait_until 30 lines_at_least "$err" "$report" 2
 check "deployed onto a full disk" [ -e "$drop/exp40" ]
 check "a playbook was started" [ "$(count_in "$err" 'Background command')" = 0 ]

@@ -23,7 +23,7 @@ for i in $(seq 62); do
   check "node$i's configuration" [ "$(node_file "node$i" exp_60/config_experimentation.txt)" = "line-$i" ]
 done
 check "the refused node was not reported" \
-  grep -q -x -F 'The push to node63 for exp60 ended with exit status 255' "$err"
+  grep -q -x -F 'exp60: the push to node63 ended with exit status 255' "$err"
 check "the silent node was not reported" \
-  grep -q -x -F 'The push to node64 for exp60 ended with exit status 255' "$err"
+  grep -q -x -F 'exp60: the push to node64 ended with exit status 255' "$err"
 echo "ok (deployed in $took ms)"

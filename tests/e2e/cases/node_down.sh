@@ -10,6 +10,6 @@ check "not marked started" wait_until 60 started exp4
 check "node1's configuration" [ "$(node_file node1 exp_4/config_experimentation.txt)" = up ]
 check "the failed push is not visible" grep -q -F 'ssh: connect to host node2 port 22: Connection refused' "$err"
 # Ansible reports the unreachable host with its own exit status.
-check "the playbook did not end" wait_until 60 grep -q -F 'Background command for exp4 ended with exit status 4' "$err"
+check "the playbook did not end" wait_until 60 grep -q -F 'exp4: the background command ended with exit status 4' "$err"
 check "the playbook did not run on node1" playbook_finished node1 exp_4
 echo ok

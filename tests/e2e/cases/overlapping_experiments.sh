@@ -31,7 +31,7 @@ sed -i 's/a1@node1, a2@node2/new1@node1, new2@node2/' "$drop/expA"
 rm "$TESTBED_SCRATCH/nodes/node1/exp_10/playbook-finished.txt"
 check "the redeployment did not happen" wait_until 60 started expA
 check "the second playbook did not end" \
-  wait_until 60 lines_at_least "$err" 'Background command for expA ended with exit status 0' 2
+  wait_until 60 lines_at_least "$err" 'expA: the background command ended with exit status 0' 2
 check "the second playbook did not run" playbook_finished node1 exp_10
 check "node1 kept its file" [ "$(node_file node1 exp_10/config_experimentation.txt)" = a1 ]
 check "node2 kept its file" [ "$(node_file node2 exp_10/config_experimentation.txt)" = a2 ]

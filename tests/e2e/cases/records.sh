@@ -9,7 +9,7 @@ stop_node node2
 describe_due exp70 70 d '[up@node1, down@node2]'
 start_daemon
 check "not marked started" wait_until 60 started exp70
-check "the playbook did not end" wait_until 90 grep -q -F 'Background command for exp70 ended' "$err"
+check "the playbook did not end" wait_until 90 grep -q -F 'exp70: the background command ended' "$err"
 status_json=$("$NODEFARM" status --json exp70)
 echo "$status_json"
 check "the pushes" grep -q -F '"nodes":[{"address":"node1","push":"ok","exit":0},{"address":"node2","push":"failed","exit":255}]' <<<"$status_json"
