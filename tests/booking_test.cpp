@@ -19,14 +19,8 @@ using testing::write_file;
 class Booking : public ::testing::Test {
  protected:
   Booking() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     config = settings_under(scratch.path() + "/", scratch.path() + "/ansible/");
     testing::make_dirs(config.drop_dir);
-  }
-  ~Booking() override {
-    ::unsetenv("TZ");
-    ::tzset();
   }
   conflicts of(const std::string& name, const std::string& text, std::time_t now = 1766570400) {
     experiment exp = parse_description(text);
@@ -39,6 +33,7 @@ class Booking : public ::testing::Test {
            "\ndir: d\nnodes: " + nodes + "\n";
   }
 
+  testing::time_zone utc{"UTC"};
   testing::scratch_dir scratch;
   settings config;
 };

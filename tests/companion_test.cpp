@@ -42,18 +42,12 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 class Companion : public ::testing::Test {
  protected:
   Companion() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     ctx.config = settings_under(scratch.path() + "/NODEFARM/", "/etc/ansible/");
     testing::make_dirs(ctx.config.drop_dir);
     testing::make_dirs(ctx.config.sources_dir);
     ctx.now = [] { return std::time_t{1772351580}; };  // 2026-03-01 07:53 UTC
     ctx.out = &out;
     ctx.err = &err;
-  }
-  ~Companion() override {
-    ::unsetenv("TZ");
-    ::tzset();
   }
   int run(std::vector<std::string> args) {
     out.str("");
@@ -64,6 +58,7 @@ class Companion : public ::testing::Test {
   std::string shown() const { return replaced(out.str(), scratch.path(), "<tree>"); }
   std::string drop(const std::string& name) const { return ctx.config.drop_dir + name; }
 
+  testing::time_zone utc{"UTC"};
   testing::scratch_dir scratch;
   context ctx;
   std::ostringstream out, err;

@@ -20,8 +20,7 @@ const std::string ok_lines =
     "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1, b@n2]\n";
 
 TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
-  ::setenv("TZ", "Europe/Paris", 1);
-  ::tzset();
+  const testing::time_zone paris("Europe/Paris");
   const std::time_t now = 1798099200;  // 2026-12-24 08:00 UTC
   const std::vector<lint_case> cases = {
       {"none for a plain description", ok_lines, {}},
@@ -132,8 +131,6 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
     EXPECT_EQ(description_warnings(c.text, exp, now, config), c.expected) << c.label;
     EXPECT_EQ(parse_description(c.text), exp) << c.label << ": the record changed";
   }
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 }  // namespace

@@ -5,29 +5,10 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support.hpp"
+
 namespace nodefarm {
 namespace {
-
-// Runs the test body in the time zone `zone`, and restores the one before.
-class in_time_zone {
- public:
-  explicit in_time_zone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~in_time_zone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 experiment due_on(const std::string& date) {
   experiment exp;
@@ -40,7 +21,7 @@ experiment due_on(const std::string& date) {
 constexpr std::time_t march_1_10h00 = 1772359200;  // 2026-03-01 10:00:00 UTC
 
 TEST(StartGate, IsDueFromTheStartSecondOnAndAnnouncesOnce) {
-  in_time_zone utc("UTC");
+  testing::time_zone utc("UTC");
   const experiment exp = due_on("2026-03-01T10:00");
   std::ostringstream early;
   EXPECT_EQ(check_date(exp, march_1_10h00 - 60, early), 1);
@@ -60,7 +41,7 @@ TEST(StartGate, IsDueFromTheStartSecondOnAndAnnouncesOnce) {
 }
 
 TEST(StartGate, ReadsDatesAsWrittenWithPartialParsesCounting) {
-  in_time_zone utc("UTC");
+  testing::time_zone utc("UTC");
   const std::pair<const char*, std::time_t> cases[] = {
       {"2026-03-01T10:00", march_1_10h00},
       {"2026-03-01T10:00:59", march_1_10h00},  // seconds are ignored
@@ -73,7 +54,7 @@ TEST(StartGate, ReadsDatesAsWrittenWithPartialParsesCounting) {
 }
 
 TEST(StartGate, ReadsLocalClockTimeInSummerAndWinter) {
-  in_time_zone paris("Europe/Paris");
+  testing::time_zone paris("Europe/Paris");
   EXPECT_EQ(start_time("2026-07-15T14:00"), 1784116800);  // 12:00 UTC, CEST
   EXPECT_EQ(start_time("2026-01-15T14:00"), 1768482000);  // 13:00 UTC, CET
   std::ostringstream out;
@@ -82,7 +63,7 @@ TEST(StartGate, ReadsLocalClockTimeInSummerAndWinter) {
 }
 
 TEST(TimeText, IsTheFixedFormOfCtime) {
-  in_time_zone paris("Europe/Paris");
+  testing::time_zone paris("Europe/Paris");
   for (const std::time_t when : {std::time_t{0}, std::time_t{-2209075200}, march_1_10h00,
                                  std::time_t{1784116800}, std::time_t{253402297199}}) {
     char expected[26];

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "polling.hpp"
+
 #ifndef NODEFARM_STAND_INS
 #error "NODEFARM_STAND_INS must name the directory of the recording stand-ins"
 #endif
@@ -151,6 +153,61 @@ void wait_for_background(background_jobs& jobs, std::ostream& err) {
     }
     reap_background(jobs, err);
   }
+}
+
+scoped_env::~scoped_env() {
+  for (const auto& [name, old] : saved_) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void scoped_env::save(const std::string& name) {
+  if (saved_.count(name) != 0) return;
+  const char* old = std::getenv(name.c_str());
+  saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void scoped_env::set(const std::string& name, const std::string& value) {
+  save(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void scoped_env::unset(const std::string& name) {
+  save(name);
+  ::unsetenv(name.c_str());
+}
+
+time_zone::time_zone(const char* zone) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+}
+
+time_zone::~time_zone() {
+  if (old_) {
+    ::setenv("TZ", old_->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+pass_test::pass_test() {
+  ctx.config = tree.config();
+  ctx.now = [] { return std::time_t{1893456000}; };  // 2030-01-01
+  ctx.out = &out;
+  ctx.err = &err;
+  make_dirs(ctx.config.sources_dir + "run7");
+}
+
+bool pass_test::pass() {
+  const bool listed = check_files(ctx);
+  wait_for_background(ctx.jobs, err);
+  return listed;
 }
 
 }  // namespace nodefarm::testing

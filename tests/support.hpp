@@ -2,10 +2,17 @@
 // descriptors and the recording stand-ins.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runner.hpp"
+#include "schedule.hpp"
 #include "settings.hpp"
 
 namespace nodefarm::testing {
@@ -74,5 +81,54 @@ class stand_in_tree {
 
 // Waits until every background job has ended, then collects them.
 void wait_for_background(background_jobs& jobs, std::ostream& err);
+
+// Environment variables set for the object's life, each given back its old
+// value (or none) at its end.
+class scoped_env {
+ public:
+  scoped_env() = default;
+  ~scoped_env();
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+  void save(const std::string& name);
+};
+
+// Runs what follows in the time zone `zone`, and restores the one before.
+class time_zone {
+ public:
+  explicit time_zone(const char* zone);
+  ~time_zone();
+  time_zone(const time_zone&) = delete;
+  time_zone& operator=(const time_zone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The one fixture for tests that run the daemon's pass: the stand-in tree,
+// a context aimed at it with the clock fixed in 2030 (after every test's
+// dates), the pass's two streams, and the stand-ins' knobs (`stand_in`),
+// each unset again at the end.
+class pass_test : public ::testing::Test {
+ protected:
+  pass_test();
+  std::string drop(const std::string& name) const { return ctx.config.drop_dir + name; }
+  // One pass, then every playbook it started waited for.
+  bool pass();
+  void stand_in(const std::string& name, const std::string& value) { env_.set(name, value); }
+  void no_stand_in(const std::string& name) { env_.unset(name); }
+
+  stand_in_tree tree;
+  context ctx;
+  std::ostringstream out, err;
+
+ private:
+  scoped_env env_;
+};
 
 }  // namespace nodefarm::testing

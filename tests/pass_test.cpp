@@ -1,0 +1,390 @@
+// The daemon's pass, through the recording stand-ins: what it takes up,
+// what it runs and in which order, what it leaves when something fails.
+#include "polling.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "support.hpp"
+#include "sys.hpp"
+#include "text.hpp"
+
+namespace nodefarm {
+namespace {
+
+using testing::exists;
+using testing::read_text;
+using testing::write_file;
+using Pass = testing::pass_test;
+
+std::string inventory_7(const settings& config) {
+  return config.inventory_dir + "exp_7.hosts";
+}
+
+std::size_t launches(const testing::stand_in_tree& tree) {
+  std::size_t n = 0;
+  for (const command& cmd : tree.records()) n += cmd.program == "ansible-playbook";
+  return n;
+}
+
+const std::string due = "exp_id: 1\ndate: 2026-01-01T10:00\ntime: 0:05\ndir: d\n";
+const std::string not_due = "exp_id: 2\ndate: 2031-01-01T10:00\ntime: 0:05\ndir: d\n";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Pass, TakesOnlyPendingRegularFiles) {
+  write_file(drop("exp1"), due);
+  write_file(drop("exp1.started"), "an older run\n");
+  write_file(drop(".hidden"), not_due);
+  write_file(drop("notes.started.txt"), due);
+  write_file(drop("broken"), "exp_id: 3\ndate: 2026-01-01T10:00\ndir: d\n");
+  testing::make_dirs(drop("subdir"));
+  write_file(tree.path("outside"), due);
+  ASSERT_EQ(::symlink(tree.path("outside").c_str(), drop("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(drop("fifo").c_str(), 0600), 0);
+
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(launches(tree), 1u);
+  EXPECT_EQ(read_text(drop("exp1.started")), due);  // the rename replaced the older file
+  EXPECT_FALSE(exists(drop("exp1")));
+  for (const char* left : {".hidden", "notes.started.txt", "broken", "subdir", "link", "fifo"}) {
+    EXPECT_TRUE(exists(drop(left))) << left;
+  }
+  EXPECT_EQ(count(out.str(), "NOW : "), 2u) << out.str();  // exp1 and .hidden
+  EXPECT_EQ(count(out.str(), "Starting deployment"), 1u);
+  EXPECT_EQ(err.str(),
+            "broken: time: is missing\n"
+            "exp1: the background command ended with exit status 0\n");
+
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(launches(tree), 1u) << "a started description was deployed again";
+  EXPECT_EQ(count(out.str(), "NOW : "), 3u);
+}
+
+TEST_F(Pass, AnEditBeforeTheStartTimeIsHonoured) {
+  write_file(drop("exp2"), not_due);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(launches(tree), 0u);
+  write_file(drop("exp2"), due);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(launches(tree), 1u);
+  EXPECT_TRUE(exists(drop("exp2.started")));
+}
+
+TEST_F(Pass, ARenameThatFailsIsReportedAndDeployedAgain) {
+  write_file(drop("exp1"), due);
+  testing::make_dirs(drop("exp1.started/full"));  // a directory can't be replaced by a file
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(err.str(),
+            "exp1: cannot rename it to exp1.started: Is a directory\n"
+            "exp1: the background command ended with exit status 0\n");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(launches(tree), 2u);
+  EXPECT_TRUE(exists(drop("exp1")));
+}
+
+TEST_F(Pass, AnUnreadableDescriptionIsSkippedAndTheOthersHandled) {
+  write_file(drop("locked"), not_due);
+  ::chmod(drop("locked").c_str(), 0);
+  for (int i = 0; i < 5; ++i) write_file(drop("exp" + std::to_string(i)), not_due);
+  // Root reads any file, so the pass runs in a child that has given root up.
+  for (const std::string& dir : {tree.path(""), tree.path("NODEFARM"), ctx.config.drop_dir}) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const bool listed = check_files(ctx);
+    const std::string report = out.str() + "|" + err.str();
+    if (::write(pipe_fds[1], report.data(), report.size()) < 0) ::_exit(3);
+    ::_exit(listed ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string child_out = report.substr(0, report.find('|'));
+  const std::string child_err = report.substr(report.find('|') + 1);
+  EXPECT_EQ(count(child_out, "NOW : "), 5u);
+  EXPECT_EQ(child_err, "Error while opening the file.\n: Permission denied\n");
+}
+
+TEST_F(Pass, ADropDirectoryThatCannotBeListedIsFatal) {
+  std::filesystem::remove_all(ctx.config.drop_dir);
+  EXPECT_FALSE(check_files(ctx));
+  write_file(tree.path("NODEFARM/toflash"), "a file, not a directory");
+  EXPECT_FALSE(check_files(ctx));
+  EXPECT_EQ(err.str(),
+            "Dossier toflash non trouvable: No such file or directory\n"
+            "Dossier toflash non trouvable: Not a directory\n");
+}
+
+std::vector<std::string> programs_of(const std::vector<command>& commands) {
+  std::vector<std::string> programs;
+  for (const command& cmd : commands) programs.push_back(cmd.program);
+  return programs;
+}
+
+TEST_F(Pass, RunsEveryStageInOrderAndMarksTheDescriptionStarted) {
+  write_file(ctx.config.drop_dir + "exp7",
+             "exp_id: 7\nname: first run\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "file: probe.c\narch: arm\nnodes: [a@nodeA, b@nodeB]\n");
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+
+  std::vector<std::string> programs = programs_of(tree.records());
+  ASSERT_EQ(programs.size(), 7u);
+  std::sort(programs.begin() + 1, programs.begin() + 5);  // the pushes, side by side
+  EXPECT_EQ(programs, (std::vector<std::string>{"docker", "runuser", "runuser", "ssh", "ssh",
+                                                "runuser", "ansible-playbook"}));
+  const std::string inventory = ctx.config.inventory_dir + "exp_7.hosts";
+  EXPECT_EQ(tree.inventories_at_launch(),
+            std::vector<std::string>{"[exp_7]\nnodeA ansible_user=pi\nnodeB ansible_user=pi\n"});
+  EXPECT_EQ(tree.records().back(),
+            (command{"ansible-playbook",
+                     {ctx.config.playbook_path, "-i", inventory, "-e",
+                      "servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7"}}));
+  EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7.started"));
+  EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7"));
+  EXPECT_TRUE(out.str().ends_with("Starting deployment of \"[7] first run\" ...\n")) << out.str();
+  EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 0\n");
+}
+
+TEST_F(Pass, AnInventoryThatCannotBeWrittenLeavesTheDescriptionPendingAndRunsNothing) {
+  write_file(ctx.config.drop_dir + "exp7",
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\narch: arm\nfile: f.c\n"
+             "nodes: [a@nodeA]\n");
+  std::filesystem::remove_all(ctx.config.inventory_dir);
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_EQ(tree.records(), std::vector<command>{}) << "compiled or pushed for nothing";
+  EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7"));
+  EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7.started"));
+  EXPECT_EQ(err.str(), "exp7: cannot write the inventory " + ctx.config.inventory_dir +
+                           "exp_7.hosts: No such file or directory\n");
+
+  testing::make_dirs(ctx.config.inventory_dir);  // the operator mends it
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7.started"));
+  EXPECT_EQ(tree.records().back().program, "ansible-playbook");
+}
+
+TEST_F(Pass, NothingRunsBeforeTheStartTime) {
+  write_file(ctx.config.drop_dir + "exp7",
+             "exp_id: 7\ndate: 2031-01-01T10:00\ntime: 1:00\ndir: run7\narch: arm\n"
+             "file: probe.c\nnodes: [a@nodeA]\n");
+  ASSERT_TRUE(check_files(ctx));
+  EXPECT_TRUE(tree.records().empty());
+  EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7"));
+  EXPECT_FALSE(exists(ctx.config.inventory_dir + "exp_7.hosts"));
+}
+
+const std::string due_7 =
+    "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\nnodes: [a@nodeA, b@nodeB]\n";
+
+TEST_F(Pass, FailedCompilesAndPushesAreReportedAndTheDeploymentGoesOn) {
+  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
+  testing::make_dirs(tree.node_home("nodeB") + "/exp_7");  // mkdir fails there
+  stand_in("NODEFARM_TEST_DOCKER_STATUS", "2");
+  pass();
+  // What mkdir says, in whatever language, comes through as one whole line.
+  std::istringstream lines(err.str());
+  std::string ours;
+  int from_mkdir = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("mkdir: ")) {
+      from_mkdir += line.ends_with("File exists");
+    } else {
+      ours += line + "\n";
+    }
+  }
+  EXPECT_EQ(from_mkdir, 1) << err.str();
+  EXPECT_EQ(ours,
+            "exp7: the compile ended with exit status 2\n"
+            "exp7: the push to nodeB ended with exit status 1\n"
+            "exp7: the background command ended with exit status 0\n");
+  EXPECT_TRUE(exists(drop("exp7.started")));
+}
+
+TEST_F(Pass, ForegroundCommandsAreStoppedAtTheirTimeLimits) {
+  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
+  stand_in("NODEFARM_TEST_DOCKER_HOOK", "exec sleep 300");
+  ctx.config.compile_time_limit = std::chrono::seconds(1);
+  ctx.config.push_time_limit = std::chrono::seconds(1);
+  ctx.config.kill_grace = std::chrono::milliseconds(200);
+  // nodeA's push hangs; nodeB's goes through beside it.
+  stand_in("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeA) exec sleep 300 ;; esac");
+  const auto began = std::chrono::steady_clock::now();
+  pass();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  EXPECT_NE(err.str().find("exp7: the compile was stopped at its time limit of 1 s (signal 15 "
+                           "(Terminated))\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("exp7: the push to nodeA was stopped at its time limit of 1 s "
+                           "(signal 15 (Terminated))\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(read_text(tree.node_home("nodeB") + "/exp_7/config_experimentation.txt"), "b\n");
+  EXPECT_TRUE(exists(drop("exp7.started")));
+}
+
+TEST_F(Pass, TheInventoryIsWrittenWholeNeverThroughALinkAndReadableByTheOperator) {
+  write_file(tree.path("secret"), "root only\n");
+  ASSERT_EQ(::symlink(tree.path("secret").c_str(), inventory_7(ctx.config).c_str()), 0);
+  write_file(drop("exp7"), due_7);
+  const mode_t old_umask = ::umask(077);
+  pass();
+  ::umask(old_umask);
+  EXPECT_EQ(read_text(tree.path("secret")), "root only\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(inventory_7(ctx.config).c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_text(inventory_7(ctx.config)),
+            "[exp_7]\nnodeA ansible_user=pi\nnodeB ansible_user=pi\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ctx.config.inventory_dir),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a temporary file was left";
+}
+
+TEST_F(Pass, AnInventoryThatCannotBeWrittenWholeKeepsTheOldOneAndRunsNothing) {
+  write_file(inventory_7(ctx.config), "[exp_7]\nold ansible_user=pi\n");
+  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
+  // A full disk, for this process only: writes past 16 bytes fail.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const bool listed = check_files(ctx);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, SIG_DFL);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(err.str(),
+            "exp7: cannot write the inventory " + inventory_7(ctx.config) + ": File too large\n");
+  EXPECT_EQ(tree.records(), std::vector<command>{});
+  EXPECT_EQ(read_text(inventory_7(ctx.config)), "[exp_7]\nold ansible_user=pi\n");
+  EXPECT_TRUE(exists(drop("exp7")));
+}
+
+TEST_F(Pass, ThePushesOfOneDeploymentRunSideBySide) {
+  // Each push waits, up to 5 s, until all four are under way: pushes made
+  // one after the other never get there.
+  testing::scratch_dir under_way;
+  const std::string dir = shell_quote(under_way.path() + "/"),
+                    seen = shell_quote(tree.path("seen"));
+  write_file(drop("exp7"),
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "nodes: [a@n1, b@n2, c@n3, d@n4]\n");
+  stand_in("NODEFARM_TEST_SSH_HOOK",
+           ("touch " + dir + "$1; for i in $(seq 50); do [ $(ls " + dir +
+            " | wc -l) -ge 4 ] && break; sleep 0.1; done; ls " + dir + " | wc -l >>" + seen));
+  pass();
+  EXPECT_EQ(read_text(tree.path("seen")), "4\n4\n4\n4\n");
+}
+
+TEST_F(Pass, ADescriptionReplacedDuringItsDeploymentStaysPendingForItsNewText) {
+  // The new text is as long as the old one, so only the file's identity
+  // or its modification time can tell them apart.
+  const std::string old_text = due_7 + "arch: arm\nfile: f.c\n";
+  std::string new_text = old_text;
+  new_text.replace(new_text.find("a@nodeA"), 7, "c@nodeC");
+  const std::string next = shell_quote(tree.path("new")), path = shell_quote(drop("exp7"));
+  const std::pair<const char*, std::string> ways[] = {
+      {"renamed over it", "mv " + next + " " + path},
+      {"rewritten in place", "sleep 0.05; cat " + next + " >" + path},
+  };
+  for (const auto& [way, hook] : ways) {
+    SCOPED_TRACE(way);
+    for (const char* node : {"nodeA", "nodeB", "nodeC"}) {
+      std::filesystem::remove_all(tree.node_home(node) + "/exp_7");
+    }
+    std::filesystem::remove(drop("exp7.started"));
+    err.str("");
+    write_file(drop("exp7"), old_text);
+    write_file(tree.path("new"), new_text);
+    stand_in("NODEFARM_TEST_DOCKER_HOOK", hook);
+    pass();
+    EXPECT_TRUE(exists(drop("exp7")));
+    EXPECT_FALSE(exists(drop("exp7.started")));
+    EXPECT_NE(err.str().find("exp7 changed while it was deployed; it stays pending, and what it "
+                             "holds now is deployed at the next pass\n"),
+              std::string::npos)
+        << err.str();
+    no_stand_in("NODEFARM_TEST_DOCKER_HOOK");
+    pass();
+    EXPECT_TRUE(exists(drop("exp7.started")));
+    EXPECT_EQ(read_text(tree.node_home("nodeC") + "/exp_7/config_experimentation.txt"), "c\n");
+  }
+}
+
+TEST_F(Pass, ADescriptionStillBeingWrittenWaitsSilently) {
+  write_file(drop("exp7"), due_7);
+  struct stat status {};
+  ASSERT_EQ(::stat(drop("exp7").c_str(), &status), 0);
+  const std::time_t written = status.st_mtim.tv_sec;
+  ctx.now = [written] { return written + 1; };
+  pass();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+  ctx.now = [written] { return written + 2; };
+  pass();
+  EXPECT_TRUE(exists(drop("exp7.started")));
+
+  // One from the future (a clock set wrong) never waits for ever.
+  write_file(drop("exp8"), "exp_id: 8\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n");
+  ctx.now = [written] { return written - 3600; };
+  pass();
+  EXPECT_TRUE(exists(drop("exp8.started")));
+}
+
+TEST_F(Pass, AFailureWithOneDescriptionNeverStopsThePass) {
+  write_file(drop("a"), due_7);
+  write_file(drop("b"), due_7);
+  int calls = 0;
+  ctx.now = [&calls]() -> std::time_t {
+    if (calls++ == 0) throw std::runtime_error("clock failure");
+    return 1893456000;
+  };
+  pass();
+  EXPECT_NE(err.str().find(": cannot be handled: clock failure\n"), std::string::npos) << err.str();
+  EXPECT_EQ(exists(drop("a.started")) + exists(drop("b.started")), 1);
+}
+
+TEST_F(Pass, APassNeverWaitsForARunningPlaybook) {
+  exec_prog_background(command{"sleep", {"2"}}, "exp9", ctx.jobs, err);
+  const pid_t playbook = ctx.jobs.begin()->first;
+  ASSERT_TRUE(check_files(ctx));
+  EXPECT_EQ(ctx.jobs.count(playbook), 1u) << "reaped or waited for";
+  testing::wait_for_background(ctx.jobs, err);
+}
+
+}  // namespace
+}  // namespace nodefarm

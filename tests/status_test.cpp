@@ -1,0 +1,291 @@
+// Deployments as their records and the companion's status and stop show
+// them, after real passes through the recording stand-ins.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+#include "companion.hpp"
+#include "polling.hpp"
+#include "record.hpp"
+#include "support.hpp"
+#include "sys.hpp"
+
+namespace nodefarm {
+namespace {
+
+using testing::exists;
+using testing::read_text;
+using testing::write_file;
+
+// Field 22 of /proc/PID/stat, read with sscanf.
+std::optional<unsigned long long> start_ticks(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  unsigned long long ticks = 0;
+  if (paren == std::string::npos ||
+      std::sscanf(
+          stat.c_str() + paren + 1,
+          " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+          &ticks) != 1) {
+    return std::nullopt;
+  }
+  return ticks;
+}
+
+// The pass through the recording stand-ins, and what the companion then
+// says of it.
+class Status : public testing::pass_test {
+ protected:
+  Status() {
+    ctx.now = [] { return std::time(nullptr) + 60; };
+  }
+  int companion(std::vector<std::string> args) {
+    std::ostringstream companion_out;
+    context asking = ctx;
+    asking.out = &companion_out;
+    asking.err = &companion_err;
+    const int status = run_companion(args, asking, false);
+    shown = companion_out.str();
+    return status;
+  }
+
+  std::ostringstream companion_err;
+  std::string shown;
+};
+
+TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
+  write_file(drop("exp7"),
+             "exp_id: 7\nname: first run\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "arch: arm\nfile: f.c\nnodes: [a@nodeA, b@nodeB]\n");
+  stand_in("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeB) exit 255 ;; esac");
+  stand_in("NODEFARM_TEST_DOCKER_STATUS", "2");
+  stand_in("NODEFARM_TEST_PLAYBOOK_STATUS", "4");
+  const mode_t old_umask = ::umask(077);
+  ASSERT_TRUE(check_files(ctx));
+  ::umask(old_umask);
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_EQ(err.str(),
+            "exp7: the compile ended with exit status 2\n"
+            "exp7: the push to nodeB ended with exit status 255\n"
+            "exp7: the background command ended with exit status 4\n");
+
+  const std::vector<deployment_record> records = read_records(ctx.config);
+  ASSERT_EQ(records.size(), 1u);
+  const deployment_record& record = records.front();
+  EXPECT_EQ(record.description, "exp7");
+  EXPECT_EQ(record.title, "first run");
+  ASSERT_EQ(record.nodes.size(), 2u);
+  EXPECT_EQ(record.nodes[0].push.text, "exit 0");
+  EXPECT_EQ(record.nodes[1].push.text, "exit 255");
+  EXPECT_EQ(outcome_of(record, state_of(record)),
+            "failed: compile (exit 2), push to nodeB (exit 255), playbook (exit 4)");
+  struct stat status {};
+  ASSERT_EQ(::stat(records_dir(ctx.config).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0755u) << "experimenters can't read their records";
+  const std::string base = records_dir(ctx.config) + "/" + record.file;
+  ASSERT_EQ(::stat(base.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(read_text(base.substr(0, base.size() - 7) + ".log"),
+            "PLAY RECAP (stand-in for servernames=exp_7 exp_duration=3600 binary_dir=run7 "
+            "exp_name=exp7)\n");
+  EXPECT_EQ(read_text(base).find("a@nodeA"), std::string::npos) << "configuration lines kept";
+
+  EXPECT_EQ(companion({"status", "--json"}), 0) << companion_err.str();
+  EXPECT_NE(shown.find("\"state\":\"ended\",\"outcome\":\"failed: compile (exit 2), push to nodeB "
+                       "(exit 255), playbook (exit 4)\""),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\"nodes\":[{\"address\":\"nodeA\",\"push\":\"ok\",\"exit\":0},"
+                       "{\"address\":\"nodeB\",\"push\":\"failed\",\"exit\":255}]"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\"compile\":{\"ran\":true,\"exit\":2}"), std::string::npos) << shown;
+  EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
+  EXPECT_TRUE(shown.starts_with("PLAY RECAP")) << shown;
+}
+
+TEST_F(Status, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {
+  write_file(drop("exp7"),
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n"
+             "nodes: [a@nodeA]\n");
+  stand_in("NODEFARM_TEST_PLAYBOOK_SECONDS", "30");
+  ASSERT_TRUE(check_files(ctx));
+  no_stand_in("NODEFARM_TEST_PLAYBOOK_SECONDS");
+  write_file(drop("again7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+  write_file(drop("exp8"),
+             "exp_id: 8\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n"
+             "nodes: [b@nodeA]\n");
+  ASSERT_TRUE(check_files(ctx));
+  EXPECT_TRUE(exists(drop("again7")));
+  EXPECT_TRUE(exists(drop("exp8.started")));
+  EXPECT_NE(err.str().find("again7 waits: exp_id 7 belongs to exp7, whose playbook still runs; it "
+                           "is deployed once that has ended\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("exp8: node nodeA is also in exp7 (exp_id 7), whose playbook still "
+                           "runs\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(companion({"status"}), 0);
+  EXPECT_NE(shown.find("exp7\t7\trunning\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("again7\t7\tdue\t"), std::string::npos) << shown;
+
+  // Stopped: its whole group, its record says so, and the one waiting goes.
+  EXPECT_EQ(companion({"stop", "again7"}), 1);
+  EXPECT_EQ(companion_err.str(),
+            "nodefarm: \"again7\" has not started; use nodefarm cancel "
+            "again7\n");
+  // SIGTERM reaches the whole group, so the playbook's own child ends
+  // with it: the stop never needs its grace, however slow the machine.
+  ctx.config.kill_grace = std::chrono::seconds(60);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(companion({"stop", "exp7"}), 0) << companion_err.str();
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(companion({"status", "exp7"}), 0);
+  EXPECT_NE(shown.find("state: stopped (failed: playbook (signal 15))\n"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("stopped: by root"), std::string::npos) << shown;
+  EXPECT_EQ(companion({"stop", "exp7"}), 1);
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_TRUE(exists(drop("again7.started")));
+}
+
+TEST_F(Status, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
+  // Three records whose pid is a live process that shrugs off SIGTERM: two
+  // with its right start time, begun long ago and two minutes ago for one
+  // minute; one whose start time is another's.
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::setpgid(0, 0);  // a group of its own, as a playbook's
+    ::signal(SIGTERM, SIG_IGN);
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  // Its start time read here, apart from the reader under test: a reader
+  // that gave the same wrong figure for every process would pass otherwise.
+  std::optional<unsigned long long> start;
+  for (int i = 0; i < 100 && !start; ++i) {
+    start = start_ticks(sleeper);
+    if (!start) ::usleep(10000);
+  }
+  ASSERT_TRUE(start);
+  testing::make_dirs(records_dir(ctx.config));
+  const auto record = [&](const std::string& name, unsigned long long process_start,
+                          std::time_t started) {
+    write_file(records_dir(ctx.config) + "/20260101T000000Z-" + name + ".record",
+               "description: " + name +
+                   "\nexp_id: 1\ndue: 1000\nbegan: 1000\n"
+                   "inventory: x written\nplaybook pid: " +
+                   std::to_string(sleeper) +
+                   "\nplaybook process start: " + std::to_string(process_start) +
+                   "\nplaybook started: " + std::to_string(started) + "\nduration: 60\n");
+  };
+  record("long", *start, 1000);
+  record("late", *start, ctx.now() - 180);
+  record("reused", *start + 1, 1000);
+  EXPECT_EQ(companion({"status"}), 0);
+  EXPECT_NE(shown.find("long\t1\trunning (overdue)\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("late\t1\trunning\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("reused\t1\tunknown\t"), std::string::npos) << shown;
+  EXPECT_EQ(companion({"stop", "reused"}), 1);
+  EXPECT_EQ(companion_err.str(), "nodefarm: \"reused\" is not running (state unknown)\n");
+  EXPECT_EQ(start_ticks(sleeper), start) << "signalled a process that is not its playbook";
+
+  // Only root stops; root's stop ends what SIGTERM did not.
+  ctx.config.kill_grace = std::chrono::milliseconds(300);
+  const pid_t other_user = ::fork();
+  if (other_user == 0) {
+    // Able to read the records, as experimenters are.
+    ::chmod(tree.path("").c_str(), 0755);
+    ::_exit(::setuid(65534) == 0 ? companion({"stop", "long"}) : 99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other_user, &status, 0), other_user);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(start_ticks(sleeper), start) << "a user other than root stopped a playbook";
+  EXPECT_EQ(companion({"stop", "long"}), 0) << companion_err.str();
+  ASSERT_EQ(::waitpid(sleeper, &status, 0), sleeper);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(Status, ADescriptionDeployedTwiceShowsItsLatestDeploymentFirst) {
+  testing::make_dirs(records_dir(ctx.config));
+  for (const char* stamp : {"20260101T100000Z", "20260102T100000Z", "20251231T100000Z"}) {
+    const std::string base = records_dir(ctx.config) + "/" + stamp + "-exp_7";
+    write_file(base + ".record", std::string("description: exp7\nexp_id: 7\ntitle: ") + stamp +
+                                     "\ninventory: x written\nplaybook: exit 0\nended: 1\n");
+    write_file(base + ".log", std::string("output of ") + stamp + "\n");
+  }
+  EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
+  EXPECT_EQ(shown, "output of 20260102T100000Z\n");
+  EXPECT_EQ(companion({"status", "--json"}), 0);
+  const auto first = shown.find("20260102T100000Z"), second = shown.find("20260101T100000Z"),
+             third = shown.find("20251231T100000Z");
+  EXPECT_TRUE(first < second && second < third) << shown;
+}
+
+TEST_F(Status, StatusListsNewestFirstWithTheNodesWhosePushWentWell) {
+  const std::time_t now = start_time("2026-06-01T10:00");
+  ctx.now = [now] { return now; };
+  write_file(drop("later"),
+             "exp_id: 3\ndate: 2026-06-01T11:00\ntime: 1:00\ndir: d\n"
+             "nodes: [a@n1]\n");
+  write_file(drop("now"), "exp_id: 4\ndate: 2026-06-01T10:00\ntime: 1:00\ndir: d\n");
+  testing::make_dirs(records_dir(ctx.config));
+  const auto record = [&](const std::string& name, std::time_t began) {
+    write_file(records_dir(ctx.config) + "/" + std::to_string(began) + "-" + name + ".record",
+               "description: " + name + "\nexp_id: 1\ndue: " + std::to_string(now - 7200) +
+                   "\nbegan: " + std::to_string(began) +
+                   "\nnode: n1 exit 0\nnode: n2 exit 255\nnode: n3 exit 0\n"
+                   "inventory: x written\nplaybook: exit 0\nended: 1\n");
+  };
+  record("old", now - 7000);
+  record("newer", now - 3000);
+  // Its started description is shown as its deployment, not again as due.
+  write_file(drop("newer.started"), "exp_id: 1\ndate: 2026-06-01T08:00\ntime: 1:00\ndir: d\n");
+  EXPECT_EQ(companion({"status"}), 0) << companion_err.str();
+  EXPECT_EQ(shown,
+            "NAME\tEXP\tSTATE\tSTART\tNODES OK\tOUTCOME\n"
+            "later\t3\tpending\t2026-06-01 11:00\t0/1\t-\n"
+            "now\t4\tdue\t2026-06-01 10:00\t0/0\t-\n"
+            "newer\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\n"
+            "old\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\n");
+}
+
+TEST_F(Status, AnEndedDeploymentShowsHowLongItRanAndAnUnknownLogIsNotKnown) {
+  const std::time_t started = 1772359206;
+  ctx.now = [started] { return started + 5000; };
+  testing::make_dirs(records_dir(ctx.config));
+  write_file(records_dir(ctx.config) + "/20260301T100000Z-exp_7.record",
+             "description: exp7\nexp_id: 7\ndue: 1772359200\nbegan: 1772359205\n"
+             "inventory: x written\nplaybook pid: 42\nplaybook process start: 100\n"
+             "playbook started: " +
+                 std::to_string(started) + "\nduration: 3600\nplaybook: exit 0\nended: " +
+                 std::to_string(started + 100) + "\n");
+  EXPECT_EQ(companion({"status", "exp7"}), 0) << companion_err.str();
+  EXPECT_NE(shown.find("\nran: 100 s of its 3600 s\n"), std::string::npos) << shown;
+  EXPECT_EQ(companion({"status", "--log", "exp9"}), 1);
+  EXPECT_EQ(companion_err.str(), "nodefarm: no deployment of \"exp9\" is recorded\n");
+}
+
+TEST_F(Status, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
+  testing::write_file(tree.path("NODEFARM/state"), "a file where the directory should be");
+  write_file(drop("exp7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_TRUE(exists(drop("exp7.started")));
+  EXPECT_EQ(err.str(), "exp7: cannot make " + ctx.config.state_dir +
+                           "records: Not a directory (the deployment goes on without its record)\n"
+                           "exp7: the background command ended with exit status 0\n");
+}
+
+}  // namespace
+}  // namespace nodefarm
