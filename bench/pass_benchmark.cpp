@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "sys.hpp"
 #include "polling.hpp"
+#include "sys.hpp"
 
 namespace {
 

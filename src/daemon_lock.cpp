@@ -12,9 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "record.hpp"
 #include "report.hpp"
-#include "runner.hpp"
 #include "sys.hpp"
 
 namespace nodefarm {
