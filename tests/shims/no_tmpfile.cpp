@@ -33,10 +33,6 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
   return open_unless_unnamed(dir, path, flags, mode);
 }
 
-extern "C" int openat64(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  return open_unless_unnamed(dir, path, flags, mode);
-}
+// The same function under its large-file name, which glibc's headers may
+// pick instead.
+extern "C" int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
