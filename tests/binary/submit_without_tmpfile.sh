@@ -13,8 +13,9 @@ mkdir "$scratch/drop"
 fail() { echo "FAIL: $*"; echo "--- trace"; cat "$scratch/trace"; echo "--- err"; cat "$scratch/err"; exit 1; }
 printf 'exp_id: 7\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@n1]\n' >"$scratch/exp7"
 
-# A sanitized build wants its runtime first; the shim comes before it here.
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+# A sanitized build wants its runtime first (the shim comes before it here),
+# and its leak check does not work under ptrace.
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0:detect_leaks=0" \
   strace -f -qq -e trace=openat,fsync,linkat,unlinkat -E "LD_PRELOAD=$shim" -o "$scratch/trace" \
   "$companion" --drop-dir "$scratch/drop" submit "$scratch/exp7" >"$scratch/out" 2>"$scratch/err" ||
   fail "submit failed"
