@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "companion_output.hpp"
+#include "contain.hpp"
 #include "drop_dir.hpp"
 #include "record.hpp"
 #include "sys.hpp"
@@ -232,30 +233,16 @@ std::string asking_user() {
   return who;
 }
 
-// Whether a live process is in the group (zombies are not).
-bool group_alive(long group) {
-  const unique_dir proc(::opendir("/proc"));
-  if (!proc) return false;
-  while (const dirent* entry = ::readdir(proc.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string stat = read_proc_file(std::string("/proc/") + entry->d_name + "/stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(stat.substr(paren + 1));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z") return true;
+// "pid 12 (ssh), pid 14 (sleep)": what a stop could not end.
+std::string still_running(cage& box) {
+  std::string text;
+  for (const pid_t pid : box.members()) {
+    std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.ends_with('\n')) comm.pop_back();
+    text += (text.empty() ? "" : ", ") +
+            ("pid " + std::to_string(pid) + " (" + escape_for_display(comm) + ")");
   }
-  return false;
-}
-
-bool wait_until_group_gone(long group, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (group_alive(group)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return text.empty() ? "processes" : text;
 }
 
 }  // namespace
@@ -319,15 +306,18 @@ int stop_experiment(const std::string& name, context& ctx) {
                << row.state << ")\n";
       return 1;
     }
-    append_stop(ctx.config, record, asking_user(), now);
-    // Checked just before each signal: never a process that merely got the
-    // recorded pid later.
-    if (is_same_process(*record.pid, *record.process_start)) ::killpg(*record.pid, SIGTERM);
-    // While a process is in the group its id can't be given to another
-    // process, so what is left of it after the grace can be killed safely.
-    if (!wait_until_group_gone(*record.pid, ctx.config.kill_grace)) {
-      ::killpg(*record.pid, SIGKILL);
+    // The playbook and everything it started, in whatever session or group
+    // it put itself: its cgroup, or where it has none its sessions. The
+    // recorded pid was checked just above to be the very playbook.
+    cage box = cage::at(record.cgroup.value_or(""), static_cast<pid_t>(*record.pid));
+    box.signal_all(SIGTERM);
+    if (!box.wait_empty(ctx.config.kill_grace) && !box.kill_all(std::chrono::seconds(5))) {
+      *ctx.err << "nodefarm: \"" << escape_for_display(name)
+               << "\" is not stopped: " << still_running(box) << " still run after SIGKILL\n";
+      return 1;
     }
+    // Said only now that nothing of it is left.
+    append_stop(ctx.config, record, asking_user(), ctx.now());
     *ctx.out << "stopped " << escape_for_display(name) << " (playbook pid " << *record.pid << ")\n";
     return 0;
   }

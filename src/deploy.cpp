@@ -186,7 +186,7 @@ std::vector<problem> deployment_problems(const experiment& exp, const settings& 
 }
 
 void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err,
-                  record_writer& record) {
+                  record_writer& record, const containment& contain) {
   if (!plan.compile) {
     record.compile(std::nullopt);
     return;
@@ -194,13 +194,15 @@ void compile_step(const deployment_plan& plan, const settings& config, std::ostr
   foreground_options options;
   options.time_limit = config.compile_time_limit;
   options.kill_grace = config.kill_grace;
+  options.contain = &contain;
+  options.cage_name = "compile-" + plan.description;
   const command_outcome outcome = run_foreground({*plan.compile}, options, err).front();
   report_outcome(outcome, plan.description, "the compile", config.compile_time_limit, err);
   record.compile(outcome);
 }
 
 void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
-                       std::ostream& err, record_writer& record) {
+                       std::ostream& err, record_writer& record, const containment& contain) {
   std::vector<command> cmds;
   for (const node_push& push : plan.pushes) cmds.push_back(push.cmd);
   foreground_options options;
@@ -209,6 +211,8 @@ void push_node_configs(const deployment_plan& plan, const settings& config, std:
   options.kill_grace = config.kill_grace;
   options.out = &out;
   options.err = &err;
+  options.contain = &contain;
+  options.cage_name = "push-" + plan.description;
   const std::vector<command_outcome> outcomes = run_foreground(cmds, options, err);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     report_outcome(outcomes[i], plan.description, "the push to " + plan.pushes[i].address,
@@ -284,9 +288,9 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
 }
 
 void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
-                     const record_writer& record) {
+                     const record_writer& record, const containment& contain) {
   exec_prog_background(plan.playbook, plan.description, jobs, err,
-                       record.playbook_keeping(plan.seconds));
+                       record.playbook_keeping(plan.seconds, contain));
 }
 
 }  // namespace nodefarm

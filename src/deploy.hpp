@@ -60,11 +60,11 @@ std::vector<problem> deployment_problems(const experiment& exp, const settings& 
 // on all the same.
 // Each outcome also goes into `record`.
 void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err,
-                  record_writer& record);
+                  record_writer& record, const containment& contain = {});
 // Side by side, at most `push_fanout` at once; their output comes out on
 // `out` and `err` in whole lines.
 void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
-                       std::ostream& err, record_writer& record);
+                       std::ostream& err, record_writer& record, const containment& contain = {});
 
 // The inventory, written whole into a temporary file of the inventory
 // directory before anything runs, and renamed over the old one only at its
@@ -96,6 +96,6 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err);
 // The process that waits for the playbook keeps its start and its end in
 // `record`, and its output in the record's log.
 void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
-                     const record_writer& record);
+                     const record_writer& record, const containment& contain = {});
 
 }  // namespace nodefarm

@@ -116,6 +116,14 @@ int poll_forever(context& ctx) {
   install_stop_handlers();
   const unique_fd lock = take_daemon_lock(ctx.config, *ctx.err);
   if (!lock) return 1;
+  ctx.contain = find_containment(ctx.config.cgroup_subtree);
+  emit(*ctx.err, "nodefarmd: " + describe(ctx.contain) + "\n");
+  // A daemon killed outright left its foreground commands behind; its
+  // playbooks go on, as they outlive every daemon.
+  if (const std::size_t left = end_leftovers(ctx.contain, "playbook-")) {
+    emit(*ctx.err, "nodefarmd: ended " + std::to_string(left) +
+                       " command(s) that a daemon killed before it could end them left behind\n");
+  }
   while (!stop_requested()) {
     if (!check_files(ctx)) return 1;
     pause_between_passes(ctx.config.poll_interval);

@@ -38,6 +38,7 @@ enum class key {
   playbook_pid,
   playbook_start,
   playbook_started,
+  playbook_cgroup,
   duration,
   playbook,
   ended,
@@ -65,6 +66,7 @@ constexpr key_name key_names[] = {
     {key::playbook_pid, "playbook pid"},
     {key::playbook_start, "playbook process start"},
     {key::playbook_started, "playbook started"},
+    {key::playbook_cgroup, "playbook cgroup"},
     {key::duration, "duration"},
     {key::playbook, "playbook"},
     {key::ended, "ended"},
@@ -224,6 +226,9 @@ void apply_line(key id, const std::string& value, deployment_record& record) {
       break;
     case key::playbook_started:
       record.playbook_started = number(value);
+      break;
+    case key::playbook_cgroup:
+      record.cgroup = value;
       break;
     case key::duration:
       record.duration = number(value);
@@ -491,15 +496,18 @@ void record_writer::cut_short(const std::string& by, std::time_t when) {
   write(line(key::stopped_by, by) + line(key::ended, when));
 }
 
-background_keeping record_writer::playbook_keeping(std::int64_t duration) const {
+background_keeping record_writer::playbook_keeping(std::int64_t duration,
+                                                   const containment& contain) const {
   background_keeping keeping;
   keeping.log_fd = log_.get();
+  keeping.contain = contain;
+  keeping.cage_name = "playbook-" + (name_.empty() ? description_ : name_);
   const int fd = fd_.get();
   if (fd >= 0) keeping.keep_fds.push_back(fd);
+  const std::string who = escape_for_display(description_) + ": cannot write the record " + name_;
   // The record names the playbook before the daemon hears that it started:
   // its next look at the records (the same pass, even) must see it running.
-  const std::string who = escape_for_display(description_) + ": cannot write the record " + name_;
-  keeping.started = [fd, name = who, duration](std::optional<pid_t> pid) {
+  keeping.started = [fd, name = who, duration](std::optional<pid_t> pid, const std::string& cage) {
     if (!pid) {
       // One that never started has ended all the same: its record must not
       // read as deploying until the daemon is gone.
@@ -511,6 +519,7 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration) const 
                       line(key::playbook_pid, *pid) +
                           line(key::playbook_start,
                                static_cast<long long>(process_start_time(*pid).value_or(0))) +
+                          (cage.empty() ? std::string() : line(key::playbook_cgroup, cage)) +
                           line(key::playbook_started, std::time(nullptr)) +
                           line(key::duration, duration));
   };

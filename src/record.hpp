@@ -72,6 +72,7 @@ struct deployment_record {
   std::vector<std::string> warnings;
   std::optional<long> pid;
   std::optional<unsigned long long> process_start;  // the playbook's, from /proc
+  std::optional<std::string> cgroup;                // the playbook's cage, when it has one
   std::optional<std::time_t> playbook_started;
   std::optional<std::int64_t> duration;
   std::optional<recorded_end> playbook;
@@ -130,7 +131,7 @@ class record_writer {
   void cut_short(const std::string& by, std::time_t when);
   // What the process that waits for the playbook writes into this record
   // and its log; it outlives this writer and the daemon.
-  background_keeping playbook_keeping(std::int64_t duration) const;
+  background_keeping playbook_keeping(std::int64_t duration, const containment& contain) const;
 
  private:
   unique_fd fd_;

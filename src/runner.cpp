@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "contain.hpp"
 #include "report.hpp"
 #include "sys.hpp"
 
@@ -42,10 +44,17 @@ class spawn_setup {
   spawn_setup() {
     ::posix_spawnattr_init(&attr_);
     ::posix_spawn_file_actions_init(&actions_);
-    // A group of its own, so that a time limit or a stop can end the
-    // command with everything it started, and nothing else.
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attr_, 0);
+    // A session (and so a group) of its own: the daemon's terminal, when it
+    // has one, sends it nothing, and where there are no cgroups its session
+    // is how what it started is found again. The signals the daemon's
+    // processes ignore are the defaults again in the command.
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
+      ::sigaddset(&defaults, signal);
+    }
+    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   }
   ~spawn_setup() {
     ::posix_spawnattr_destroy(&attr_);
@@ -134,6 +143,7 @@ struct relayed_stream {
 struct running_command {
   std::size_t index = 0;
   pid_t pid = -1;
+  cage box;  // the command and everything it starts
   unique_fd pidfd;
   relayed_stream out, err;
   clock_type::time_point deadline;
@@ -176,8 +186,14 @@ std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index
       return nullptr;
     }
   }
-  run->pid = spawn(cmd, setup, err);
-  if (run->pid < 0) return nullptr;
+  static const containment none;
+  const containment& where = options.contain != nullptr ? *options.contain : none;
+  run->box = cage::make(where, options.cage_name + "-" + std::to_string(index));
+  run->pid = run->box.start_inside(where, [&] { return spawn(cmd, setup, err); });
+  if (run->pid < 0) {
+    run->box.remove();
+    return nullptr;
+  }
   run->pidfd = open_pidfd(run->pid);
   const auto limit = options.time_limit;
   run->deadline = limit >= milliseconds(std::chrono::hours(24 * 365 * 100))
@@ -188,7 +204,7 @@ std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index
 
 void send_term(running_command& run, clock_type::time_point now, milliseconds grace) {
   if (run.kill_at) return;
-  ::killpg(run.pid, SIGTERM);
+  run.box.signal_all(SIGTERM);
   run.kill_at = now + grace;
 }
 
@@ -227,12 +243,13 @@ bool collect_if_ended(running_command& run, command_outcome& outcome) {
       info.si_pid == 0) {
     return false;
   }
-  // Still a zombie, so the group id can't be anyone else's yet: whatever the
-  // command left of its group after a time limit goes too.
-  if (run.kill_at) ::killpg(run.pid, SIGKILL);
+  // Whatever the command left after a time limit or a stop goes too, in
+  // whatever session or group it put itself.
+  if (run.kill_at) run.box.kill_all(std::chrono::seconds(2));
   int status = 0;
   while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  run.box.remove();
   outcome.wait_status = status;
   run.out.drain(true);
   run.err.drain(true);
@@ -256,42 +273,48 @@ void close_all_but(std::vector<int> keep) {
   }
 }
 
-void tee_available(int from, int to, int log_fd, bool& open) {
+// Copies what the log has gained since `offset` to the daemon's output.
+void copy_new_output(int log_read, off_t& offset) {
   char buffer[8192];
   while (true) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got > 0) {
-      write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)));
-      if (log_fd >= 0) write_all(log_fd, std::string_view(buffer, static_cast<std::size_t>(got)));
-      continue;
-    }
+    const ssize_t got = ::pread(log_read, buffer, sizeof buffer, offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got == 0) open = false;
-    return;
+    if (got <= 0) return;
+    offset += got;
+    write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(got)));
   }
 }
 
-// Passes the command's output on until it has ended (not until every
-// process it left holds the pipes no more).
-int relay_until_end(pid_t pid, int out, int err, int log_fd) {
+// Waits for the command, following its log (when it has one) into the
+// daemon's output as it grows.
+int follow_until_end(pid_t pid, int log_fd) {
   const unique_fd pidfd = open_pidfd(pid);
-  bool out_open = out >= 0, err_open = err >= 0;
+  // The log is written by the command itself: a file of its own, read here
+  // through a descriptor of the waiting process's own.
+  const unique_fd log_read(log_fd >= 0 ? ::open(("/proc/self/fd/" + std::to_string(log_fd)).c_str(),
+                                                O_RDONLY | O_CLOEXEC)
+                                       : -1);
+  off_t offset = 0;
   while (true) {
-    pollfd fds[3] = {{pidfd.get(), POLLIN, 0},
-                     {out_open ? out : -1, POLLIN, 0},
-                     {err_open ? err : -1, POLLIN, 0}};
-    ::poll(fds, 3, pidfd ? -1 : 50);
-    if (out_open) tee_available(out, STDOUT_FILENO, log_fd, out_open);
-    if (err_open) tee_available(err, STDERR_FILENO, log_fd, err_open);
+    pollfd ended_fd{pidfd.get(), POLLIN, 0};
+    ::poll(&ended_fd, pidfd ? 1 : 0, log_read ? 200 : (pidfd ? -1 : 50));
+    if (log_read) copy_new_output(log_read.get(), offset);
     int status = 0;
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) {
-      if (out_open) tee_available(out, STDOUT_FILENO, log_fd, out_open);
-      if (err_open) tee_available(err, STDERR_FILENO, log_fd, err_open);
+      if (log_read) copy_new_output(log_read.get(), offset);
       return status;
     }
     if (ended < 0 && errno != EINTR) return -1;
   }
+}
+
+// Whether the log can take the playbook's output: on a full disk the
+// playbook would fail at its first line, so it then writes where the
+// daemon's own output goes instead.
+bool log_has_room(int log_fd) {
+  constexpr off_t reserved = 1024 * 1024;
+  return log_fd >= 0 && ::fallocate(log_fd, FALLOC_FL_KEEP_SIZE, 0, reserved) == 0;
 }
 
 [[noreturn]] void end_as(int status) {
@@ -315,37 +338,47 @@ int relay_until_end(pid_t pid, int out, int err, int log_fd) {
   // Nothing of the daemon's may go on in this process: whatever goes wrong
   // here ends it, rather than unwinding into a second poller.
   try {
+    // Its own session, deaf to the terminal and to a reader that went away:
+    // a Ctrl-C for the daemon, or a journal restarted, must not end the
+    // process that keeps the playbook's record.
+    ::setsid();
+    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTSTP}) ::signal(signal, SIG_IGN);
     ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    ::prctl(PR_SET_NAME, "nodefarmd-wait", 0, 0, 0);
     std::vector<int> keep = keeping.keep_fds;
     keep.push_back(keeping.log_fd);
     keep.push_back(tell);
     close_all_but(keep);
-    std::optional<spawn_setup> setup;
-    setup.emplace();
-    unique_fd out_read, out_write, err_read, err_write;
-    const bool logged = keeping.log_fd >= 0 && open_pipe(out_read, out_write) &&
-                        open_pipe(err_read, err_write) &&
-                        setup->redirect(out_write.get(), STDOUT_FILENO) &&
-                        setup->redirect(err_write.get(), STDERR_FILENO);
-    // Without its log, on the daemon's own streams, never half of each.
-    if (!logged) setup.emplace();
+    // The playbook writes into its log itself: the waiting process only
+    // follows it, and its end can never end the playbook.
+    const bool logged = log_has_room(keeping.log_fd);
+    spawn_setup setup;
+    if (logged && (!setup.redirect(keeping.log_fd, STDOUT_FILENO) ||
+                   !setup.redirect(keeping.log_fd, STDERR_FILENO))) {
+      ::_exit(127);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(cmd.program.c_str()));
     for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, cmd.program.c_str(), setup->actions(), setup->attr(),
-                                     argv.data(), environ);
-    if (keeping.started) keeping.started(error == 0 ? std::optional<pid_t>(pid) : std::nullopt);
+    cage box = cage::make(keeping.contain, keeping.cage_name);
+    int error = 0;
+    const pid_t pid = box.start_inside(keeping.contain, [&]() -> pid_t {
+      pid_t started = -1;
+      error = ::posix_spawnp(&started, cmd.program.c_str(), setup.actions(), setup.attr(),
+                             argv.data(), environ);
+      return error == 0 ? started : -1;
+    });
+    if (error != 0) box.remove();
+    if (keeping.started) {
+      keeping.started(error == 0 ? std::optional<pid_t>(pid) : std::nullopt, box.path());
+    }
     write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
     ::close(tell);
     if (error != 0) ::_exit(127);
-    out_write = unique_fd();
-    err_write = unique_fd();
-    const int status = relay_until_end(pid, logged ? out_read.get() : -1,
-                                       logged ? err_read.get() : -1, keeping.log_fd);
+    const int status = follow_until_end(pid, logged ? keeping.log_fd : -1);
     if (keeping.ended && status >= 0) keeping.ended(status);
+    box.remove();
     end_as(status < 0 ? 0 : status);
   } catch (...) {
     ::_exit(127);
@@ -385,7 +418,7 @@ std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
         outcome.timed_out = true;
         send_term(run, now, options.kill_grace);
       }
-      if (run.kill_at && now >= *run.kill_at) ::killpg(run.pid, SIGKILL);
+      if (run.kill_at && now >= *run.kill_at) run.box.kill_all(milliseconds(0));
       ++it;
     }
   }
@@ -506,8 +539,11 @@ void install_stop_handlers() {
   action.sa_handler = on_stop_signal;
   ::sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no restart: a sleep or a wait must come back to look
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  // Every signal that asks a daemon to go ends its foreground commands
+  // first; a reader of its output that went away costs a line, not the
+  // daemon in the middle of a fan-out.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stop_requested() {

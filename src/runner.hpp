@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contain.hpp"
 #include "settings.hpp"
 
 namespace nodefarm {
@@ -43,6 +44,10 @@ struct foreground_options {
   // commands running side by side never share a line.
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  // Where each command gets its cage, named `cage_name`-INDEX; none: its
+  // sessions.
+  const containment* contain = nullptr;
+  std::string cage_name = "command";
 };
 
 // Runs every command in a process group of its own and waits for all of
@@ -64,16 +69,20 @@ using background_jobs = std::map<pid_t, std::string>;
 
 // What the process that waits for a background command keeps of it. It is
 // called there, in a process the daemon no longer reaches: `started` once
-// the command runs, with its pid, before the daemon hears that it started
-// (or with nullopt when it could not be started); `ended` with its wait
-// status. The command's output goes to `log_fd` too, beside where the
-// daemon's goes. `keep_fds` are what the calls write to: every other
-// descriptor of the daemon is closed there.
+// the command runs, with its pid and its cage (the cgroup it was born in,
+// empty when it is kept by its session), before the daemon hears that it
+// started, or with nullopt when it could not be started; `ended` with its
+// wait status. The command writes its output into `log_fd` itself, and the
+// waiting process copies it on to where the daemon's output goes.
+// `keep_fds` are what the calls write to: every other descriptor of the
+// daemon is closed there.
 struct background_keeping {
   int log_fd = -1;
   std::vector<int> keep_fds;
-  std::function<void(std::optional<pid_t> pid)> started;
+  std::function<void(std::optional<pid_t> pid, const std::string& cage)> started;
   std::function<void(int wait_status)> ended;
+  containment contain;
+  std::string cage_name = "background";
 };
 
 // Starts a process of its own that starts `cmd` in a process group of its
@@ -108,7 +117,7 @@ bool plain_word(std::string_view word);
 // it: for showing a command to a person.
 std::string shell_line(const command& cmd);
 
-// Stopping: the daemon's SIGTERM and SIGINT only set a flag, which the
+// Stopping: the daemon's SIGTERM, SIGINT, SIGHUP and SIGQUIT only set a flag, which the
 // foreground wait and the loop look at, so that a stop never leaves a
 // foreground command running behind the daemon.
 void install_stop_handlers();

@@ -152,12 +152,12 @@ int process_exp(const experiment& exp, context& ctx) {
     record.cut_short("the daemon's own stop", ctx.now());
     return true;
   };
-  compile_step(plan, ctx.config, *ctx.err, record);
+  compile_step(plan, ctx.config, *ctx.err, record, ctx.contain);
   if (stopped()) return 1;
-  push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record);
+  push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record, ctx.contain);
   if (stopped()) return 1;
   if (!commit_inventory(*inventory, plan, *ctx.err, record)) return 1;
-  launch_playbook(plan, ctx.jobs, *ctx.err, record);
+  launch_playbook(plan, ctx.jobs, *ctx.err, record, ctx.contain);
   return 0;
 }
 

@@ -21,6 +21,9 @@ struct context {
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
   background_jobs jobs;
+  // Where the commands are kept; the daemon finds its own at start, and a
+  // context made otherwise keeps them by their sessions.
+  containment contain;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the

@@ -25,6 +25,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .push_time_limit = minutes(2),
       .kill_grace = seconds(10),
       .push_fanout = 16,
+      .cgroup_subtree = "nodefarmd",
   };
 }
 

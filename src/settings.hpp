@@ -34,6 +34,9 @@ struct settings {
   std::chrono::milliseconds kill_grace;
   // How many node pushes of one deployment run at once.
   std::size_t push_fanout;
+  // The cgroup the daemon makes beside itself, where each command it starts
+  // gets one of its own.
+  std::string cgroup_subtree;
 };
 
 // Settings rooted at `base` (which ends in '/') with every other value built

@@ -235,7 +235,8 @@ TEST_F(Pass, ForegroundCommandsAreStoppedAtTheirTimeLimits) {
   stand_in("NODEFARM_TEST_DOCKER_HOOK", "exec sleep 300");
   ctx.config.compile_time_limit = std::chrono::seconds(1);
   ctx.config.push_time_limit = std::chrono::seconds(1);
-  ctx.config.kill_grace = std::chrono::milliseconds(200);
+  // More than the 2 s that runuser gives its shell after passing SIGTERM on.
+  ctx.config.kill_grace = std::chrono::seconds(5);
   // nodeA's push hangs; nodeB's goes through beside it.
   stand_in("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeA) exec sleep 300 ;; esac");
   const auto began = std::chrono::steady_clock::now();

@@ -116,8 +116,8 @@ TEST(Record, TwoDeploymentsBegunInOneSecondGetARecordAndALogEach) {
   std::ostringstream err;
   record_writer first = record_writer::begin(config, "exp7", 7, "first", 1000, 2000, err);
   record_writer second = record_writer::begin(config, "again7", 7, "second", 1000, 2000, err);
-  ASSERT_TRUE(write_all(first.playbook_keeping(0).log_fd, "first's output\n"));
-  ASSERT_TRUE(write_all(second.playbook_keeping(0).log_fd, "second's output\n"));
+  ASSERT_TRUE(write_all(first.playbook_keeping(0, containment{}).log_fd, "first's output\n"));
+  ASSERT_TRUE(write_all(second.playbook_keeping(0, containment{}).log_fd, "second's output\n"));
   EXPECT_EQ(err.str(), "");
   std::vector<std::string> descriptions, logs;
   for (const deployment_record& record : read_records(config)) {
@@ -148,8 +148,8 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
     writer.node("nodeC", command_outcome{});
     writer.inventory_written("/etc/ansible/exp_7.hosts");
     writer.warning("node nodeA is also in exp8");
-    const background_keeping keeping = writer.playbook_keeping(3600);
-    keeping.started(::getpid());
+    const background_keeping keeping = writer.playbook_keeping(3600, containment{});
+    keeping.started(::getpid(), "");
     keeping.ended(exited(4).wait_status);
   }
   {

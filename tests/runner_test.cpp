@@ -128,7 +128,7 @@ TEST(ExecProgBackground, ReportsItsEndOnceAndWritesNothingTwice) {
   ASSERT_GE(kept, 0);
   background_keeping keeping;
   keeping.keep_fds = {kept};
-  keeping.started = [kept](std::optional<pid_t> pid) {
+  keeping.started = [kept](std::optional<pid_t> pid, const std::string&) {
     write_all(kept, pid ? "started\n" : "not started\n");
   };
   std::ostringstream missing;

@@ -41,7 +41,11 @@ run_daemon
 
 fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$scratch/out"; echo "--- stderr"; cat "$scratch/err"; exit 1; }
 [ "$status" = 1 ] || fail "exit status $status, not 1"
-printf 'Dossier toflash non trouvable: No such file or directory\n' | cmp -s - "$scratch/err" ||
+# Beside the report, once, how it keeps the commands it starts.
+[ "$(grep -c -E '^nodefarmd: (each command is kept in a cgroup of its own under |no writable cgroup v2 hierarchy: )' "$scratch/err")" = 1 ] ||
+  fail "the way commands are kept was not said once"
+printf 'Dossier toflash non trouvable: No such file or directory\n' |
+  cmp -s - "$(grep -v '^nodefarmd: ' "$scratch/err" >"$scratch/err-report"; echo "$scratch/err-report")" ||
   fail "unexpected standard error"
 [ ! -s "$scratch/out" ] || fail "unexpected standard output"
 [ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ] || fail "a mount was left on the host"

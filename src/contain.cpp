@@ -1,0 +1,252 @@
+#include "contain.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "sys.hpp"
+
+namespace nodefarm {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+bool write_file_now(const std::string& path, const std::string& text) {
+  const unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd && write_all(fd.get(), text);
+}
+
+// "ID PARENT MAJ:MIN ROOT MOUNT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER"
+struct cgroup_mount {
+  std::string root;
+  std::string point;
+};
+
+std::optional<cgroup_mount> find_cgroup2_mount() {
+  std::istringstream lines(read_proc_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) return cgroup_mount{root, point};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> own_cgroup() {
+  std::istringstream lines(read_proc_file("/proc/self/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return std::nullopt;
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+struct proc_entry {
+  pid_t parent = 0;
+  pid_t session = 0;
+};
+
+// Every live process: its parent and its session.
+std::map<pid_t, proc_entry> processes() {
+  std::map<pid_t, proc_entry> found;
+  const unique_dir proc(::opendir("/proc"));
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string stat = read_proc_file(std::string("/proc/") + entry->d_name + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    if (!(fields >> state >> parent >> group >> session) || state == "Z") continue;
+    found[static_cast<pid_t>(std::atol(entry->d_name))] =
+        proc_entry{static_cast<pid_t>(parent), static_cast<pid_t>(session)};
+  }
+  return found;
+}
+
+void cgroup_members(const std::string& dir, std::set<pid_t>& members) {
+  std::istringstream pids(
+      read_small_file(AT_FDCWD, joined(dir, "cgroup.procs"), 1 << 20).value_or(""));
+  for (long pid = 0; pids >> pid;) members.insert(static_cast<pid_t>(pid));
+  // A command that made cgroups of its own below its cage.
+  const unique_dir listing(::opendir(dir.c_str()));
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+      cgroup_members(joined(dir, entry->d_name), members);
+    }
+  }
+}
+
+void remove_cgroup(const std::string& dir) {
+  if (const unique_dir listing{::opendir(dir.c_str())}) {
+    while (const dirent* entry = ::readdir(listing.get())) {
+      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+        remove_cgroup(joined(dir, entry->d_name));
+      }
+    }
+  }
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+containment find_containment(const std::string& name) {
+  containment where;
+  const std::optional<cgroup_mount> mount = find_cgroup2_mount();
+  const std::optional<std::string> own = own_cgroup();
+  if (!mount || !own) return where;
+  std::string relative = *own;
+  if (mount->root != "/") {
+    if (!relative.starts_with(mount->root)) return where;  // outside what is mounted
+    relative = relative.substr(mount->root.size());
+  }
+  const std::string home = mount->point + relative;
+  // Made only when the first command needs it: a daemon that never deploys
+  // leaves nothing behind.
+  if (::access(home.c_str(), W_OK) != 0 ||
+      ::access(joined(home, "cgroup.procs").c_str(), W_OK) != 0) {
+    return where;
+  }
+  const std::string subtree = joined(home, name);
+  where.home = home;
+  where.subtree = subtree;
+  return where;
+}
+
+std::string describe(const containment& where) {
+  if (where.cgroups()) return "each command is kept in a cgroup of its own under " + where.subtree;
+  return "no writable cgroup v2 hierarchy: each command is kept in sessions of its own, found "
+         "under /proc";
+}
+
+cage cage::make(const containment& where, const std::string& name) {
+  cage made;
+  if (!where.cgroups()) return made;
+  if (::mkdir(where.subtree.c_str(), 0755) != 0 && errno != EEXIST) return made;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path =
+        joined(where.subtree, attempt == 0 ? name : name + "-" + std::to_string(attempt));
+    if (::mkdir(path.c_str(), 0755) == 0) {
+      made.path_ = path;
+      return made;
+    }
+    if (errno != EEXIST) break;
+  }
+  return made;
+}
+
+cage cage::at(const std::string& path, pid_t leader) {
+  cage found;
+  found.path_ = path;
+  found.leader_ = leader;
+  if (leader > 0) found.sessions_.insert(leader);
+  return found;
+}
+
+pid_t cage::start_inside(const containment& where, const std::function<pid_t()>& start) {
+  const std::string self = std::to_string(::getpid()) + "\n";
+  if (!path_.empty() && !write_file_now(joined(path_, "cgroup.procs"), self)) {
+    ::rmdir(path_.c_str());
+    path_.clear();  // kept by its sessions, then
+  }
+  leader_ = start();
+  if (!path_.empty()) write_file_now(joined(where.home, "cgroup.procs"), self);
+  if (leader_ > 0) sessions_.insert(leader_);
+  return leader_;
+}
+
+std::set<pid_t> cage::members() {
+  std::set<pid_t> members;
+  if (!path_.empty()) {
+    cgroup_members(path_, members);
+    return members;
+  }
+  // Its descendants and every process of their sessions, until that set
+  // grows no more; sessions once seen are kept, so that a process whose
+  // parent has gone is still found by its session.
+  const std::map<pid_t, proc_entry> all = processes();
+  if (leader_ > 0 && all.count(leader_) != 0) members.insert(leader_);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, entry] : all) {
+      if (members.count(pid) != 0) continue;
+      if (sessions_.count(entry.session) != 0 || members.count(entry.parent) != 0) {
+        members.insert(pid);
+        sessions_.insert(entry.session);
+        grew = true;
+      }
+    }
+  }
+  members.erase(::getpid());
+  return members;
+}
+
+std::size_t cage::signal_all(int signal) {
+  const std::set<pid_t> now = members();
+  for (const pid_t pid : now) ::kill(pid, signal);
+  return now.size();
+}
+
+bool cage::wait_empty(std::chrono::milliseconds limit) {
+  const auto deadline = clock_type::now() + limit;
+  while (!members().empty()) {
+    if (clock_type::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool cage::kill_all(std::chrono::milliseconds limit) {
+  const auto deadline = clock_type::now() + limit;
+  const std::string kill_file = path_.empty() ? "" : joined(path_, "cgroup.kill");
+  while (true) {
+    // cgroup.kill ends every process of the cgroup at once, with no pid
+    // that another process could have got meanwhile.
+    if (kill_file.empty() || !write_file_now(kill_file, "1\n")) signal_all(SIGKILL);
+    if (members().empty()) return true;
+    if (clock_type::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void cage::remove() {
+  if (!path_.empty() && members().empty()) remove_cgroup(path_);
+}
+
+std::size_t end_leftovers(const containment& where, const std::string& keep_prefix) {
+  if (!where.cgroups()) return 0;
+  std::vector<std::string> left;
+  if (const unique_dir listing{::opendir(where.subtree.c_str())}) {
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string name = entry->d_name;
+      if (entry->d_type != DT_DIR || name.starts_with(".") || name.starts_with(keep_prefix)) {
+        continue;
+      }
+      left.push_back(joined(where.subtree, name));
+    }
+  }
+  std::size_t ended = 0;
+  for (const std::string& path : left) {
+    cage leftover = cage::at(path, -1);
+    ended += !leftover.members().empty();
+    leftover.kill_all(std::chrono::seconds(5));
+    leftover.remove();
+  }
+  return ended;
+}
+
+}  // namespace nodefarm

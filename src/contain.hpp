@@ -1,0 +1,74 @@
+// Keeping every process a command starts within the daemon's reach,
+// whatever session or process group it puts itself in (the real runuser
+// starts its shell in a session of its own), so that a time limit, the
+// daemon's stop and `nodefarm stop` end all of it. Where the daemon can make
+// cgroups (a writable cgroup v2 hierarchy) each command is born in one of
+// its own; elsewhere a command starts a session of its own, and what it
+// started is found under /proc: its descendants and every process of their
+// sessions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace nodefarm {
+
+struct containment {
+  std::string subtree;  // the cgroup directory the daemon makes its cages in; empty: sessions
+  std::string home;     // the daemon's own cgroup directory
+  bool cgroups() const { return !subtree.empty(); }
+};
+
+// The cgroup v2 hierarchy from /proc/self/mountinfo and the daemon's place in
+// it from /proc/self/cgroup; `name` made there, beside the daemon. Without
+// cgroups when either is missing or the subtree can't be made.
+containment find_containment(const std::string& name);
+
+// For the daemon's one line at start.
+std::string describe(const containment& where);
+
+// One command's cage.
+class cage {
+ public:
+  cage() = default;
+  // A fresh cgroup `name` under the subtree; for sessions, nothing yet.
+  static cage make(const containment& where, const std::string& name);
+  // An existing cgroup, as a record names it (empty: sessions of `leader`).
+  static cage at(const std::string& path, pid_t leader);
+
+  // Calls `start`, which starts the command and gives its pid, so that the
+  // command is born inside the cage: the daemon steps into the cgroup for
+  // the start and back out.
+  pid_t start_inside(const containment& where, const std::function<pid_t()>& start);
+
+  // Every live process in the cage.
+  std::set<pid_t> members();
+  // `signal` to each of them; how many there were.
+  std::size_t signal_all(int signal);
+  // SIGKILL to all, again and again, until none is left or `limit` has
+  // passed; whether none is left.
+  bool kill_all(std::chrono::milliseconds limit);
+  // Waits up to `limit` until none is left; whether none is.
+  bool wait_empty(std::chrono::milliseconds limit);
+  // The cgroup removed, once nothing is left in it.
+  void remove();
+
+  const std::string& path() const { return path_; }
+  pid_t leader() const { return leader_; }
+
+ private:
+  std::string path_;  // the cgroup directory; empty for sessions
+  pid_t leader_ = -1;
+  std::set<pid_t> sessions_;  // every session seen of it, for sessions
+};
+
+// The cgroups that a daemon killed before it could end them left in the
+// subtree: each killed and removed, except those named `keep_prefix...`
+// (the playbooks, which outlive the daemon). How many were.
+std::size_t end_leftovers(const containment& where, const std::string& keep_prefix);
+
+}  // namespace nodefarm
