@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "contain.hpp"
 #include "polling.hpp"
 #include "report.hpp"
 #include "support.hpp"
@@ -234,6 +236,50 @@ TEST(RunForeground, AChildThatIgnoresSigtermGoesWithItsCommandAtTheTimeLimit) {
   for (int i = 0; i < 1000 && !gone(); ++i) ::usleep(10000);
   EXPECT_TRUE(gone()) << "the child outlived its command";
   if (!gone()) ::kill(child, SIGKILL);
+}
+
+// A command that puts a child in a session of its own, out of its group's
+// reach (as runuser does with its shell), and a grandchild that ignores
+// SIGTERM: both go at its time limit, in a cgroup of its own and, where
+// there is none, by its sessions.
+TEST(RunForeground, EndsWhatACommandStartedInASessionOfItsOwn) {
+  const std::string name = "nodefarm-test-" + std::to_string(::getpid());
+  const containment cgroups = find_containment(name);
+  const std::pair<const char*, containment> ways[] = {{"cgroups", cgroups}, {"sessions", {}}};
+  for (const auto& [way, where] : ways) {
+    SCOPED_TRACE(way);
+    if (std::string(way) == "cgroups" && !where.cgroups()) {
+      std::cout << "no writable cgroup v2 hierarchy here: only sessions are tried\n";
+      continue;
+    }
+    scratch_dir dir;
+    const std::string pids = shell_quote(dir / "pids");
+    const command escapes{"sh",
+                          {"-c", "setsid sh -c 'trap \"\" TERM; sleep 303 & echo $! >>" + pids +
+                                     "; wait' & echo $! >>" + pids + "; wait"}};
+    foreground_options options;
+    options.time_limit = std::chrono::milliseconds(500);
+    options.kill_grace = std::chrono::milliseconds(300);
+    options.contain = &where;
+    std::ostringstream err;
+    const std::vector<command_outcome> outcomes = run_foreground({escapes}, options, err);
+    EXPECT_TRUE(outcomes[0].timed_out);
+    std::istringstream started(read_text(dir / "pids"));
+    int count = 0;
+    for (pid_t pid = 0; started >> pid; ++count) {
+      const auto gone = [pid] {
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      };
+      for (int i = 0; i < 300 && !gone(); ++i) ::usleep(10000);
+      EXPECT_TRUE(gone()) << "pid " << pid << " outlived its command";
+      if (!gone()) ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(count, 2);
+  }
+  if (cgroups.cgroups()) {
+    EXPECT_EQ(::rmdir(cgroups.subtree.c_str()), 0) << "a cage was left";
+  }
 }
 
 // A slot freed by a quick command is taken at once, not when a whole batch

@@ -7,40 +7,12 @@
 # as `SCRIPT --inside SCRATCH ARG...` in the namespaces and then checks that
 # the host is as it was.
 
-# The cgroup v2 hierarchy's mount point and this shell's cgroup in it.
-cgroup_mount=$(sed -n 's/^[0-9]* [0-9]* [^ ]* \/ \([^ ]*\) .* - cgroup2 .*/\1/p' /proc/self/mountinfo | head -n 1)
-own_cgroup=$(sed -n 's/^0:://p' /proc/self/cgroup)
-own_cgroup=${own_cgroup%/}
+. "$(dirname "$0")/../test-cgroup.sh"
 
 snapshot_host() {
   wc -l </proc/self/mountinfo
   ls -A /home /etc/ansible /var/lib/nodefarmd 2>&1 || true
-  # Other tests make cgroups of their own there meanwhile.
-  [ -z "$cgroup_mount" ] || ls -A "$cgroup_mount$own_cgroup" 2>&1 | grep -v '^nodefarm-test-' || true
-}
-
-# The daemon makes its cgroups beside its own: inside the namespaces, its
-# own is a cgroup of this test's, under a name of the test's own, seen as
-# the root of a cgroup namespace, so that nothing of another's is touched.
-enter_test_cgroup() {
-  test_cgroup=""
-  [ -n "$cgroup_mount" ] && [ -w "$cgroup_mount$own_cgroup/cgroup.procs" ] || return 0
-  mkdir "$cgroup_mount$own_cgroup/nodefarm-test-$$" 2>/dev/null || return 0
-  test_cgroup="$cgroup_mount$own_cgroup/nodefarm-test-$$"
-  echo $$ >"$test_cgroup/cgroup.procs"
-}
-
-leave_test_cgroup() {
-  [ -n "$test_cgroup" ] || return 0
-  echo $$ >"$cgroup_mount$own_cgroup/cgroup.procs"
-  # What ran inside ends with the pid namespace; its cgroups then go.
-  for _ in $(seq 100); do
-    find "$test_cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
-    [ -d "$test_cgroup" ] || return 0
-    sleep 0.1
-  done
-  echo "FAIL: the test's cgroup $test_cgroup could not be removed"
-  exit 1
+  cgroups_beside
 }
 
 run_inside() {
@@ -53,14 +25,8 @@ run_inside() {
   host_before=$(snapshot_host)
   enter_test_cgroup
   inside_status=0
-  if [ -n "$test_cgroup" ]; then
-    unshare --mount --net --pid --cgroup --fork --mount-proc --propagation private -- \
-      sh -c 'umount "$0" && mount -t cgroup2 nodefarm-test "$0" && exec "$@"' "$cgroup_mount" \
-      "$script" --inside "$scratch" "$@" || inside_status=$?
-  else
-    unshare --mount --net --pid --fork --mount-proc --propagation private -- \
-      "$script" --inside "$scratch" "$@" || inside_status=$?
-  fi
+  unshare_in_test_cgroup --mount --net --pid --fork --mount-proc --propagation private -- \
+    "$script" --inside "$scratch" "$@" || inside_status=$?
   leave_test_cgroup
   [ "$(snapshot_host)" = "$host_before" ] || { echo "FAIL: the host changed"; exit 1; }
   [ "$inside_status" = 0 ] || exit "$inside_status"

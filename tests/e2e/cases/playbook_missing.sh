@@ -15,5 +15,6 @@ start_daemon
 check "not marked started" wait_until 60 started exp5
 check "node1's configuration" [ "$(node_file node1 exp_5/config_experimentation.txt)" = x ]
 check "the end of the launch was not reported" wait_until 30 playbook_ended exp5 127
-check "the shell's complaint" grep -q 'ansible-playbook: command not found' "$err"
+# The playbook writes into its log, which the daemon's output gets a copy of.
+check "the shell's complaint" grep -q 'ansible-playbook: command not found' "$out"
 echo ok
