@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ostream>
 #include <random>
+#include <sstream>
 
 #include "report.hpp"
 #include "sys.hpp"
@@ -18,10 +19,23 @@ namespace nodefarm {
 namespace {
 
 command compile_command(const experiment& exp, const settings& config) {
-  return command{
-      "docker",
-      {"run", "--rm", "-v", config.sources_dir + ":/exp", "-e", "SRC_NAME=" + exp.file.value_or(""),
-       "-e", "SRC_DIR=" + exp.dir.value_or(""), config.compiler_image}};
+  return command{"docker",
+                 {"run", "--rm", "-v", config.sources_dir + ":/exp", "-e",
+                  "SRC_NAME=" + exp.file.value_or(""), "-e", "SRC_DIR=" + exp.dir.value_or(""),
+                  "--name", compile_container_name(*exp.exp_id), config.compiler_image}};
+}
+
+// The container runs under the engine, not under the `docker run` client
+// that the time limit or the stop ends: it is ended by its name.
+void end_container(const std::string& name, const settings& config, std::ostream& err) {
+  foreground_options options;
+  options.time_limit = std::chrono::seconds(30);
+  options.kill_grace = config.kill_grace;
+  options.even_when_stopping = true;
+  std::ostringstream quiet;  // "No such container" once it has gone by itself
+  options.out = &quiet;
+  options.err = &quiet;
+  run_foreground({command{"docker", {"kill", name}}}, options, err);
 }
 
 command push_command(const experiment& exp, const node_entry& node, const settings& config) {
@@ -131,6 +145,7 @@ deployment_plan plan_deployment(const experiment& exp, const settings& config) {
   // out.bin is only looked for when arch asks for the compile step.
   if (asks_for_arm(exp) && binary_not_present(exp, config) == 1) {
     plan.compile = compile_command(exp, config);
+    plan.compile_container = compile_container_name(*exp.exp_id);
   }
   plan.seconds = process_time(exp);
   for (const node_entry& node : exp.nodes) {
@@ -197,6 +212,7 @@ void compile_step(const deployment_plan& plan, const settings& config, std::ostr
   options.contain = &contain;
   options.cage_name = "compile-" + plan.description;
   const command_outcome outcome = run_foreground({*plan.compile}, options, err).front();
+  if (outcome.timed_out || stop_requested()) end_container(plan.compile_container, config, err);
   report_outcome(outcome, plan.description, "the compile", config.compile_time_limit, err);
   record.compile(outcome);
 }
@@ -218,6 +234,29 @@ void push_node_configs(const deployment_plan& plan, const settings& config, std:
     report_outcome(outcomes[i], plan.description, "the push to " + plan.pushes[i].address,
                    config.push_time_limit, err);
     record.node(plan.pushes[i].address, outcomes[i]);
+  }
+}
+
+void remove_leftover_containers(const settings& config, std::ostream& err) {
+  foreground_options options;
+  options.time_limit = std::chrono::seconds(30);
+  options.kill_grace = config.kill_grace;
+  std::ostringstream names, quiet;
+  options.out = &names;
+  options.err = &quiet;
+  std::ostringstream not_started;
+  const command list{"docker",
+                     {"ps", "-a", "--filter", std::string("name=^") + compile_container_prefix,
+                      "--format", "{{.Names}}"}};
+  if (!ended_well(run_foreground({list}, options, not_started).front())) return;
+  std::istringstream lines(names.str());
+  for (std::string name; std::getline(lines, name);) {
+    if (!name.starts_with(compile_container_prefix)) continue;
+    const bool removed =
+        ended_well(run_foreground({command{"docker", {"rm", "-f", name}}}, options, quiet).front());
+    emit(err, "nodefarmd: " + std::string(removed ? "removed" : "could not remove") +
+                  " the compile container " + escape_for_display(name) +
+                  " that a daemon killed before it could end it left behind\n");
   }
 }
 

@@ -32,6 +32,7 @@ struct node_push {
 struct deployment_plan {
   std::string description;         // the description's file name
   std::optional<command> compile;  // only for arch "arm" without out.bin
+  std::string compile_container;   // the name it runs under
   std::int64_t seconds = 0;        // the duration handed to the playbook
   std::vector<node_push> pushes;   // in table order
   std::string inventory_path;
@@ -84,6 +85,11 @@ class inventory_draft {
   std::string temporary_;
   std::string name_;
 };
+
+// Removes the compile containers that a daemon killed outright left
+// behind (one that still compiles, too), so that this one's compile of the
+// same exp_id finds its name free; quiet where the engine can't be asked.
+void remove_leftover_containers(const settings& config, std::ostream& err);
 
 // On any failure (open, short write, sync) reports "Cannot write the
 // inventory PATH: REASON" on `err` and gives nullopt.

@@ -299,6 +299,10 @@ std::string inventory_path(const settings& config, std::int64_t exp_id) {
   return config.inventory_dir + group_name(exp_id) + ".hosts";
 }
 
+std::string compile_container_name(std::int64_t exp_id) {
+  return compile_container_prefix + std::to_string(exp_id);
+}
+
 bool asks_for_arm(const experiment& exp) {
   return exp.arch == "arm";
 }

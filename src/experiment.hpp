@@ -112,6 +112,11 @@ std::int64_t process_time(const experiment& exp);
 std::string group_name(std::int64_t exp_id);
 std::string node_dir(std::int64_t exp_id);
 std::string inventory_path(const settings& config, std::int64_t exp_id);
+// The name its compile container runs under ("nodefarm-exp_7"), so that the
+// daemon can find it again: to end it at a time limit or a stop, and to
+// remove one that a daemon killed outright left behind.
+std::string compile_container_name(std::int64_t exp_id);
+constexpr const char* compile_container_prefix = "nodefarm-exp_";
 
 // Whether the description asks for the compile step: arch exactly "arm".
 bool asks_for_arm(const experiment& exp);

@@ -124,6 +124,7 @@ int poll_forever(context& ctx) {
     emit(*ctx.err, "nodefarmd: ended " + std::to_string(left) +
                        " command(s) that a daemon killed before it could end them left behind\n");
   }
+  ctx.containers_to_check = true;
   while (!stop_requested()) {
     if (!check_files(ctx)) return 1;
     pause_between_passes(ctx.config.poll_interval);

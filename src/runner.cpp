@@ -394,7 +394,8 @@ std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
   std::size_t next = 0;
   const std::size_t fanout = std::max<std::size_t>(1, options.fanout);
   while (true) {
-    while (!stop_requested() && active.size() < fanout && next < cmds.size()) {
+    while ((options.even_when_stopping || !stop_requested()) && active.size() < fanout &&
+           next < cmds.size()) {
       if (auto run = start_one(cmds[next], next, options, err)) {
         outcomes[next].started = true;
         active.push_back(std::move(run));
@@ -413,7 +414,7 @@ std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
         it = active.erase(it);
         continue;
       }
-      if (stop_requested()) send_term(run, now, options.kill_grace);
+      if (stop_requested() && !options.even_when_stopping) send_term(run, now, options.kill_grace);
       if (!run.kill_at && now >= run.deadline) {
         outcome.timed_out = true;
         send_term(run, now, options.kill_grace);

@@ -48,6 +48,8 @@ struct foreground_options {
   // sessions.
   const containment* contain = nullptr;
   std::string cage_name = "command";
+  // Started even once a stop has been asked for: what the stop itself runs.
+  bool even_when_stopping = false;
 };
 
 // Runs every command in a process group of its own and waits for all of

@@ -152,6 +152,10 @@ int process_exp(const experiment& exp, context& ctx) {
     record.cut_short("the daemon's own stop", ctx.now());
     return true;
   };
+  if (plan.compile && ctx.containers_to_check) {
+    remove_leftover_containers(ctx.config, *ctx.err);
+    ctx.containers_to_check = false;
+  }
   compile_step(plan, ctx.config, *ctx.err, record, ctx.contain);
   if (stopped()) return 1;
   push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record, ctx.contain);

@@ -24,6 +24,9 @@ struct context {
   // Where the commands are kept; the daemon finds its own at start, and a
   // context made otherwise keeps them by their sessions.
   containment contain;
+  // Whether compile containers that a daemon killed outright left behind
+  // are still to be looked for: once, before this daemon's first compile.
+  bool containers_to_check = false;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the

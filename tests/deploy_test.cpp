@@ -102,9 +102,10 @@ TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
 
     std::vector<command> expected;
     if (c.compiles) {
-      expected.push_back(command{"docker",
-                                 {"run", "--rm", "-v", tree.config().sources_dir + ":/exp", "-e",
-                                  "SRC_NAME=probe.c", "-e", "SRC_DIR=run7", "arm_compiler"}});
+      expected.push_back(command{
+          "docker",
+          {"run", "--rm", "-v", tree.config().sources_dir + ":/exp", "-e", "SRC_NAME=probe.c", "-e",
+           "SRC_DIR=run7", "--name", "nodefarm-exp_7", "arm_compiler"}});
     }
     EXPECT_EQ(tree.records(), expected) << escape_for_display(c.arch) << " built=" << c.built;
     EXPECT_EQ(watch.opens(), 0) << escape_for_display(c.arch);

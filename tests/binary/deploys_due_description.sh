@@ -54,7 +54,8 @@ inventory:
 nodeA ansible_user=pi
 nodeB ansible_user=pi
 run: $playbook
-run: docker|run|--rm|-v|/home/benchop/NODEFARM/files/:/exp|-e|SRC_NAME=probe.c|-e|SRC_DIR=run7|arm_compiler|
+run: docker|ps|-a|--filter|name=^nodefarm-exp_|--format|{{.Names}}|
+run: docker|run|--rm|-v|/home/benchop/NODEFARM/files/:/exp|-e|SRC_NAME=probe.c|-e|SRC_DIR=run7|--name|nodefarm-exp_7|arm_compiler|
 run: runuser|-l|benchop|-c|ansible-playbook '/home/benchop/NODEFARM/ansible.yml' -i '/etc/ansible/exp_7.hosts' -e 'servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7'|
 run: runuser|-l|benchop|-c|printf '%s\n' 'a' | ssh 'pi@nodeA' 'mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt'|
 run: runuser|-l|benchop|-c|printf '%s\n' 'b' | ssh 'pi@nodeB' 'mkdir ~/exp_7 && cat > ~/exp_7/config_experimentation.txt'|
