@@ -9,14 +9,15 @@ source "$TESTBED_LIB"
 mkdir -p "$sources/slow"
 mkfifo "$sources/slow/hang.h"
 echo '#include "hang.h"' >"$sources/slow/slow.c"
-slow_description() {  # slow_description NAME ID
+echo 'int main(void) { return 0; }' >"$sources/slow/fast.c"
+slow_description() {  # slow_description NAME ID [FILE]
   describe "$1" <<DESC
 exp_id: $2
 date: 2001-01-01T00:00
 time: 0:00
 arch: arm
 dir: slow
-file: slow.c
+file: ${3:-slow.c}
 nodes: [x@node1]
 DESC
 }
@@ -40,12 +41,10 @@ check "the second compile container did not start" wait_until 60 compiling
 kill -KILL "$daemon_pid"
 wait "$daemon_pid" 2>/dev/null || true
 daemon_pid=""
-check "the container should still run after SIGKILL" compiling
 rm -f "$drop/killed"
-rm "$sources/slow/hang.h"
-echo 'int main(void) { return 0; }' >"$sources/slow/slow.c"
+check "the container should still run after SIGKILL" compiling
 start_daemon
-slow_description again 33
+slow_description again 33 fast.c
 check "the next compile did not run" wait_until 90 started again
 check "the leftover container was not said to be removed" \
   grep -q -x -F "nodefarmd: removed the compile container nodefarm-exp_33 that a daemon killed before it could end it left behind" "$err"
