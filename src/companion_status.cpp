@@ -233,6 +233,27 @@ std::string asking_user() {
   return who;
 }
 
+// The playbook's own way to end the experiment on its nodes and fetch what
+// they had: the very command it was started with, and --tags
+// nodefarm_stop (a playbook without such tasks runs nothing), as the
+// operator, bounded in time; its output goes into the deployment's log.
+std::optional<command_outcome> run_stop_step(const deployment_record& record,
+                                             const settings& config, std::ostream& err) {
+  if (!record.playbook_line) return std::nullopt;
+  foreground_options options;
+  options.time_limit = config.stop_step_time_limit;
+  options.kill_grace = config.kill_grace;
+  std::ostringstream output;
+  options.out = &output;
+  options.err = &output;
+  const command step = operator_command(*record.playbook_line + " --tags nodefarm_stop", config);
+  const command_outcome outcome = run_foreground({step}, options, err).front();
+  const unique_fd log(
+      ::open(log_path(config, record).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (log) write_all(log.get(), "--- nodefarm stop: the stop step\n" + output.str());
+  return outcome;
+}
+
 // "pid 12 (ssh), pid 14 (sleep)": what a stop could not end.
 std::string still_running(cage& box) {
   std::string text;
@@ -315,6 +336,11 @@ int stop_experiment(const std::string& name, context& ctx) {
       *ctx.err << "nodefarm: \"" << escape_for_display(name)
                << "\" is not stopped: " << still_running(box) << " still run after SIGKILL\n";
       return 1;
+    }
+    if (const std::optional<command_outcome> step = run_stop_step(record, ctx.config, *ctx.err)) {
+      append_stop_step(ctx.config, record, *step);
+      *ctx.out << "ran the stop step of " << escape_for_display(name) << "'s playbook ("
+               << recorded_end_of(*step).text << ")\n";
     }
     // Said only now that nothing of it is left.
     append_stop(ctx.config, record, asking_user(), ctx.now());

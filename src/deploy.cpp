@@ -327,7 +327,8 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
 }
 
 void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
-                     const record_writer& record, const containment& contain) {
+                     record_writer& record, const containment& contain) {
+  if (plan.playbook.args.size() == 4) record.playbook_line(plan.playbook.args[3]);
   exec_prog_background(plan.playbook, plan.description, jobs, err,
                        record.playbook_keeping(plan.seconds, contain));
 }

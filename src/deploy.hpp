@@ -102,6 +102,6 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err);
 // The process that waits for the playbook keeps its start and its end in
 // `record`, and its output in the record's log.
 void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
-                     const record_writer& record, const containment& contain = {});
+                     record_writer& record, const containment& contain = {});
 
 }  // namespace nodefarm

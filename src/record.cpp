@@ -39,6 +39,8 @@ enum class key {
   playbook_start,
   playbook_started,
   playbook_cgroup,
+  playbook_line,
+  stop_step,
   duration,
   playbook,
   ended,
@@ -67,6 +69,8 @@ constexpr key_name key_names[] = {
     {key::playbook_start, "playbook process start"},
     {key::playbook_started, "playbook started"},
     {key::playbook_cgroup, "playbook cgroup"},
+    {key::playbook_line, "playbook command"},
+    {key::stop_step, "stop step"},
     {key::duration, "duration"},
     {key::playbook, "playbook"},
     {key::ended, "ended"},
@@ -229,6 +233,12 @@ void apply_line(key id, const std::string& value, deployment_record& record) {
       break;
     case key::playbook_cgroup:
       record.cgroup = value;
+      break;
+    case key::playbook_line:
+      record.playbook_line = value;
+      break;
+    case key::stop_step:
+      record.stop_step = parse_end(value);
       break;
     case key::duration:
       record.duration = number(value);
@@ -492,6 +502,10 @@ void record_writer::warning(const std::string& text) {
   write(line(key::warning, text));
 }
 
+void record_writer::playbook_line(const std::string& text) {
+  write(line(key::playbook_line, text));
+}
+
 void record_writer::cut_short(const std::string& by, std::time_t when) {
   write(line(key::stopped_by, by) + line(key::ended, when));
 }
@@ -543,11 +557,24 @@ void record_writer::report(const std::string& what) {
                   " (the deployment goes on without its record)\n");
 }
 
-bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
-                 std::time_t when) {
+namespace {
+
+bool append_to(const settings& config, const deployment_record& record, const std::string& lines) {
   const unique_fd fd(
       ::open(record_path(config, record).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  return fd && write_all(fd.get(), line(key::stopped_by, by) + line(key::stopped_at, when));
+  return fd && write_all(fd.get(), lines);
+}
+
+}  // namespace
+
+bool append_stop_step(const settings& config, const deployment_record& record,
+                      const command_outcome& outcome) {
+  return append_to(config, record, line(key::stop_step, recorded_end_of(outcome).text));
+}
+
+bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
+                 std::time_t when) {
+  return append_to(config, record, line(key::stopped_by, by) + line(key::stopped_at, when));
 }
 
 }  // namespace nodefarm

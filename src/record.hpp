@@ -73,6 +73,9 @@ struct deployment_record {
   std::optional<long> pid;
   std::optional<unsigned long long> process_start;  // the playbook's, from /proc
   std::optional<std::string> cgroup;                // the playbook's cage, when it has one
+  // The operator's command line that started the playbook, for its stop step.
+  std::optional<std::string> playbook_line;
+  std::optional<recorded_end> stop_step;
   std::optional<std::time_t> playbook_started;
   std::optional<std::int64_t> duration;
   std::optional<recorded_end> playbook;
@@ -127,6 +130,8 @@ class record_writer {
   void inventory_written(const std::string& path);
   void inventory_not_written(const std::string& path, int error);
   void warning(const std::string& text);
+  // The operator's command line the playbook is about to be started with.
+  void playbook_line(const std::string& line);
   // Cut short before its playbook: `by` whom, and when.
   void cut_short(const std::string& by, std::time_t when);
   // What the process that waits for the playbook writes into this record
@@ -144,8 +149,11 @@ class record_writer {
   void report(const std::string& what);
 };
 
-// `nodefarm stop`'s side: the stop appended to an existing record. false
-// (with errno) when it can't be.
+// `nodefarm stop`'s side, appended to an existing record: how the
+// playbook's stop step went, and the stop. false (with errno) when it can't
+// be.
+bool append_stop_step(const settings& config, const deployment_record& record,
+                      const command_outcome& outcome);
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
                  std::time_t when);
 

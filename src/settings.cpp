@@ -24,6 +24,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .compile_time_limit = minutes(30),
       .push_time_limit = minutes(2),
       .kill_grace = seconds(10),
+      .stop_step_time_limit = minutes(2),
       .push_fanout = 16,
       .cgroup_subtree = "nodefarmd",
   };

@@ -32,6 +32,9 @@ struct settings {
   std::chrono::milliseconds compile_time_limit;
   std::chrono::milliseconds push_time_limit;
   std::chrono::milliseconds kill_grace;
+  // How long `nodefarm stop` lets a playbook's stop step (the playbook run
+  // again with --tags nodefarm_stop) run.
+  std::chrono::milliseconds stop_step_time_limit;
   // How many node pushes of one deployment run at once.
   std::size_t push_fanout;
   // The cgroup the daemon makes beside itself, where each command it starts

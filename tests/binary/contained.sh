@@ -132,6 +132,8 @@ done
 grep -q -x 'nodefarmd: ended 16 command(s) that a daemon killed before it could end them left behind' \
   "$scratch/err-restart" || fail "the restarted daemon did not say what it ended: $(cat "$scratch/err-restart")"
 grep -q '^stopped stubborn (playbook pid [0-9]*)$' "$scratch/stop-out" || fail "stop: $(cat "$scratch/stop-out")"
+grep -q -x -F "ran the stop step of stubborn's playbook (exit 0)" "$scratch/stop-out" ||
+  fail "stop: no stop step: $(cat "$scratch/stop-out")"
 grep -q '^state: stopped' "$scratch/status-stop" || fail "stop: the record: $(cat "$scratch/status-stop")"
 grep -q '^state: ended (ok)' "$scratch/status-ctrl-c" ||
   fail "ctrl-c: the playbook's end was not recorded: $(cat "$scratch/status-ctrl-c")"

@@ -139,9 +139,10 @@ void check_plan(const nodefarm::experiment& exp) {
         "no value holds quotes, braces or another assignment");
   }
   if (plan.compile) {
-    require(plan.compile->args.size() == 9 && plan.compile->args[5] == "SRC_NAME=" + *exp.file &&
-                plan.compile->args[7] == "SRC_DIR=" + *exp.dir,
-            "the container gets the file and the directory");
+    require(plan.compile->args.size() == 11 && plan.compile->args[5] == "SRC_NAME=" + *exp.file &&
+                plan.compile->args[7] == "SRC_DIR=" + *exp.dir &&
+                plan.compile->args[9] == "nodefarm-" + group,
+            "the container gets the file, the directory and its name");
   }
 }
 
