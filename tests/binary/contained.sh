@@ -84,7 +84,7 @@ if [ "${1:-}" = --inside ]; then
   daemon=$!
   until_true 30 eval '[ "$(running "sleep 302")" = 2 ]' || note "stop: the playbook's children did not start"
   status=0
-  "$companion" stop stubborn >"$scratch/stop-out" 2>&1 || status=$?
+  PATH="$stand_ins:$PATH" "$companion" stop stubborn >"$scratch/stop-out" 2>&1 || status=$?
   [ "$status" = 0 ] || note "stop: exit $status: $(cat "$scratch/stop-out")"
   [ "$(running 'sleep 302')" = 0 ] || note "stop: said stopped while $(running 'sleep 302') of its children run"
   [ "$(running 'sleep 300')" = 0 ] || note "stop: said stopped while the playbook runs"
