@@ -175,8 +175,10 @@ std::set<pid_t> cage::members() {
     cgroup_members(path_, members);
     return members;
   }
-  // Its descendants and every process of their sessions, until that set
-  // grows no more; sessions once seen are kept, so that a process whose
+  // Its descendants and every process of the sessions they lead, until
+  // that set grows no more. A session is the cage's only when its leader
+  // is (a descendant in the daemon's own session must not bring that whole
+  // session in); sessions once seen are kept, so that a process whose
   // parent has gone is still found by its session.
   const std::map<pid_t, proc_entry> all = processes();
   if (leader_ > 0 && all.count(leader_) != 0) members.insert(leader_);
@@ -186,7 +188,7 @@ std::set<pid_t> cage::members() {
       if (members.count(pid) != 0) continue;
       if (sessions_.count(entry.session) != 0 || members.count(entry.parent) != 0) {
         members.insert(pid);
-        sessions_.insert(entry.session);
+        if (entry.session == pid) sessions_.insert(pid);
         grew = true;
       }
     }
