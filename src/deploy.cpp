@@ -25,17 +25,33 @@ command compile_command(const experiment& exp, const settings& config) {
                   "--name", compile_container_name(*exp.exp_id), config.compiler_image}};
 }
 
-// The container runs under the engine, not under the `docker run` client
-// that the time limit or the stop ends: it is ended by its name.
-void end_container(const std::string& name, const settings& config, std::ostream& err) {
+// Whether a `docker` command went well, its output in `out`.
+bool docker(std::vector<std::string> args, const settings& config, std::ostream& out,
+            std::ostream& err) {
   foreground_options options;
   options.time_limit = std::chrono::seconds(30);
   options.kill_grace = config.kill_grace;
   options.even_when_stopping = true;
   std::ostringstream quiet;  // "No such container" once it has gone by itself
-  options.out = &quiet;
+  options.out = &out;
   options.err = &quiet;
-  run_foreground({command{"docker", {"kill", name}}}, options, err);
+  return ended_well(run_foreground({command{"docker", std::move(args)}}, options, err).front());
+}
+
+// The container runs under the engine, not under the `docker run` client
+// that the time limit or the stop ends: it is removed by its name, whether
+// it runs or was only created, and looked for again, since the engine may
+// still be making it for a client that is gone.
+void end_container(const std::string& name, const settings& config, std::ostream& err) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::ostringstream ignored, left;
+    docker({"rm", "-f", name}, config, ignored, err);
+    if (docker({"ps", "-a", "-q", "--filter", "name=^" + name + "$"}, config, left, err) &&
+        left.str().empty()) {
+      return;
+    }
+    ::sleep(1);
+  }
 }
 
 command push_command(const experiment& exp, const node_entry& node, const settings& config) {
@@ -238,22 +254,18 @@ void push_node_configs(const deployment_plan& plan, const settings& config, std:
 }
 
 void remove_leftover_containers(const settings& config, std::ostream& err) {
-  foreground_options options;
-  options.time_limit = std::chrono::seconds(30);
-  options.kill_grace = config.kill_grace;
-  std::ostringstream names, quiet;
-  options.out = &names;
-  options.err = &quiet;
-  std::ostringstream not_started;
-  const command list{"docker",
-                     {"ps", "-a", "--filter", std::string("name=^") + compile_container_prefix,
-                      "--format", "{{.Names}}"}};
-  if (!ended_well(run_foreground({list}, options, not_started).front())) return;
+  std::ostringstream names;
+  std::ostringstream not_started;  // no engine, no container
+  if (!docker({"ps", "-a", "--filter", std::string("name=^") + compile_container_prefix, "--format",
+               "{{.Names}}"},
+              config, names, not_started)) {
+    return;
+  }
   std::istringstream lines(names.str());
   for (std::string name; std::getline(lines, name);) {
     if (!name.starts_with(compile_container_prefix)) continue;
-    const bool removed =
-        ended_well(run_foreground({command{"docker", {"rm", "-f", name}}}, options, quiet).front());
+    std::ostringstream ignored;
+    const bool removed = docker({"rm", "-f", name}, config, ignored, err);
     emit(err, "nodefarmd: " + std::string(removed ? "removed" : "could not remove") +
                   " the compile container " + escape_for_display(name) +
                   " that a daemon killed before it could end it left behind\n");
