@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "daemon_lock.hpp"
 #include "deploy.hpp"
 #include "drop_dir.hpp"
+#include "record.hpp"
 #include "report.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -95,8 +97,32 @@ void pause_between_passes(std::chrono::seconds interval) {
 
 }  // namespace
 
+namespace {
+
+// A playbook whose waiting process was gone (killed outright) comes to the
+// daemon, which keeps its end in its record in the waiting process's place.
+void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, context& ctx) {
+  for (const deployment_record& record : read_records(ctx.config)) {
+    if (record.pid != pid || record.process_start != start || record.playbook || record.ended) {
+      continue;
+    }
+    append_playbook_end(ctx.config, record, wait_status, ctx.now());
+    emit(*ctx.err, escape_for_display(record.description) + ": the playbook ended with " +
+                       describe_end(wait_status) + " (its waiting process was gone)\n");
+    return;
+  }
+}
+
+}  // namespace
+
 bool check_files(context& ctx) {
-  reap_background(ctx.jobs, *ctx.err);
+  adopted_end adopted;
+  if (ctx.adopts) {
+    adopted = [&ctx](pid_t pid, unsigned long long start, int status) {
+      keep_adopted_end(pid, start, status, ctx);
+    };
+  }
+  reap_background(ctx.jobs, *ctx.err, adopted);
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
   const unique_fd dir = open_drop_dir(ctx.config);
@@ -125,6 +151,7 @@ int poll_forever(context& ctx) {
                        " command(s) that a daemon killed before it could end them left behind\n");
   }
   ctx.containers_to_check = true;
+  ctx.adopts = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   while (!stop_requested()) {
     if (!check_files(ctx)) return 1;
     pause_between_passes(ctx.config.poll_interval);

@@ -572,6 +572,13 @@ bool append_stop_step(const settings& config, const deployment_record& record,
   return append_to(config, record, line(key::stop_step, recorded_end_of(outcome).text));
 }
 
+bool append_playbook_end(const settings& config, const deployment_record& record, int wait_status,
+                         std::time_t when) {
+  return append_to(
+      config, record,
+      line(key::playbook, end_of_wait_status(wait_status).text) + line(key::ended, when));
+}
+
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
                  std::time_t when) {
   return append_to(config, record, line(key::stopped_by, by) + line(key::stopped_at, when));

@@ -157,4 +157,9 @@ bool append_stop_step(const settings& config, const deployment_record& record,
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
                  std::time_t when);
 
+// The daemon's side, for a playbook it collected itself because its waiting
+// process was gone: how it ended, and when.
+bool append_playbook_end(const settings& config, const deployment_record& record, int wait_status,
+                         std::time_t when);
+
 }  // namespace nodefarm

@@ -485,7 +485,7 @@ bool ended_well(const command_outcome& outcome) {
          WEXITSTATUS(outcome.wait_status) == 0;
 }
 
-void reap_background(background_jobs& jobs, std::ostream& err) {
+void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted) {
   for (auto job = jobs.begin(); job != jobs.end();) {
     int status = 0;
     const pid_t ended = ::waitpid(job->first, &status, WNOHANG);
@@ -497,6 +497,25 @@ void reap_background(background_jobs& jobs, std::ostream& err) {
       emit(err, job->second + ": the background command ended with " + describe_end(status) + "\n");
     }
     job = jobs.erase(job);
+  }
+  if (!adopted) return;
+  // Between passes the daemon's only children are its jobs and what it
+  // adopted: a playbook whose waiting process was gone, or a daemon a push
+  // left behind.
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const pid_t pid = info.si_pid;
+    const unsigned long long start = process_start_time(pid, true).value_or(0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (const auto job = jobs.find(pid); job != jobs.end()) {
+      emit(err, job->second + ": the background command ended with " + describe_end(status) + "\n");
+      jobs.erase(job);
+    } else {
+      adopted(pid, start, status);
+    }
   }
 }
 

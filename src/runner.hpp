@@ -95,10 +95,15 @@ struct background_keeping {
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
                          std::ostream& err, const background_keeping& keeping = {});
 
+// What a daemon that adopts orphans (a child subreaper) collects beside its
+// jobs: a process whose parent was gone, with its start time and its end.
+using adopted_end = std::function<void(pid_t pid, unsigned long long start, int wait_status)>;
+
 // Collects every finished background process without waiting for the others,
 // writing one line on `err` for each: which description it was for and how it
-// ended.
-void reap_background(background_jobs& jobs, std::ostream& err);
+// ended. With `adopted`, every other child that has ended is collected too,
+// and handed to it.
+void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted = {});
 
 // "exit status 3" or "signal 15 (Terminated)".
 std::string describe_end(int wait_status);

@@ -27,6 +27,9 @@ struct context {
   // Whether compile containers that a daemon killed outright left behind
   // are still to be looked for: once, before this daemon's first compile.
   bool containers_to_check = false;
+  // Whether the daemon adopts the orphans of its descendants (a child
+  // subreaper), and so collects a playbook whose waiting process was gone.
+  bool adopts = false;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the

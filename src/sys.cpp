@@ -34,7 +34,7 @@ std::string read_proc_file(const std::string& path) {
   return read_small_file(AT_FDCWD, path, 65536).value_or("");
 }
 
-std::optional<unsigned long long> process_start_time(long pid) {
+std::optional<unsigned long long> process_start_time(long pid, bool ended_too) {
   const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<unsigned long long> process_start_time(long pid) {
   std::string field;
   // After "pid (comm)", the state is field 3; the start time is field 22.
   for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && field == "Z") return std::nullopt;  // ended, not yet collected
+    if (index == 3 && field == "Z" && !ended_too) return std::nullopt;  // ended, not collected
     if (index == 22) {
       try {
         return std::stoull(field);

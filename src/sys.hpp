@@ -86,8 +86,9 @@ std::optional<std::string> read_small_file(int dir_fd, const std::string& name, 
 std::string read_proc_file(const std::string& path);
 
 // The start time of process `pid` (field 22 of /proc/PID/stat), which tells
-// it from a later process given the same pid; nullopt when it is gone.
-std::optional<unsigned long long> process_start_time(long pid);
+// it from a later process given the same pid; nullopt when it is gone (or,
+// unless `ended_too`, has ended and waits to be collected).
+std::optional<unsigned long long> process_start_time(long pid, bool ended_too = false);
 
 // Whether a listed entry of the directory `dir_fd` is a regular file: the
 // type the listing reports, or where it reports none (DT_UNKNOWN), the entry

@@ -3,8 +3,9 @@
 # it puts itself in, is ended by the daemon's own stop (SIGTERM, SIGHUP) in
 # the middle of a fan-out of 16 hung pushes, by the next daemon after one
 # killed with SIGKILL, and by `nodefarm stop` of a playbook whose children
-# ignore SIGTERM; while a SIGKILL to the process that waits for a playbook,
-# or a Ctrl-C to the daemon's terminal, leaves the playbook running. Each
+# ignore SIGTERM; while a SIGKILL to the process that waits for a playbook
+# (the daemon then keeps its end), or a Ctrl-C to the daemon's terminal,
+# leaves the playbook running. Each
 # "nothing is left" is read from /proc.
 # Usage: contained.sh NODEFARMD NODEFARM STAND-INS-DIR
 set -euo pipefail
@@ -111,6 +112,11 @@ if [ "${1:-}" = --inside ]; then
     sleep 1
     [ "$(running 'sleep 4')" = 1 ] || note "$way: the playbook did not outlive it"
     until_true 10 eval '[ "$(running "sleep 4")" = 0 ]' || note "$way: the playbook never ended"
+    # Without its waiting process, the daemon itself collects the playbook,
+    # at its next pass.
+    [ "$way" = ctrl-c ] ||
+      until_true 25 eval '"$companion" status "calm-$way" | grep -q "^state: ended"' ||
+      note "$way: the daemon did not keep the playbook's end"
     kill "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
     "$companion" status "calm-$way" >"$scratch/status-$way" 2>&1 || true
@@ -135,8 +141,12 @@ grep -q '^stopped stubborn (playbook pid [0-9]*)$' "$scratch/stop-out" || fail "
 grep -q -x -F "ran the stop step of stubborn's playbook (exit 0)" "$scratch/stop-out" ||
   fail "stop: no stop step: $(cat "$scratch/stop-out")"
 grep -q '^state: stopped' "$scratch/status-stop" || fail "stop: the record: $(cat "$scratch/status-stop")"
-grep -q '^state: ended (ok)' "$scratch/status-ctrl-c" ||
-  fail "ctrl-c: the playbook's end was not recorded: $(cat "$scratch/status-ctrl-c")"
+for way in waiter ctrl-c; do
+  grep -q '^state: ended (ok)' "$scratch/status-$way" ||
+    fail "$way: the playbook's end was not recorded: $(cat "$scratch/status-$way")"
+done
+grep -q -x 'calm-waiter: the playbook ended with exit status 0 (its waiting process was gone)' \
+  "$scratch/err-waiter" || fail "waiter: the daemon did not say it kept the end: $(cat "$scratch/err-waiter")"
 if [ "$failed" = 1 ]; then
   for f in err-TERM err-HUP err-restart err-stop; do echo "--- $f"; head -c 2000 "$scratch/$f"; done
   exit 1
