@@ -235,7 +235,10 @@ std::size_t end_leftovers(const containment& where, const std::string& keep_pref
   if (const unique_dir listing{::opendir(where.subtree.c_str())}) {
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
-      if (entry->d_type != DT_DIR || name.starts_with(".") || name.starts_with(keep_prefix)) {
+      if (entry->d_type != DT_DIR || name.starts_with(".")) continue;
+      if (name.starts_with(keep_prefix)) {
+        // One whose playbook has ended without its waiting process goes.
+        cage::at(joined(where.subtree, name), -1).remove();
         continue;
       }
       left.push_back(joined(where.subtree, name));
