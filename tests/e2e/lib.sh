@@ -54,6 +54,19 @@ describe() {  # describe NAME < TEXT
   mv "$part" "$drop/$1"
 }
 
+# The sample of examples/ put in place: its playbook, its program's source,
+# and its description, dated DATE, with the duration DURATION (H:MM) or, by
+# default, the sample's own.
+describe_sample() {  # describe_sample DATE [DURATION]
+  local examples duration=${2:-}
+  examples=$(cd "$(dirname "$TESTBED_LIB")/../../examples" && pwd)
+  install -o benchop -g benchop -m 644 "$examples/ansible.yml" /home/benchop/NODEFARM/ansible.yml
+  mkdir -p "$sources/probe"
+  cp "$examples/probe.c" "$sources/probe/"
+  sed -e "s/^date: .*/date: $1/" -e "${duration:+s/^time: .*/time: $duration/}" \
+    "$examples/probe-experiment" | describe probe-experiment
+}
+
 # The next minute as a description's date, never less than 10 seconds away,
 # so that a pass surely comes before it.
 next_minute() {

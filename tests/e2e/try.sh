@@ -2,7 +2,6 @@
 # The sample run of scripts/try-testbed, inside a testbed: the sample
 # experiment of examples/ with the sample playbook, due at the next minute.
 source "$TESTBED_LIB"
-examples=$(cd "$(dirname "$TESTBED_LIB")/../../examples" && pwd)
 phase_began=$(date +%s)
 say() {
   local now
@@ -11,11 +10,8 @@ say() {
   phase_began=$now
 }
 
-install -o benchop -g benchop -m 644 "$examples/ansible.yml" /home/benchop/NODEFARM/ansible.yml
-mkdir -p "$sources/probe"
-cp "$examples/probe.c" "$sources/probe/"
 start=$(next_minute)
-sed -e "s/^date: .*/date: $start/" "$examples/probe-experiment" | describe probe-experiment
+describe_sample "$start"
 say "the description $drop/probe-experiment (examples/probe-experiment), due at $start:"
 cat "$drop/probe-experiment"
 say "running nodefarmd until $start; its output follows (a time check every 10 seconds)"

@@ -4,13 +4,7 @@
 # as the testbed's group vars say) with its own configuration, and what each
 # printed comes back to the control host holding that node's own lines.
 source "$TESTBED_LIB"
-examples=$(cd "$(dirname "$TESTBED_LIB")/../../examples" && pwd)
-
-install -o benchop -g benchop -m 644 "$examples/ansible.yml" /home/benchop/NODEFARM/ansible.yml
-mkdir -p "$sources/probe"
-cp "$examples/probe.c" "$sources/probe/"
-sed -e 's/^date: .*/date: 2001-01-01T00:00/' -e 's/^time: .*/time: 0:00/' \
-  "$examples/probe-experiment" | describe probe-experiment
+describe_sample 2001-01-01T00:00 0:00
 start_daemon
 check "not marked started" wait_until 90 started probe-experiment
 check "the playbook did not end well" wait_until 120 playbook_ended probe-experiment 0

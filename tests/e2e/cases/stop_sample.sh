@@ -4,13 +4,7 @@
 # program is ended on every node by the playbook's stop step, and what each
 # node had printed until then is fetched.
 source "$TESTBED_LIB"
-examples=$(cd "$(dirname "$TESTBED_LIB")/../../examples" && pwd)
-
-install -o benchop -g benchop -m 644 "$examples/ansible.yml" /home/benchop/NODEFARM/ansible.yml
-mkdir -p "$sources/probe"
-cp "$examples/probe.c" "$sources/probe/"
-sed -e 's/^date: .*/date: 2001-01-01T00:00/' -e 's/^time: .*/time: 0:10/' \
-  "$examples/probe-experiment" | describe probe-experiment
+describe_sample 2001-01-01T00:00 0:10
 start_daemon
 running_everywhere() {
   local node
