@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sys.hpp"
+#include "systemd.hpp"
 
 namespace nodefarm {
 namespace {
@@ -121,13 +122,58 @@ containment find_containment(const std::string& name) {
       ::access(joined(home, "cgroup.procs").c_str(), W_OK) != 0) {
     return where;
   }
-  const std::string subtree = joined(home, name);
   where.home = home;
-  where.subtree = subtree;
+  where.subtree = joined(home, name);
+  where.scopes = systemd_is_init() && relative.ends_with(".service");
+  if (where.scopes) {
+    const std::string leaf = joined(home, "main");
+    if ((::mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST) &&
+        write_file_now(joined(leaf, "cgroup.procs"), std::to_string(::getpid()) + "\n")) {
+      where.home = leaf;
+    }
+  }
   return where;
 }
 
+containment playbook_scope(const containment& where, const std::string& name,
+                           std::string& refused) {
+  if (!where.scopes) return where;
+  const std::string unit = unit_name("nodefarm-" + name, ".scope");
+  refused = start_transient_scope("/run/systemd/private", unit, ::getpid(), "nodefarmd's " + name,
+                                  std::chrono::seconds(10));
+  if (!refused.empty()) return where;
+  // systemd moves the caller when the scope's start job runs, just after
+  // its answer.
+  const auto deadline = clock_type::now() + std::chrono::seconds(5);
+  std::optional<std::string> own;
+  while (!(own = own_cgroup()) || !own->ends_with("/" + unit)) {
+    if (clock_type::now() >= deadline) {
+      refused = "the process was not moved into " + unit;
+      return where;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::optional<cgroup_mount> mount = find_cgroup2_mount();
+  if (!mount || (mount->root != "/" && !own->starts_with(mount->root))) {
+    refused = "the scope is outside the mounted hierarchy";
+    return where;
+  }
+  containment scoped;
+  scoped.subtree = mount->point + (mount->root == "/" ? *own : own->substr(mount->root.size()));
+  const std::string leaf = joined(scoped.subtree, "wait");
+  scoped.home = scoped.subtree;
+  if ((::mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST) &&
+      write_file_now(joined(leaf, "cgroup.procs"), std::to_string(::getpid()) + "\n")) {
+    scoped.home = leaf;
+  }
+  return scoped;
+}
+
 std::string describe(const containment& where) {
+  if (where.scopes) {
+    return "each command is kept in a cgroup of its own under " + where.subtree +
+           ", each playbook in a systemd scope of its own";
+  }
   if (where.cgroups()) return "each command is kept in a cgroup of its own under " + where.subtree;
   return "no writable cgroup v2 hierarchy: each command is kept in sessions of its own, found "
          "under /proc";

@@ -20,13 +20,24 @@ namespace nodefarm {
 struct containment {
   std::string subtree;  // the cgroup directory the daemon makes its cages in; empty: sessions
   std::string home;     // the daemon's own cgroup directory
+  // A systemd service's: each playbook gets a transient scope of its own,
+  // as the service's cgroup is for the daemon alone.
+  bool scopes = false;
   bool cgroups() const { return !subtree.empty(); }
 };
 
 // The cgroup v2 hierarchy from /proc/self/mountinfo and the daemon's place in
 // it from /proc/self/cgroup; `name` made there, beside the daemon. Without
-// cgroups when either is missing or the subtree can't be made.
+// cgroups when either is missing or the subtree can't be made. A systemd
+// service's daemon moves itself into a leaf (`main`) first: with its cages
+// beside it, its own cgroup would hold processes and children at once.
 containment find_containment(const std::string& name);
+
+// For a playbook of a systemd service: the calling process moved into a
+// new transient scope (`nodefarm-NAME.scope`), and the scope as the place
+// for the playbook's cage, the caller in a leaf of it. `where` as it is
+// when it has no scopes, or when systemd won't (with why in `refused`).
+containment playbook_scope(const containment& where, const std::string& name, std::string& refused);
 
 // For the daemon's one line at start.
 std::string describe(const containment& where);

@@ -516,6 +516,7 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
   keeping.log_fd = log_.get();
   keeping.contain = contain;
   keeping.cage_name = "playbook-" + (name_.empty() ? description_ : name_);
+  keeping.label = escape_for_display(description_);
   const int fd = fd_.get();
   if (fd >= 0) keeping.keep_fds.push_back(fd);
   const std::string who = escape_for_display(description_) + ": cannot write the record " + name_;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -361,9 +362,15 @@ bool log_has_room(int log_fd) {
     argv.push_back(const_cast<char*>(cmd.program.c_str()));
     for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    cage box = cage::make(keeping.contain, keeping.cage_name);
+    std::string refused;
+    const containment where = playbook_scope(keeping.contain, keeping.cage_name, refused);
+    if (!refused.empty()) {
+      emit(std::cerr, keeping.label + ": no systemd scope for its playbook (" + refused +
+                          "): it stays in the service's cgroup\n");
+    }
+    cage box = cage::make(where, keeping.cage_name);
     int error = 0;
-    const pid_t pid = box.start_inside(keeping.contain, [&]() -> pid_t {
+    const pid_t pid = box.start_inside(where, [&]() -> pid_t {
       pid_t started = -1;
       error = ::posix_spawnp(&started, cmd.program.c_str(), setup.actions(), setup.attr(),
                              argv.data(), environ);

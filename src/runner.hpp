@@ -85,6 +85,7 @@ struct background_keeping {
   std::function<void(int wait_status)> ended;
   containment contain;
   std::string cage_name = "background";
+  std::string label;  // whose it is, for a line of the waiting process
 };
 
 // Starts a process of its own that starts `cmd` in a process group of its

@@ -1,0 +1,127 @@
+#!/bin/bash
+# The service under a real systemd (PID 1 in a container booted here), with
+# the Debian package installed as an operator installs it, real runuser,
+# and stand-ins for the nodes' ssh and for ansible-playbook (a playbook
+# that runs long and leaves a child that ignores SIGTERM). Checked there:
+# a due description is deployed, its playbook runs in a scope of its own so
+# that the service's cgroup holds the daemon alone; a restart of the
+# service leaves the playbook running, with no word from systemd about
+# left-over processes; `nodefarm stop` ends every process of the playbook;
+# `systemctl stop` ends the daemon within its timeout.
+# Usage: service.sh TOP   (the package from TOP/build/package)
+set -euo pipefail
+top=$1
+if [ "$(id -u)" != 0 ]; then echo "skipped: needs root to boot a container"; exit 77; fi
+deb=$(ls "$top"/build/package/nodefarmd_*.deb 2>/dev/null | head -n 1 || true)
+[ -n "$deb" ] || { echo "FAIL: no package in $top/build/package (install.debian_package makes it)"; exit 1; }
+source "$(dirname "$0")/container.sh"
+
+scratch=$(mktemp -d /tmp/nodefarm-systemd.XXXXXX)
+cleanup() { halt_container; rm -rf "$scratch"; }
+trap cleanup EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+until_true() {  # until_true SECONDS COMMAND...
+  local i
+  for i in $(seq $(( $1 * 5 ))); do "${@:2}" && return 0; sleep 0.2; done
+  return 1
+}
+
+boot_container "$scratch"
+cp "$deb" "$container_root/root/nodefarmd.deb"
+in_container dpkg -i /root/nodefarmd.deb >"$scratch/dpkg.log" 2>&1 || {
+  cat "$scratch/dpkg.log"; fail "dpkg -i"; exit 1; }
+
+# The operator's setup, as the README has it, with stand-ins for what
+# needs a network.
+in_container sh -e -c '
+  useradd --create-home --shell /bin/bash benchop
+  mkdir -p /etc/ansible /home/benchop/NODEFARM
+  echo "- hosts: all" >/home/benchop/NODEFARM/ansible.yml
+  cat >/usr/local/bin/ssh <<"STAND_IN"
+#!/bin/sh
+# A node that takes every push.
+cat >/dev/null
+STAND_IN
+  cat >/usr/local/bin/ansible-playbook <<"STAND_IN"
+#!/bin/sh
+# A playbook that runs long and leaves a child deaf to SIGTERM; its stop
+# step does nothing.
+case " $* " in *" --tags nodefarm_stop "*) exit 0 ;; esac
+echo $$ >"$HOME/playbook.pid"
+(trap "" TERM; exec sleep 1201) &
+echo $! >"$HOME/stubborn.pid"
+echo "PLAY [all]"
+exec sleep 1200
+STAND_IN
+  chmod 755 /usr/local/bin/ssh /usr/local/bin/ansible-playbook
+  install -d -o benchop -g benchop -m 755 /home/benchop/NODEFARM/toflash
+  chown -R benchop:benchop /home/benchop'
+in_container systemctl start nodefarmd
+until_true 10 in_container systemctl is-active --quiet nodefarmd || fail "the service did not start"
+
+in_container runuser -u benchop -- sh -c 'cat >/home/benchop/NODEFARM/toflash/exp7' <<'DESC'
+exp_id: 7
+date: 2001-01-01T00:00
+time: 0:20
+dir: run7
+nodes: [alpha@node1, beta@node2]
+DESC
+alive() { in_container sh -c 'kill -0 "$(cat /home/benchop/$1.pid 2>/dev/null)" 2>/dev/null' sh "$1"; }
+until_true 40 alive stubborn || {
+  fail "the playbook did not start"; in_container journalctl -u nodefarmd --no-pager | tail -n 20; }
+scope_of() { in_container sh -c 'sed -n "s/^0:://p" "/proc/$(cat /home/benchop/$1.pid)/cgroup"' sh "$1"; }
+service_procs() {
+  in_container sh -c 'find /sys/fs/cgroup/system.slice/nodefarmd.service -name cgroup.procs -exec cat {} +'
+}
+main_pid() { in_container systemctl show --value -p MainPID nodefarmd; }
+
+scope=$(scope_of playbook)
+case "$scope" in
+  /system.slice/nodefarm-playbook-*exp_7.scope/playbook-*) ;;
+  *) fail "the playbook runs in $scope, not in a scope of its own" ;;
+esac
+[ "$(scope_of stubborn)" = "$scope" ] || fail "the playbook's child left its cgroup"
+[ "$(service_procs)" = "$(main_pid)" ] ||
+  fail "the service's cgroup holds $(service_procs | tr '\n' ' ')beside the daemon $(main_pid)"
+in_container journalctl -u nodefarmd --no-pager -o cat |
+  grep -q -F 'each playbook in a systemd scope of its own' || fail "the daemon did not say it uses scopes"
+
+# A restart: the playbook goes on, and systemd has nothing to say about it.
+before=$(main_pid)
+in_container systemctl restart nodefarmd
+until_true 10 in_container systemctl is-active --quiet nodefarmd || fail "the service did not restart"
+[ "$(main_pid)" != "$before" ] || fail "the daemon was not restarted"
+alive playbook || fail "the restart ended the playbook"
+alive stubborn || fail "the restart ended the playbook's child"
+sleep 1
+if in_container journalctl --no-pager -o cat | grep -E 'left-over process|remains running after unit stopped'; then
+  fail "systemd counts a playbook's process as the service's"
+fi
+[ "$(service_procs)" = "$(main_pid)" ] || fail "after the restart, the service's cgroup holds more than the daemon"
+[ "$(in_container nodefarm status exp7 | sed -n 's/^state: *//p')" = running ] ||
+  fail "status after the restart: $(in_container nodefarm status exp7)"
+
+# nodefarm stop ends all of it, the child deaf to SIGTERM too.
+stopped=$(as_service nodefarm stop exp7 2>&1) || fail "nodefarm stop: $stopped"
+echo "$stopped" | grep -q -x 'stopped exp7 (playbook pid [0-9]*)' || fail "nodefarm stop said: $stopped"
+alive playbook && fail "the playbook runs on after nodefarm stop"
+alive stubborn && fail "the playbook's child runs on after nodefarm stop"
+scopes() { in_container systemctl list-units --all --no-legend 'nodefarm-playbook-*'; }
+no_scope() { [ -z "$(scopes)" ]; }
+until_true 10 no_scope ||
+  fail "the playbook's scope is still there: $(scopes)"
+
+# The service's own stop, within its timeout.
+start=$(date +%s)
+in_container systemctl stop nodefarmd
+[ $(( $(date +%s) - start )) -le 30 ] || fail "systemctl stop took more than 30 s"
+in_container systemctl is-active --quiet nodefarmd && fail "the service still runs after its stop"
+
+if [ "$failed" != 0 ] || [ -n "${NODEFARM_TEST_VERBOSE:-}" ]; then
+  echo "--- the service's journal"; in_container journalctl -u nodefarmd --no-pager -o cat | tail -n 40
+  echo "--- the whole journal"; in_container journalctl --no-pager -o short-monotonic | grep -v -E "systemd\[1\]: (Start|Stop|Reach|Finish|Listen|Mount|Set)" | tail -n 60
+  in_container sh -c "head -n 50 /var/lib/nodefarmd/records/*"
+  exit 1
+fi
+echo ok
