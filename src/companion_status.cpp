@@ -74,20 +74,34 @@ status_row record_row(deployment_record record, std::time_t now) {
   return row;
 }
 
+// What is still to come, latest start first, then every deployment, newest
+// first by the daemon's own count (as the records come): never by the wall
+// clock, which may have been stepped back between two deployments.
 std::vector<status_row> every_row(const settings& config, std::time_t now) {
   std::vector<status_row> rows = pending_rows(config, now);
+  std::stable_sort(rows.begin(), rows.end(), [](const status_row& a, const status_row& b) {
+    return a.start.value_or(0) > b.start.value_or(0);
+  });
   for (deployment_record& record : read_records(config)) {
     rows.push_back(record_row(std::move(record), now));
   }
-  // Newest first: pending ones by their start, deployments by when they
-  // began (records come newest first already).
-  std::stable_sort(rows.begin(), rows.end(), [](const status_row& a, const status_row& b) {
-    const auto key = [](const status_row& row) {
-      return row.record ? row.record->began.value_or(0) : row.start.value_or(0);
-    };
-    return key(a) > key(b);
-  });
   return rows;
+}
+
+// The row `status NAME` and `stop NAME` are about: NAME's running deployment
+// (the latest, should there be more), else its pending description, else its
+// latest deployment; a pending description of the same name never hides a
+// deployment that runs.
+const status_row* row_for(const std::vector<status_row>& rows, const std::string& name) {
+  const status_row* pending = nullptr;
+  const status_row* latest = nullptr;
+  for (const status_row& row : rows) {
+    if (row.description != name) continue;
+    if (row.record && state_of(*row.record) == deployment_state::running) return &row;
+    if (row.pending && !pending) pending = &row;
+    if (row.record && !latest) latest = &row;
+  }
+  return pending ? pending : latest;
 }
 
 std::string nodes_ok(const status_row& row) {
@@ -300,9 +314,12 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
     *ctx.out << "]\n";
     return status;
   }
-  if (request.names.size() == 1 && !rows.empty() && rows.front().record) {
-    show_record(rows.front(), ctx.config, now, *ctx.out);  // the latest deployment
-    return status;
+  if (request.names.size() == 1 && !rows.empty()) {
+    const status_row* chosen = row_for(rows, request.names.front());
+    if (chosen && chosen->record) {
+      show_record(*chosen, ctx.config, now, *ctx.out);
+      return status;
+    }
   }
   if (!rows.empty()) show_table(rows, *ctx.out, terminal);
   return status;
@@ -314,8 +331,9 @@ int stop_experiment(const std::string& name, context& ctx) {
     return 1;
   }
   const std::time_t now = ctx.now();
-  for (const status_row& row : every_row(ctx.config, now)) {
-    if (row.description != name) continue;
+  const std::vector<status_row> rows = every_row(ctx.config, now);
+  if (const status_row* chosen = row_for(rows, name)) {
+    const status_row& row = *chosen;
     if (row.pending) {
       *ctx.err << "nodefarm: \"" << escape_for_display(name)
                << "\" has not started; use nodefarm cancel " << escape_for_display(name) << '\n';

@@ -69,7 +69,7 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
     emit(*ctx.err, lines);
     return;
   }
-  if (process_exp(*exp, ctx) != 0) return;
+  if (process_exp(*exp, ctx, file_identity(identity)) != 0) return;
   if (!still_the_file_read(dir_fd, name, identity, ctx)) return;
 
   const std::string started = name + ctx.config.started_suffix;
@@ -123,6 +123,9 @@ bool check_files(context& ctx) {
     };
   }
   reap_background(ctx.jobs, *ctx.err, adopted);
+  std::erase_if(ctx.launched,
+                [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
+  ctx.pass_records.reset();
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
   const unique_fd dir = open_drop_dir(ctx.config);

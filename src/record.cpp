@@ -21,6 +21,9 @@ namespace {
 // Bounds what a reader takes of a record: far above any real one.
 constexpr std::size_t longest_record = 4 * 1024 * 1024;
 
+// In the state directory: the last deployment count given.
+constexpr char sequence_file[] = "sequence";
+
 // Every key a record holds, and its text: the reader and the writer both
 // go through this table, so that the two can never spell a key apart.
 enum class key {
@@ -46,6 +49,8 @@ enum class key {
   ended,
   stopped_by,
   stopped_at,
+  sequence,
+  description_file,
 };
 
 struct key_name {
@@ -76,6 +81,8 @@ constexpr key_name key_names[] = {
     {key::ended, "ended"},
     {key::stopped_by, "stopped by"},
     {key::stopped_at, "stopped at"},
+    {key::sequence, "sequence"},
+    {key::description_file, "description file"},
 };
 
 std::string_view text_of(key id) {
@@ -255,6 +262,12 @@ void apply_line(key id, const std::string& value, deployment_record& record) {
     case key::stopped_at:
       record.stopped_at = number(value);
       break;
+    case key::sequence:
+      record.sequence = number(value);
+      break;
+    case key::description_file:
+      record.description_file = value;
+      break;
   }
 }
 
@@ -337,6 +350,9 @@ bool is_same_process(long pid, unsigned long long start) {
 }
 
 deployment_state state_of(const deployment_record& record, const process_check& alive) {
+  // Nothing it says can be trusted: made on a full disk, or cut before its
+  // first lines.
+  if (record.description.empty()) return deployment_state::unknown;
   if (record.playbook || record.ended) {
     return record.stopped_by ? deployment_state::stopped : deployment_state::ended;
   }
@@ -416,10 +432,43 @@ std::vector<deployment_record> read_records(const settings& config) {
     }
     return true;
   });
-  // Names begin with the start time, so they sort by it; newest first.
+  // Newest first, by the daemon's own count rather than the wall clock,
+  // which may have been stepped back between two deployments; records made
+  // before there was a count are older than every counted one, and sort by
+  // their names, which begin with their start time.
   std::sort(records.begin(), records.end(),
-            [](const deployment_record& a, const deployment_record& b) { return a.file > b.file; });
+            [](const deployment_record& a, const deployment_record& b) {
+              const auto count = [](const deployment_record& r) { return r.sequence.value_or(0); };
+              if (count(a) != count(b)) return count(a) > count(b);
+              return a.file > b.file;
+            });
   return records;
+}
+
+std::string file_identity(const struct stat& status) {
+  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+         std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec);
+}
+
+std::int64_t next_sequence(const settings& config, std::int64_t floor, std::ostream& err) {
+  const std::string state = without_trailing_slash(config.state_dir);
+  const unique_fd dir(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::int64_t last = floor;
+  if (dir) {
+    if (const auto text = read_small_file(dir.get(), sequence_file, 64)) {
+      std::string digits = *text;
+      while (!digits.empty() && digits.back() == '\n') digits.pop_back();
+      last = std::max<std::int64_t>(last, number(digits).value_or(0));
+    }
+  }
+  const std::int64_t next = last + 1;
+  if (!dir || !write_whole_at(dir.get(), sequence_file, std::to_string(next) + "\n", 0644)) {
+    // The records already counted keep the order right meanwhile.
+    emit(err, "nodefarmd: cannot write " + state + "/" + std::string(sequence_file) + ": " +
+                  std::strerror(errno) + "\n");
+  }
+  return next;
 }
 
 std::vector<deployment_record> running_deployments(const settings& config,
@@ -431,12 +480,12 @@ std::vector<deployment_record> running_deployments(const settings& config,
   return running;
 }
 
-record_writer record_writer::begin(const settings& config, const std::string& description,
-                                   std::int64_t exp_id, const std::string& title, std::time_t due,
+record_writer record_writer::begin(const settings& config, const record_start& start,
                                    std::time_t now, std::ostream& err) {
   record_writer writer;
   writer.err_ = &err;
-  writer.description_ = description;
+  writer.description_ = start.description;
+  const std::int64_t exp_id = start.exp_id;
   const std::string dir = records_dir(config);
   // Made here if missing, with the state directory around it.
   const std::string state = without_trailing_slash(config.state_dir);
@@ -467,8 +516,11 @@ record_writer record_writer::begin(const settings& config, const std::string& de
       unique_fd(::openat(dir_fd.get(), (writer.name_ + std::string(log_suffix)).c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (writer.log_) ::fchmod(writer.log_.get(), 0644);
-  std::string lines = line(key::description, description) + line(key::exp_id, exp_id) +
-                      line(key::title, title) + line(key::due, due) + line(key::began, now);
+  std::string lines = line(key::description, start.description) + line(key::exp_id, exp_id) +
+                      line(key::title, start.title) + line(key::due, start.due) +
+                      line(key::began, now) +
+                      line(key::sequence, next_sequence(config, start.sequence_floor, err));
+  if (!start.identity.empty()) lines += line(key::description_file, start.identity);
   // Without its start time (no /proc) the daemon is not named at all, rather
   // than named as a process that could never be found alive.
   if (const auto start = process_start_time(::getpid())) {

@@ -12,6 +12,7 @@
 // through it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -82,6 +83,12 @@ struct deployment_record {
   std::optional<std::time_t> ended;
   std::optional<std::string> stopped_by;
   std::optional<std::time_t> stopped_at;
+  // The daemon's own count of deployments, which orders them whatever the
+  // wall clock did; none in records made before there was one.
+  std::optional<std::int64_t> sequence;
+  // Which file was deployed (file_identity): one whose rename failed is
+  // known again by it.
+  std::optional<std::string> description_file;
 };
 
 // Reads a record's text; lines it does not know are skipped, and a record
@@ -107,12 +114,31 @@ std::string records_dir(const settings& config);
 std::string record_path(const settings& config, const deployment_record& record);
 std::string log_path(const settings& config, const deployment_record& record);
 
-// Every record in the records directory, newest first.
+// A file as a record names it: device, inode, size and modification time,
+// all of which a rewrite or a replacement changes.
+std::string file_identity(const struct stat& status);
+
+// The next deployment's count, above `floor` (the highest count the caller
+// has seen) and above every count given before, which the state directory
+// keeps; a count that can't be kept there is reported on `err`.
+std::int64_t next_sequence(const settings& config, std::int64_t floor, std::ostream& err);
+
+// Every record in the records directory, newest first (by count).
 std::vector<deployment_record> read_records(const settings& config);
 
 // The records of playbooks that still run.
 std::vector<deployment_record> running_deployments(const settings& config,
                                                    const process_check& alive = is_same_process);
+
+// What a record begins with.
+struct record_start {
+  std::string description;
+  std::int64_t exp_id = 0;
+  std::string title;
+  std::time_t due = 0;
+  std::string identity;  // file_identity of the file deployed; "" unknown
+  std::int64_t sequence_floor = 0;
+};
 
 // The daemon's side: a record being written, one typed call per event. One
 // that can't be opened or written is reported once on `err` and the
@@ -121,9 +147,10 @@ class record_writer {
  public:
   record_writer() = default;
   // Opens a new record for `description` with its first lines, and its log.
-  static record_writer begin(const settings& config, const std::string& description,
-                             std::int64_t exp_id, const std::string& title, std::time_t due,
-                             std::time_t now, std::ostream& err);
+  static record_writer begin(const settings& config, const record_start& start, std::time_t now,
+                             std::ostream& err);
+  // The record's own name ("" when it could not be made).
+  const std::string& name() const { return name_; }
   // The compile: nullopt when there was none to run.
   void compile(const std::optional<command_outcome>& outcome);
   void node(const std::string& address, const command_outcome& outcome);

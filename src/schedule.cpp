@@ -1,5 +1,6 @@
 #include "schedule.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "deploy.hpp"
@@ -91,20 +92,80 @@ int check_date(const experiment& exp, std::time_t now, std::ostream& out,
 
 namespace {
 
-// Two experiments with one exp_id share the inventory and ~/exp_N on the
-// nodes: the second waits until the first one's playbook has ended. The same
-// description due again (its rename failed, or it changed while it was
-// deployed) goes on: its new text is what its writer wants running.
-bool held_by_same_exp_id(const experiment& exp, const std::vector<deployment_record>& running,
+// Two deployments with one exp_id share the inventory and ~/exp_N on the
+// nodes: a due description waits until every playbook of its exp_id has
+// ended, whatever its name (another user's description of the same name, or
+// this very file rewritten while it was deployed: its new text runs after
+// the old one).
+bool held_by_same_exp_id(const experiment& exp, const std::vector<deployment_record>& live,
                          std::ostream& err) {
-  for (const deployment_record& other : running) {
-    if (other.exp_id != exp.exp_id || other.description == exp.exp_name) continue;
+  for (const deployment_record& other : live) {
+    if (other.exp_id != exp.exp_id) continue;
     emit(err, escape_for_display(exp.exp_name) + " waits: exp_id " + std::to_string(*exp.exp_id) +
                   " belongs to " + escape_for_display(other.description) +
                   ", whose playbook still runs; it is deployed once that has ended\n");
     return true;
   }
   return false;
+}
+
+// The very file a record shows deployed, still pending because its rename
+// failed, is never deployed again; said once per daemon.
+bool deployed_already(const experiment& exp, const std::string& identity,
+                      const std::vector<deployment_record>& records, context& ctx) {
+  if (identity.empty()) return false;
+  for (const deployment_record& record : records) {
+    if (record.description_file != identity || !record.pid) continue;
+    if (ctx.told.insert(exp.exp_name + '\0' + identity).second) {
+      emit(*ctx.err,
+           escape_for_display(exp.exp_name) + ": this very file was deployed already (record " +
+               record.file + ") but kept its name; it is not deployed again (rename it " +
+               escape_for_display(exp.exp_name + ctx.config.started_suffix) + " or remove it)\n");
+    }
+    return true;
+  }
+  return false;
+}
+
+// The records, read once per pass and only once a description is due.
+const std::vector<deployment_record>& records_of_pass(context& ctx) {
+  if (!ctx.pass_records) ctx.pass_records = read_records(ctx.config);
+  return *ctx.pass_records;
+}
+
+// The playbooks that still run: those the records show, and those this
+// daemon started whose waiting process it has not collected yet (their
+// record may be missing, or empty on a full disk).
+std::vector<deployment_record> live_deployments(context& ctx) {
+  std::vector<deployment_record> live;
+  for (const deployment_record& record : records_of_pass(ctx)) {
+    if (state_of(record) == deployment_state::running) live.push_back(record);
+  }
+  for (const auto& [waiter, launched] : ctx.launched) {
+    const bool recorded = std::any_of(live.begin(), live.end(), [&](const deployment_record& r) {
+      return !launched.file.empty() && r.file == launched.file;
+    });
+    if (!recorded) live.push_back(launched);
+  }
+  return live;
+}
+
+std::int64_t highest_sequence(const std::vector<deployment_record>& records) {
+  std::int64_t highest = 0;
+  for (const deployment_record& record : records) {
+    highest = std::max(highest, record.sequence.value_or(0));
+  }
+  return highest;
+}
+
+// What the daemon knows of a deployment it has just launched.
+deployment_record launched_record(const experiment& exp, const record_writer& record) {
+  deployment_record launched;
+  launched.file = record.name().empty() ? "" : record.name() + ".record";
+  launched.description = exp.exp_name;
+  launched.exp_id = exp.exp_id;
+  for (const node_entry& node : exp.nodes) launched.nodes.push_back({node.address, {}});
+  return launched;
 }
 
 // Goes on as before, but says so: the node is another running experiment's.
@@ -127,24 +188,26 @@ void note_nodes_in_use(const experiment& exp, const std::vector<deployment_recor
 
 }  // namespace
 
-int process_exp(const experiment& exp, context& ctx) {
+int process_exp(const experiment& exp, context& ctx, const std::string& identity) {
   const std::time_t now = ctx.now();
-  std::optional<std::vector<deployment_record>> running;
+  std::vector<deployment_record> live;
   const auto held = [&] {
-    running = running_deployments(ctx.config);
-    return held_by_same_exp_id(exp, *running, *ctx.err);
+    if (deployed_already(exp, identity, records_of_pass(ctx), ctx)) return true;
+    live = live_deployments(ctx);
+    return held_by_same_exp_id(exp, live, *ctx.err);
   };
   if (check_date(exp, now, *ctx.out, held) == 1) return 1;
-  if (!running) running = running_deployments(ctx.config);
   const deployment_plan plan = plan_deployment(exp, ctx.config);
   // Written before anything runs: an inventory that can't be written would
   // otherwise repeat the compile and the pushes at every pass.
   std::optional<inventory_draft> inventory = prepare_inventory(plan, *ctx.err);
   if (!inventory) return 1;
-  record_writer record =
-      record_writer::begin(ctx.config, exp.exp_name, *exp.exp_id, exp.name.value_or(""),
-                           start_time(exp.date.value_or("")), now, *ctx.err);
-  note_nodes_in_use(exp, *running, *ctx.err, record);
+  record_writer record = record_writer::begin(
+      ctx.config,
+      {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start_time(exp.date.value_or("")),
+       identity, highest_sequence(records_of_pass(ctx))},
+      now, *ctx.err);
+  note_nodes_in_use(exp, live, *ctx.err, record);
   // A stop cuts the deployment short; its record says so, and the
   // description stays pending for the daemon's next start.
   const auto stopped = [&] {
@@ -161,7 +224,11 @@ int process_exp(const experiment& exp, context& ctx) {
   push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record, ctx.contain);
   if (stopped()) return 1;
   if (!commit_inventory(*inventory, plan, *ctx.err, record)) return 1;
+  const background_jobs before = ctx.jobs;
   launch_playbook(plan, ctx.jobs, *ctx.err, record, ctx.contain);
+  for (const auto& [waiter, label] : ctx.jobs) {
+    if (before.count(waiter) == 0) ctx.launched[waiter] = launched_record(exp, record);
+  }
   return 0;
 }
 

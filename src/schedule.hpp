@@ -6,8 +6,14 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "experiment.hpp"
+#include "record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
 
@@ -30,6 +36,15 @@ struct context {
   // Whether the daemon adopts the orphans of its descendants (a child
   // subreaper), and so collects a playbook whose waiting process was gone.
   bool adopts = false;
+  // The records as this pass read them, once a description was due; none
+  // read yet at the start of each pass.
+  std::optional<std::vector<deployment_record>> pass_records;
+  // The deployments this daemon launched, by the process that waits for
+  // each playbook, until that process is collected: the exp_id rule counts
+  // them even when their record could not be written.
+  std::map<pid_t, deployment_record> launched;
+  // What was said once and is not said again while the daemon lives.
+  std::set<std::string> told;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the
@@ -54,6 +69,7 @@ std::time_t start_time(const std::string& date);
 // For a deployable experiment: 1 when it is not due, or when its inventory
 // could not be written (so that it stays pending and is tried again);
 // 0 once every action has run and the playbook was handed to a new process.
-int process_exp(const experiment& exp, context& ctx);
+// `identity`: the file's (file_identity), kept in the record.
+int process_exp(const experiment& exp, context& ctx, const std::string& identity = "");
 
 }  // namespace nodefarm

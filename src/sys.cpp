@@ -83,4 +83,21 @@ bool for_each_regular_file(int dir_fd, const std::function<bool(const std::strin
   return true;
 }
 
+bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
+  const std::string temporary = "." + name + ".new";
+  unique_fd fd(::openat(dir_fd, temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return false;
+  const bool written = write_all(fd.get(), text) && ::fchmod(fd.get(), mode) == 0 &&
+                       ::fsync(fd.get()) == 0 && fd.close();
+  if (!written || ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    errno = error;
+    return false;
+  }
+  ::fsync(dir_fd);
+  return true;
+}
+
 }  // namespace nodefarm

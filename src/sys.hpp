@@ -99,6 +99,12 @@ bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_t
 // until it answers false. false (with errno) when it can't be listed.
 bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each);
 
+// Replaces `name` in the directory `dir_fd` with `text` whole: written to a
+// temporary file beside it, synced, and renamed over it, so that a reader or
+// a crash sees the old text or the new, never a part. false (with errno)
+// when any step fails; the old text then stays.
+bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, mode_t mode);
+
 // Makes the directory (0755, whatever the umask) unless it exists; false
 // with errno when it can't.
 bool make_readable_dir(const std::string& path);

@@ -85,16 +85,26 @@ TEST_F(Pass, AnEditBeforeTheStartTimeIsHonoured) {
   EXPECT_TRUE(exists(drop("exp2.started")));
 }
 
-TEST_F(Pass, ARenameThatFailsIsReportedAndDeployedAgain) {
+TEST_F(Pass, ARenameThatFailsIsReportedAndTheFileNeverDeployedAgain) {
   write_file(drop("exp1"), due);
   testing::make_dirs(drop("exp1.started/full"));  // a directory can't be replaced by a file
   ASSERT_TRUE(pass());
   EXPECT_EQ(err.str(),
             "exp1: cannot rename it to exp1.started: Is a directory\n"
             "exp1: the background command ended with exit status 0\n");
+  const std::vector<deployment_record> records = read_records(ctx.config);
+  ASSERT_EQ(records.size(), 1u);
+  err.str("");
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(launches(tree), 1u);
+  EXPECT_EQ(err.str(), "exp1: this very file was deployed already (record " + records[0].file +
+                           ") but kept its name; it is not deployed again (rename it "
+                           "exp1.started or remove it)\n");
+  // Rewritten, it is a new description, and deployed.
+  write_file(drop("exp1"), due + "name: again\n");
   ASSERT_TRUE(pass());
   EXPECT_EQ(launches(tree), 2u);
-  EXPECT_TRUE(exists(drop("exp1")));
 }
 
 TEST_F(Pass, AnUnreadableDescriptionIsSkippedAndTheOthersHandled) {

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "companion.hpp"
+#include "contain.hpp"
 #include "polling.hpp"
 #include "record.hpp"
 #include "support.hpp"
@@ -215,6 +219,127 @@ TEST_F(Status, StopSignalsOnlyTheRecordedPlaybookAndLongRunsShowAsOverdue) {
   ASSERT_EQ(::waitpid(sleeper, &status, 0), sleeper);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
+
+// Each playbook the waiting processes of `ctx` still wait for, ended with
+// everything it started.
+void end_playbooks(context& ctx, std::ostream& err) {
+  for (const auto& [waiter, label] : ctx.jobs) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_text("/proc/" + pid + "/stat");
+      const auto paren = stat.rfind(')');
+      int parent = 0;
+      if (paren != std::string::npos &&
+          std::sscanf(stat.c_str() + paren + 1, " %*c %d", &parent) == 1 && parent == waiter) {
+        cage::at("", static_cast<pid_t>(std::stoi(pid))).kill_all(std::chrono::seconds(5));
+      }
+    }
+  }
+  testing::wait_for_background(ctx.jobs, err);
+}
+
+// "One exp_id, one running playbook" holds, whatever else happens beside
+// the running exp7; and `status exp7` and `stop exp7` find the playbook that
+// runs.
+// What a row may touch of the fixture.
+struct hold_fixture {
+  context& ctx;
+  std::function<std::string(const std::string&)> drop;
+  std::function<void(const std::string&, const std::string&)> stand_in;
+  std::function<bool()> pass;
+};
+
+struct hold_case {
+  const char* label;
+  // Before the first pass, which deploys exp7 with a playbook that runs on.
+  std::function<void(hold_fixture&)> before;
+  // Between the two passes.
+  std::function<void(hold_fixture&)> between;
+  bool recorded = true;  // whether the running playbook has a record
+};
+
+void PrintTo(const hold_case& row, std::ostream* out) {
+  *out << row.label;
+}
+
+class OneExpIdRule : public Status, public ::testing::WithParamInterface<hold_case> {};
+
+TEST_P(OneExpIdRule, HoldsWhen) {
+  const hold_case& row = GetParam();
+  const std::string exp7 =
+      "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@nodeA]\n";
+  write_file(drop("exp7"), exp7);
+  hold_fixture view{
+      ctx, [this](const std::string& name) { return drop(name); },
+      [this](const std::string& name, const std::string& value) { stand_in(name, value); },
+      [this] { return pass(); }};
+  if (row.before) row.before(view);
+  stand_in("NODEFARM_TEST_PLAYBOOK_SECONDS", "60");
+  ASSERT_TRUE(check_files(ctx));
+  no_stand_in("NODEFARM_TEST_SSH_HOOK");
+  if (row.between) row.between(view);
+  ASSERT_TRUE(check_files(ctx));
+  ASSERT_TRUE(check_files(ctx));
+  EXPECT_EQ(ctx.jobs.size(), 1u) << "two playbooks of exp_id 7 run\n" << err.str();
+  if (row.recorded) {
+    EXPECT_EQ(companion({"status", "exp7"}), 0);
+    EXPECT_NE(shown.find("state: running\n"), std::string::npos) << shown;
+    EXPECT_EQ(companion({"stop", "exp7"}), 0) << companion_err.str();
+    EXPECT_NE(shown.find("\nstopped exp7 (playbook pid "), std::string::npos) << shown;
+  }
+  end_playbooks(ctx, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OneExpIdRule,
+    ::testing::Values(
+        hold_case{"another user's description of the same name, due later",
+                  {},
+                  [](hold_fixture& t) {
+                    write_file(t.drop("exp7"),
+                               "exp_id: 7\nname: mine too\ndate: 2026-01-01T10:00\ntime: 1:00\n"
+                               "dir: d\n");
+                  }},
+        hold_case{"the same file changed while it was deployed",
+                  [](hold_fixture& t) {
+                    t.stand_in("NODEFARM_TEST_SSH_HOOK",
+                               "echo 'name: changed' >>" + t.drop("exp7"));
+                  },
+                  {}},
+        hold_case{"its rename to .started failed",
+                  [](hold_fixture& t) { testing::make_dirs(t.drop("exp7.started/full")); },
+                  {}},
+        hold_case{"no record could be written",
+                  [](hold_fixture& t) {
+                    write_file(t.ctx.config.state_dir.substr(0, t.ctx.config.state_dir.size() - 1),
+                               "a file\n");
+                  },
+                  [](hold_fixture& t) {
+                    write_file(t.drop("other7"),
+                               "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+                  },
+                  false},
+        hold_case{
+            "the clock was stepped back an hour after an earlier deployment",
+            [](hold_fixture& t) {
+              // An earlier exp7 that ran and ended, an hour "later".
+              write_file(t.drop("exp7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 0:00\ndir: d\n");
+              t.ctx.now = [] { return std::time(nullptr) + 3600; };
+              EXPECT_TRUE(t.pass());
+              t.ctx.now = [] { return std::time(nullptr) + 60; };
+              write_file(t.drop("exp7"),
+                         "exp_id: 7\nname: now\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+            },
+            [](hold_fixture& t) {
+              write_file(t.drop("other7"),
+                         "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+            }}),
+    [](const ::testing::TestParamInfo<hold_case>& info) {
+      std::string name;
+      for (const char c : std::string(info.param.label)) name += std::isalnum(c) ? c : '_';
+      return name;
+    });
 
 TEST_F(Status, ADescriptionDeployedTwiceShowsItsLatestDeploymentFirst) {
   testing::make_dirs(records_dir(ctx.config));
