@@ -287,6 +287,11 @@ TEST_P(OneExpIdRule, HoldsWhen) {
     EXPECT_NE(shown.find("state: running\n"), std::string::npos) << shown;
     EXPECT_EQ(companion({"stop", "exp7"}), 0) << companion_err.str();
     EXPECT_NE(shown.find("\nstopped exp7 (playbook pid "), std::string::npos) << shown;
+    // Now that none runs, the latest deployment is the one just stopped:
+    // shown alone, or first of exp7's deployments.
+    EXPECT_EQ(companion({"status", "exp7"}), 0);
+    EXPECT_NE(shown.find("stopped"), std::string::npos) << shown;
+    EXPECT_LT(shown.find("stopped"), shown.find("ended")) << shown;
   }
   end_playbooks(ctx, err);
 }
