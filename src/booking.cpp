@@ -33,7 +33,7 @@ std::string clock_range(std::time_t from, std::time_t to) {
 
 // `recorded`: the descriptions whose running deployment is booked already,
 // from its record, which knows when its playbook really started.
-void add_descriptions(const settings& config, const std::string& except,
+void add_descriptions(const settings& config, const std::string& except, std::time_t now,
                       const std::vector<std::string>& recorded, std::vector<booking>& out) {
   for (const listed_description& listed : readable_descriptions(config, true)) {
     const experiment& exp = *listed.exp;
@@ -45,7 +45,9 @@ void add_descriptions(const settings& config, const std::string& except,
     booking held;
     held.description = listed.name;
     held.exp_id = *exp.exp_id;
-    held.from = start_time(*exp.date);
+    // A pending one from when the daemon will really start it; a started
+    // one from when it was due.
+    held.from = listed.started ? start_time(*exp.date) : planned_start(exp, now);
     held.to = end_of(held.from, process_time(exp));
     held.started = listed.started;
     for (const node_entry& node : exp.nodes) held.nodes.push_back(node.address);
@@ -73,15 +75,15 @@ std::vector<booking> current_bookings(const settings& config, const std::string&
     bookings.push_back(std::move(held));
     recorded.push_back(record.description);
   }
-  add_descriptions(config, except, recorded, bookings);
+  add_descriptions(config, except, now, recorded, bookings);
   return bookings;
 }
 
 conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others,
-                            const settings& config) {
+                            const settings& config, std::time_t now) {
   conflicts found;
   if (!exp.date || !exp.exp_id) return found;
-  const std::time_t from = start_time(*exp.date);
+  const std::time_t from = planned_start(exp, now);
   const std::time_t to = end_of(from, process_time(exp));
   std::vector<std::string> exp_id_shared;
   for (const booking& other : others) {

@@ -33,7 +33,8 @@ struct conflicts {
   std::vector<std::string> warnings;   // "warning: ..." lines
 };
 
+// `exp` booked from when the daemon will really start it (planned_start).
 conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others,
-                            const settings& config);
+                            const settings& config, std::time_t now);
 
 }  // namespace nodefarm

@@ -159,7 +159,7 @@ advice advise(const read_result& read, context& ctx) {
   const std::time_t now = ctx.now();
   result.warnings = description_warnings(read.text, *read.exp, now, ctx.config);
   const conflicts found = booking_conflicts(
-      *read.exp, current_bookings(ctx.config, read.exp->exp_name, now), ctx.config);
+      *read.exp, current_bookings(ctx.config, read.exp->exp_name, now), ctx.config, now);
   result.conflicts = found.conflicts;
   result.warnings.insert(result.warnings.end(), found.warnings.begin(), found.warnings.end());
   return result;

@@ -77,6 +77,10 @@ std::time_t start_time(const std::string& date) {
   return std::mktime(&broken);
 }
 
+std::time_t planned_start(const experiment& exp, std::time_t now) {
+  return std::max(start_time(exp.date.value_or("")), now);
+}
+
 int check_date(const experiment& exp, std::time_t now, std::ostream& out,
                const std::function<bool()>& held) {
   const std::time_t start = start_time(exp.date.value_or(""));

@@ -66,6 +66,10 @@ std::string due_in(std::time_t start, std::time_t now);
 // The start time that `date` is read as, in local clock time.
 std::time_t start_time(const std::string& date);
 
+// When the daemon will start `exp` if nothing holds it: its start time, or
+// `now` once that has passed (an unreadable date reads as long past).
+std::time_t planned_start(const experiment& exp, std::time_t now);
+
 // For a deployable experiment: 1 when it is not due, or when its inventory
 // could not be written (so that it stays pending and is tried again);
 // 0 once every action has run and the playbook was handed to a new process.

@@ -25,7 +25,7 @@ class Booking : public ::testing::Test {
   conflicts of(const std::string& name, const std::string& text, std::time_t now = 1766570400) {
     experiment exp = parse_description(text);
     exp.exp_name = name;
-    return booking_conflicts(exp, current_bookings(config, name, now), config);
+    return booking_conflicts(exp, current_bookings(config, name, now), config, now);
   }
   static std::string description(int id, const std::string& date, const std::string& time,
                                  const std::string& nodes) {
@@ -55,6 +55,40 @@ TEST_F(Booking, ANodeBookedAtTheSameTimeIsAConflictAndOnlyThen) {
   EXPECT_EQ(of("mine", description(7, "2026-12-25T10:00", "0:00", "[a@n5]")).conflicts.size(), 1u);
   // The description itself, submitted again, is not its own conflict.
   EXPECT_TRUE(of("exp8", description(8, "2026-12-24T10:00", "1:30", "[x@n1]")).conflicts.empty());
+}
+
+// A description is booked from when the daemon will really start it: one
+// whose date has passed, or can't be read, from now (10:00 here).
+TEST_F(Booking, ADescriptionIsBookedFromWhenTheDaemonWillStartIt) {
+  struct row {
+    const char* label;
+    std::string other;  // exp8's description
+    std::string mine;
+    std::vector<std::string> conflicts;
+  };
+  const std::string at_10_30 = description(7, "2025-12-24T10:30", "1:00", "[a@n1]");
+  const std::vector<row> rows = {
+      {"another's unreadable date",
+       description(8, "24/12/2025 10:00", "1:00", "[x@n1]"),
+       at_10_30,
+       {"conflict: node n1 is booked by exp8 (exp_id 8) from 2025-12-24 10:00 to 11:00"}},
+      {"another's date days past",
+       description(8, "2025-12-20T10:00", "1:00", "[x@n1]"),
+       at_10_30,
+       {"conflict: node n1 is booked by exp8 (exp_id 8) from 2025-12-24 10:00 to 11:00"}},
+      {"its own unreadable date",
+       description(8, "2025-12-24T10:30", "1:00", "[x@n1]"),
+       description(7, "2025-12-24 10:00", "1:00", "[a@n1]"),
+       {"conflict: node n1 is booked by exp8 (exp_id 8) from 2025-12-24 10:30 to 11:30"}},
+      {"back to back after a date past",
+       description(8, "2025-12-01T10:00", "0:30", "[x@n1]"),
+       at_10_30,
+       {}},
+  };
+  for (const row& r : rows) {
+    write_file(config.drop_dir + "exp8", r.other);
+    EXPECT_EQ(of("mine", r.mine).conflicts, r.conflicts) << r.label;
+  }
 }
 
 TEST_F(Booking, AnExpIdThatAnotherDescriptionUsesIsAConflict) {
