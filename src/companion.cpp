@@ -392,7 +392,9 @@ std::string node_list(const experiment& exp) {
   return nodes;
 }
 
-queue_row pending_row(listed_description listed, const settings& config) {
+queue_row pending_row(listed_description listed, const settings& config,
+                      const std::vector<verdict>& verdicts) {
+  const verdict* judged = verdict_on(verdicts, listed);
   queue_row row{std::move(listed.name), std::nullopt, std::nullopt, ""};
   if (!listed.exp) {
     row.status = "unreadable: " + listed.reason;
@@ -401,6 +403,8 @@ queue_row pending_row(listed_description listed, const settings& config) {
   const std::vector<problem> problems = deployment_problems(*listed.exp, config);
   if (!problems.empty())
     row.status = "refused: " + problems.front().key + ": " + problems.front().reason;
+  // The daemon's own word, where it has one on this very file.
+  if (judged) row.status = verdict_state(*judged);
   if (listed.exp->date) row.start = start_time(*listed.exp->date);
   row.exp = std::move(listed.exp);
   return row;
@@ -418,13 +422,14 @@ std::optional<queue_rows> list_queue(const settings& config, std::ostream& err) 
     return std::nullopt;
   }
   queue_rows rows;
+  const std::vector<verdict> verdicts = read_verdicts(config);
   for (listed_description& description : *listed) {
     if (description.started) {
       // A rename changes the entry's status time: it is when it started.
       rows.started.push_back(
           queue_row{std::move(description.name), description.identity.st_ctime, std::nullopt, ""});
     } else {
-      rows.pending.push_back(pending_row(std::move(description), config));
+      rows.pending.push_back(pending_row(std::move(description), config, verdicts));
     }
   }
   std::stable_sort(rows.pending.begin(), rows.pending.end(),

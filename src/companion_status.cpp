@@ -38,10 +38,12 @@ struct status_row {
   std::optional<std::string> outcome;
   std::optional<experiment> pending;        // a description not deployed yet
   std::optional<deployment_record> record;  // a deployment
+  std::optional<verdict> judged;            // the daemon's verdict, on a pending one
 };
 
 std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
   std::vector<status_row> rows;
+  const std::vector<verdict> verdicts = read_verdicts(config);
   for (listed_description& listed : readable_descriptions(config, false)) {
     status_row row;
     row.description = listed.name;
@@ -50,6 +52,10 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
     if (listed.exp->date) row.start = start_time(*listed.exp->date);
     row.duration = process_time(*listed.exp);
     row.state = row.start && *row.start <= now ? "due" : "pending";
+    if (const verdict* judged = verdict_on(verdicts, listed)) {
+      row.judged = *judged;
+      row.state = verdict_state(*judged);
+    }
     row.pending = std::move(*listed.exp);
     rows.push_back(std::move(row));
   }
@@ -130,6 +136,14 @@ std::string row_json(const status_row& row) {
        << ",\"state\":" << json_string(row.state)
        << ",\"outcome\":" << (row.outcome ? json_string(*row.outcome) : "null")
        << ",\"start\":" << json_number(row.start) << ",\"duration\":" << json_number(row.duration);
+  json << ",\"verdict\":";
+  if (row.judged) {
+    json << "{\"kind\":" << json_string(row.judged->kind)
+         << ",\"reason\":" << json_string(row.judged->reason) << ",\"since\":" << row.judged->since
+         << ",\"last\":" << row.judged->last << ",\"passes\":" << row.judged->passes << "}";
+  } else {
+    json << "null";
+  }
   json << ",\"compile\":"
        << (row.record ? end_json(row.record->compile, true) : "{\"ran\":false,\"exit\":null}");
   json << ",\"nodes\":[";
@@ -281,6 +295,22 @@ std::string still_running(cage& box) {
 }
 
 }  // namespace
+
+const verdict* verdict_on(const std::vector<verdict>& verdicts, const listed_description& listed) {
+  const std::string shown = escape_for_display(listed.name);
+  const std::string file = file_identity(listed.identity);
+  for (const verdict& judged : verdicts) {
+    if (judged.description == shown && judged.file == file) return &judged;
+  }
+  return nullptr;
+}
+
+std::string verdict_state(const verdict& judged) {
+  if (judged.kind == "failing") {
+    return "failing: " + judged.reason + " (since " + local_time(judged.since) + ")";
+  }
+  return judged.kind + ": " + judged.reason;
+}
 
 int show_status(const status_request& request, context& ctx, bool terminal) {
   const std::time_t now = ctx.now();

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "drop_dir.hpp"
 #include "schedule.hpp"
+#include "verdict.hpp"
 
 namespace nodefarm {
 
@@ -15,6 +17,13 @@ struct status_request {
   bool json = false;
   bool log = false;  // the kept playbook output of the one NAME
 };
+
+// The daemon's verdict on this very pending file, if it has one: a file
+// rewritten since is judged afresh.
+const verdict* verdict_on(const std::vector<verdict>& verdicts, const listed_description& listed);
+
+// "refused: REASON" or "failing: REASON (since 2026-12-23 10:00)".
+std::string verdict_state(const verdict& judged);
 
 // 0 shown, 1 nothing known of a NAME asked for, 2 a read error. Reads only,
 // and needs no more than read access to the drop and state directories.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "report.hpp"
 #include "sys.hpp"
 #include "text.hpp"
+#include "verdict.hpp"
 
 namespace nodefarm {
 namespace {
@@ -54,6 +56,49 @@ bool still_the_file_read(int dir_fd, const std::string& name, const struct stat&
   return false;
 }
 
+// A refusal is said once per change of the file, not at every pass: the
+// file stays as it is until its writer mends it.
+void refuse(const std::string& name, const struct stat& identity,
+            const std::vector<problem>& problems, context& ctx) {
+  const std::string shown = escape_for_display(name);
+  std::string lines, reason;
+  for (const problem& p : problems) {
+    const std::string line = format_problem(name, p);
+    lines += line + '\n';
+    reason += (reason.empty() ? "" : "; ") + line.substr(shown.size() + 2);
+  }
+  const verdict judged{shown, file_identity(identity), "refused", reason};
+  if (!judged_before(ctx.verdicts, judged)) emit(*ctx.err, lines);
+  ctx.pass_verdicts.push_back(judged);
+}
+
+// This pass's verdicts, kept for the companion: written when they change,
+// at this daemon's first pass (the file may hold a former daemon's), and
+// otherwise at most once a minute, for their counts.
+void keep_verdicts(context& ctx) {
+  const std::time_t now = ctx.now();
+  std::vector<verdict> judged = carry_on(ctx.verdicts, std::move(ctx.pass_verdicts), now);
+  ctx.pass_verdicts.clear();
+  const bool changed =
+      judged.size() != ctx.verdicts.size() ||
+      !std::equal(judged.begin(), judged.end(), ctx.verdicts.begin(), same_judgement);
+  ctx.verdicts = std::move(judged);
+  if (!changed && ctx.verdicts_written != 0 &&
+      (ctx.verdicts.empty() || now - ctx.verdicts_written < 60)) {
+    return;
+  }
+  if (ctx.verdicts.empty()) {
+    // Nothing to say: none left of a former pass or a former daemon.
+    remove_verdicts(ctx.config);
+    ctx.verdicts_written = now;
+  } else if (write_verdicts(ctx.config, ctx.verdicts)) {
+    ctx.verdicts_written = now;
+  } else if (ctx.told.insert("verdicts").second) {
+    emit(*ctx.err, "nodefarmd: cannot keep its verdicts in " + ctx.config.state_dir + ": " +
+                       std::strerror(errno) + "\n");
+  }
+}
+
 void handle_description(int dir_fd, const std::string& name, context& ctx) {
   struct stat identity {};
   std::optional<experiment> exp =
@@ -64,12 +109,17 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
 
   const std::vector<problem> problems = deployment_problems(*exp, ctx.config);
   if (!problems.empty()) {
-    std::string lines;
-    for (const problem& p : problems) lines += format_problem(name, p) + '\n';
-    emit(*ctx.err, lines);
+    refuse(name, identity, problems, ctx);
     return;
   }
-  if (process_exp(*exp, ctx, file_identity(identity)) != 0) return;
+  std::string failed;
+  if (process_exp(*exp, ctx, file_identity(identity), &failed) != 0) {
+    if (!failed.empty()) {
+      ctx.pass_verdicts.push_back(
+          {escape_for_display(name), file_identity(identity), "failing", failed});
+    }
+    return;
+  }
   if (!still_the_file_read(dir_fd, name, identity, ctx)) return;
 
   const std::string started = name + ctx.config.started_suffix;
@@ -138,6 +188,7 @@ bool check_files(context& ctx) {
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
     return false;
   }
+  if (!stop_requested()) keep_verdicts(ctx);
   return true;
 }
 

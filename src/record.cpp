@@ -445,12 +445,6 @@ std::vector<deployment_record> read_records(const settings& config) {
   return records;
 }
 
-std::string file_identity(const struct stat& status) {
-  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
-         std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
-         std::to_string(status.st_mtim.tv_nsec);
-}
-
 std::int64_t next_sequence(const settings& config, std::int64_t floor, std::ostream& err) {
   const std::string state = without_trailing_slash(config.state_dir);
   const unique_fd dir(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -114,10 +114,6 @@ std::string records_dir(const settings& config);
 std::string record_path(const settings& config, const deployment_record& record);
 std::string log_path(const settings& config, const deployment_record& record);
 
-// A file as a record names it: device, inode, size and modification time,
-// all of which a rewrite or a replacement changes.
-std::string file_identity(const struct stat& status);
-
 // The next deployment's count, above `floor` (the highest count the caller
 // has seen) and above every count given before, which the state directory
 // keeps; a count that can't be kept there is reported on `err`.

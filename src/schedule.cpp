@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <sstream>
 
 #include "deploy.hpp"
 #include "record.hpp"
@@ -131,6 +132,15 @@ bool deployed_already(const experiment& exp, const std::string& identity,
   return false;
 }
 
+// What the lines said of `exp` say, without its name and on one line.
+std::string said_of(const experiment& exp, std::string lines) {
+  const std::string prefix = escape_for_display(exp.exp_name) + ": ";
+  while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+  if (lines.starts_with(prefix)) lines.erase(0, prefix.size());
+  std::replace(lines.begin(), lines.end(), '\n', ' ');
+  return lines;
+}
+
 // The records, read once per pass and only once a description is due.
 const std::vector<deployment_record>& records_of_pass(context& ctx) {
   if (!ctx.pass_records) ctx.pass_records = read_records(ctx.config);
@@ -192,7 +202,8 @@ void note_nodes_in_use(const experiment& exp, const std::vector<deployment_recor
 
 }  // namespace
 
-int process_exp(const experiment& exp, context& ctx, const std::string& identity) {
+int process_exp(const experiment& exp, context& ctx, const std::string& identity,
+                std::string* failed) {
   const std::time_t now = ctx.now();
   std::vector<deployment_record> live;
   const auto held = [&] {
@@ -204,8 +215,13 @@ int process_exp(const experiment& exp, context& ctx, const std::string& identity
   const deployment_plan plan = plan_deployment(exp, ctx.config);
   // Written before anything runs: an inventory that can't be written would
   // otherwise repeat the compile and the pushes at every pass.
-  std::optional<inventory_draft> inventory = prepare_inventory(plan, *ctx.err);
-  if (!inventory) return 1;
+  std::ostringstream why;
+  std::optional<inventory_draft> inventory = prepare_inventory(plan, why);
+  emit(*ctx.err, why.str());
+  if (!inventory) {
+    if (failed) *failed = said_of(exp, why.str());
+    return 1;
+  }
   record_writer record = record_writer::begin(
       ctx.config,
       {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start_time(exp.date.value_or("")),
@@ -227,7 +243,13 @@ int process_exp(const experiment& exp, context& ctx, const std::string& identity
   if (stopped()) return 1;
   push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record, ctx.contain);
   if (stopped()) return 1;
-  if (!commit_inventory(*inventory, plan, *ctx.err, record)) return 1;
+  why.str("");
+  const bool committed = commit_inventory(*inventory, plan, why, record);
+  emit(*ctx.err, why.str());
+  if (!committed) {
+    if (failed) *failed = said_of(exp, why.str());
+    return 1;
+  }
   const background_jobs before = ctx.jobs;
   launch_playbook(plan, ctx.jobs, *ctx.err, record, ctx.contain);
   for (const auto& [waiter, label] : ctx.jobs) {

@@ -16,6 +16,7 @@
 #include "record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
+#include "verdict.hpp"
 
 namespace nodefarm {
 
@@ -45,6 +46,12 @@ struct context {
   std::map<pid_t, deployment_record> launched;
   // What was said once and is not said again while the daemon lives.
   std::set<std::string> told;
+  // What the daemon made of the descriptions it did not deploy: as kept at
+  // the last pass, as this pass finds it, and when the state directory got
+  // it last (0: not yet by this daemon).
+  std::vector<verdict> verdicts;
+  std::vector<verdict> pass_verdicts;
+  std::time_t verdicts_written = 0;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the
@@ -73,7 +80,9 @@ std::time_t planned_start(const experiment& exp, std::time_t now);
 // For a deployable experiment: 1 when it is not due, or when its inventory
 // could not be written (so that it stays pending and is tried again);
 // 0 once every action has run and the playbook was handed to a new process.
-// `identity`: the file's (file_identity), kept in the record.
-int process_exp(const experiment& exp, context& ctx, const std::string& identity = "");
+// `identity`: the file's (file_identity), kept in the record. When the
+// deployment could not be made, why goes into `failed` (when given).
+int process_exp(const experiment& exp, context& ctx, const std::string& identity = "",
+                std::string* failed = nullptr);
 
 }  // namespace nodefarm

@@ -83,6 +83,12 @@ bool for_each_regular_file(int dir_fd, const std::function<bool(const std::strin
   return true;
 }
 
+std::string file_identity(const struct stat& status) {
+  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+         std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec);
+}
+
 bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
   const std::string temporary = "." + name + ".new";
   unique_fd fd(::openat(dir_fd, temporary.c_str(),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,10 @@ bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_t
 // Calls `each` with every regular file's name, in the listing's order,
 // until it answers false. false (with errno) when it can't be listed.
 bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each);
+
+// A file as the daemon's records name it: device, inode, size and
+// modification time, all of which a rewrite or a replacement changes.
+std::string file_identity(const struct stat& status);
 
 // Replaces `name` in the directory `dir_fd` with `text` whole: written to a
 // temporary file beside it, synced, and renamed over it, so that a reader or

@@ -298,8 +298,10 @@ TEST_F(Pass, AnInventoryThatCannotBeWrittenWholeKeepsTheOldOneAndRunsNothing) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, SIG_DFL);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(err.str(),
-            "exp7: cannot write the inventory " + inventory_7(ctx.config) + ": File too large\n");
+  // The full disk takes the daemon's verdict on exp7 too.
+  EXPECT_EQ(err.str(), "exp7: cannot write the inventory " + inventory_7(ctx.config) +
+                           ": File too large\nnodefarmd: cannot keep its verdicts in " +
+                           ctx.config.state_dir + ": File too large\n");
   EXPECT_EQ(tree.records(), std::vector<command>{});
   EXPECT_EQ(read_text(inventory_7(ctx.config)), "[exp_7]\nold ansible_user=pi\n");
   EXPECT_TRUE(exists(drop("exp7")));

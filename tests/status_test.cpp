@@ -17,8 +17,10 @@
 #include "contain.hpp"
 #include "polling.hpp"
 #include "record.hpp"
+#include "schedule.hpp"
 #include "support.hpp"
 #include "sys.hpp"
+#include "verdict.hpp"
 
 namespace nodefarm {
 namespace {
@@ -415,6 +417,76 @@ TEST_F(Status, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
   EXPECT_EQ(err.str(), "exp7: cannot make " + ctx.config.state_dir +
                            "records: Not a directory (the deployment goes on without its record)\n"
                            "exp7: the background command ended with exit status 0\n");
+}
+
+// What the daemon made of the descriptions it did not deploy reaches the
+// experimenters: a refused one is said once, not at every pass, a failing
+// one keeps its first pass, and both show in status and queue, to any user.
+TEST_F(Status, RefusedAndFailingDescriptionsShowAsSuchToAnyUser) {
+  write_file(drop("nodir"), "exp_id: 3\ndate: 2026-01-01T10:00\ntime: 1:00\n");
+  write_file(drop("noinv"), "exp_id: 4\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+  ASSERT_EQ(::rmdir(ctx.config.inventory_dir.c_str()), 0);
+  const std::time_t first = ctx.now();
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(check_files(ctx));
+  const std::string refusal = "nodir: dir: is missing\n";
+  const std::string failure = "noinv: cannot write the inventory " + ctx.config.inventory_dir +
+                              "exp_4.hosts: No such file or directory\n";
+  const auto times = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = err.str().find(line); at != std::string::npos; at = err.str().find(line, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(times(refusal), 1u) << err.str();
+  EXPECT_EQ(times(failure), 3u) << err.str();
+
+  // Read as nobody, who can read the drop and state directories only.
+  for (const std::string& dir :
+       {tree.path(""), tree.path("NODEFARM"), ctx.config.drop_dir, ctx.config.state_dir}) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  const auto as_nobody = [&](std::vector<std::string> args) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      companion(args);
+      if (::write(pipe_fds[1], shown.data(), shown.size()) < 0) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      said.append(buffer, got);
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return said;
+  };
+  const std::string since = local_time(first);
+  const std::string table = as_nobody({"status"});
+  EXPECT_NE(table.find("\nnodir\t3\trefused: dir: is missing\t2026-01-01 10:00\t0/0\t-\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(
+      table.find("\nnoinv\t4\tfailing: cannot write the inventory " + ctx.config.inventory_dir +
+                 "exp_4.hosts: No such file or directory (since " + since + ")\t"),
+      std::string::npos)
+      << table;
+  const std::string json = as_nobody({"status", "--json", "noinv"});
+  EXPECT_NE(json.find("\"verdict\":{\"kind\":\"failing\",\"reason\":\"cannot write the inventory "),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"since\":" + std::to_string(first) + ","), std::string::npos) << json;
+  EXPECT_NE(as_nobody({"queue"}).find("\trefused: dir: is missing\n"), std::string::npos);
+
+  // Mended, it is judged afresh: no verdict is left on it.
+  testing::make_dirs(ctx.config.inventory_dir);
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_EQ(read_verdicts(ctx.config).size(), 1u);
 }
 
 }  // namespace
