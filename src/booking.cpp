@@ -33,11 +33,11 @@ std::string clock_range(std::time_t from, std::time_t to) {
 
 // `recorded`: the descriptions whose running deployment is booked already,
 // from its record, which knows when its playbook really started.
-void add_descriptions(const settings& config, const std::string& except, std::time_t now,
+void add_descriptions(const settings& config, std::time_t now,
                       const std::vector<std::string>& recorded, std::vector<booking>& out) {
   for (const listed_description& listed : readable_descriptions(config, true)) {
     const experiment& exp = *listed.exp;
-    if (listed.name == except || !exp.exp_id || !exp.date) continue;
+    if (!exp.exp_id || !exp.date) continue;
     if (listed.started &&
         std::find(recorded.begin(), recorded.end(), listed.name) != recorded.end()) {
       continue;
@@ -57,12 +57,11 @@ void add_descriptions(const settings& config, const std::string& except, std::ti
 
 }  // namespace
 
-std::vector<booking> current_bookings(const settings& config, const std::string& except,
-                                      std::time_t now) {
+std::vector<booking> current_bookings(const settings& config, std::time_t now) {
   std::vector<booking> bookings;
   std::vector<std::string> recorded;
   for (const deployment_record& record : running_deployments(config)) {
-    if (record.description == except || !record.exp_id) continue;
+    if (!record.exp_id) continue;
     booking held;
     held.description = record.description;
     held.exp_id = *record.exp_id;
@@ -71,11 +70,12 @@ std::vector<booking> current_bookings(const settings& config, const std::string&
     // A playbook past its duration still holds its nodes while it runs.
     held.to = std::max(held.to, now + 1);
     held.started = true;
+    held.running = true;
     for (const node_record& node : record.nodes) held.nodes.push_back(node.address);
     bookings.push_back(std::move(held));
     recorded.push_back(record.description);
   }
-  add_descriptions(config, except, now, recorded, bookings);
+  add_descriptions(config, now, recorded, bookings);
   return bookings;
 }
 
@@ -87,7 +87,7 @@ conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& o
   const std::time_t to = end_of(from, process_time(exp));
   std::vector<std::string> exp_id_shared;
   for (const booking& other : others) {
-    if (other.description == exp.exp_name) continue;
+    if (other.description == exp.exp_name && !other.running) continue;
     const std::string who =
         escape_for_display(other.description) + " (exp_id " + std::to_string(other.exp_id) + ")";
     if (other.exp_id == *exp.exp_id && std::find(exp_id_shared.begin(), exp_id_shared.end(),
@@ -96,7 +96,10 @@ conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& o
       const std::string dir = node_dir(*exp.exp_id);
       found.conflicts.push_back(
           "conflict: exp_id " + std::to_string(*exp.exp_id) + " is also " +
-          escape_for_display(other.description) + "'s" + (other.started ? " (started)" : "") +
+          escape_for_display(other.description) + "'s" +
+          (other.running   ? " (running)"
+           : other.started ? " (started)"
+                           : "") +
           ": the two share " + dir + " on the nodes and " + inventory_path(config, *exp.exp_id) +
           ", and a node that still has " + dir + " gets no new configuration file");
     }

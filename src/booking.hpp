@@ -20,20 +20,22 @@ struct booking {
   std::time_t from = 0;
   std::time_t to = 0;
   bool started = false;  // deployed already (a record or a .started file)
+  bool running = false;  // its playbook runs
 };
 
-// Every pending description but `except`, every running deployment, and
-// the started descriptions (as bookings that hold no nodes any more once
-// their time has passed).
-std::vector<booking> current_bookings(const settings& config, const std::string& except,
-                                      std::time_t now);
+// Every pending description, every running deployment, and the started
+// descriptions (as bookings that hold no nodes any more once their time has
+// passed): read once, for as many descriptions as are checked against them.
+std::vector<booking> current_bookings(const settings& config, std::time_t now);
 
 struct conflicts {
   std::vector<std::string> conflicts;  // "conflict: ..." lines
   std::vector<std::string> warnings;   // "warning: ..." lines
 };
 
-// `exp` booked from when the daemon will really start it (planned_start).
+// `exp` booked from when the daemon will really start it (planned_start),
+// against every booking but its own pending file's: a running deployment of
+// the same name counts, as the daemon holds the new one back for it.
 conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others,
                             const settings& config, std::time_t now);
 

@@ -154,12 +154,11 @@ struct advice {
   std::vector<std::string> conflicts;
 };
 
-advice advise(const read_result& read, context& ctx) {
+advice advise(const read_result& read, const std::vector<booking>& bookings, context& ctx) {
   advice result;
   const std::time_t now = ctx.now();
   result.warnings = description_warnings(read.text, *read.exp, now, ctx.config);
-  const conflicts found = booking_conflicts(
-      *read.exp, current_bookings(ctx.config, read.exp->exp_name, now), ctx.config, now);
+  const conflicts found = booking_conflicts(*read.exp, bookings, ctx.config, now);
   result.conflicts = found.conflicts;
   result.warnings.insert(result.warnings.end(), found.warnings.begin(), found.warnings.end());
   return result;
@@ -173,7 +172,7 @@ std::string skipped_name(const experiment& exp, const settings& config) {
 
 // The record, the start, the warnings, the problems, the conflicts and the
 // plan; true when it would be deployed as it is, without a conflict.
-bool show_check(const read_result& read, context& ctx) {
+bool show_check(const read_result& read, const std::vector<booking>& bookings, context& ctx) {
   const experiment& exp = *read.exp;
   std::ostream& out = *ctx.out;
   show_header(exp, out);
@@ -190,7 +189,7 @@ bool show_check(const read_result& read, context& ctx) {
   } else {
     out << "start: none\n";
   }
-  const advice said = advise(read, ctx);
+  const advice said = advise(read, bookings, ctx);
   for (const std::string& warning : said.warnings) out << warning << '\n';
   const std::vector<problem> problems = deployment_problems(exp, ctx.config);
   if (!problems.empty()) {
@@ -227,7 +226,7 @@ std::string plan_json(const experiment& exp, const settings& config) {
 
 // One object for one file: the record, the problems, the warnings, the
 // conflicts and (when it can be deployed) the plan.
-bool check_json(const read_result& read, context& ctx) {
+bool check_json(const read_result& read, const std::vector<booking>& bookings, context& ctx) {
   const experiment& exp = *read.exp;
   std::vector<std::string> problems;
   if (!is_pending_name(exp.exp_name, ctx.config)) {
@@ -237,7 +236,7 @@ bool check_json(const read_result& read, context& ctx) {
       problems.push_back(format_problem(exp.exp_name, p));
     }
   }
-  const advice said = advise(read, ctx);
+  const advice said = advise(read, bookings, ctx);
   std::string nodes = "[";
   for (std::size_t i = 0; i < exp.nodes.size(); ++i) {
     nodes += std::string(i ? "," : "") + "{\"address\":" + json_string(exp.nodes[i].address) +
@@ -265,6 +264,8 @@ int check(const invocation& call, context& ctx) {
   }
   int status = ok;
   bool first = true;
+  // Read once, whatever the number of files checked against them.
+  const std::vector<booking> bookings = current_bookings(ctx.config, ctx.now());
   for (const std::string& path : call.operands) {
     const read_result read = read_as(path, base_name(path), ctx.config);
     if (!read.exp) {
@@ -274,7 +275,8 @@ int check(const invocation& call, context& ctx) {
     }
     if (!first && !call.json) *ctx.out << '\n';
     first = false;
-    const bool deployable = call.json ? check_json(read, ctx) : show_check(read, ctx);
+    const bool deployable =
+        call.json ? check_json(read, bookings, ctx) : show_check(read, bookings, ctx);
     if (!deployable && status == ok) status = refused;
   }
   return status;
@@ -342,7 +344,7 @@ int submit(const invocation& call, context& ctx) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
     return refused;
   }
-  const advice said = advise(read, ctx);
+  const advice said = advise(read, current_bookings(ctx.config, ctx.now()), ctx);
   for (const std::string& warning : said.warnings) *ctx.err << warning << '\n';
   for (const std::string& conflict : said.conflicts) *ctx.err << conflict << '\n';
   if (!said.conflicts.empty() && !call.force) {

@@ -25,7 +25,7 @@ class Booking : public ::testing::Test {
   conflicts of(const std::string& name, const std::string& text, std::time_t now = 1766570400) {
     experiment exp = parse_description(text);
     exp.exp_name = name;
-    return booking_conflicts(exp, current_bookings(config, name, now), config, now);
+    return booking_conflicts(exp, current_bookings(config, now), config, now);
   }
   static std::string description(int id, const std::string& date, const std::string& time,
                                  const std::string& nodes) {
@@ -145,6 +145,15 @@ TEST_F(Booking, ARunningDeploymentHoldsItsNodesWhileItsPlaybookRuns) {
   EXPECT_EQ(of("mine", description(7, "2026-12-24T12:00", "1:00", "[a@n1]"), 1798113600).conflicts,
             std::vector<std::string>{
                 "conflict: node n1 is booked by exp3 (exp_id 3) from 2026-12-24 10:00 to 12:00"});
+  // Another exp3 while exp3 runs is held back by the daemon: a conflict too,
+  // where its own pending file, checked again, is none.
+  write_file(config.drop_dir + "exp3", description(3, "2026-12-24T10:30", "1:00", "[a@n2]"));
+  EXPECT_EQ(of("exp3", description(3, "2026-12-24T10:30", "1:00", "[a@n2]")).conflicts,
+            std::vector<std::string>{
+                "conflict: exp_id 3 is also exp3's (running): the two share ~/exp_3 on the nodes "
+                "and " +
+                config.inventory_dir +
+                "exp_3.hosts, and a node that still has ~/exp_3 gets no new configuration file"});
 }
 
 }  // namespace
