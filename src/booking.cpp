@@ -79,14 +79,37 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now) {
   return bookings;
 }
 
-conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others,
+booking_index index_bookings(std::vector<booking> bookings) {
+  booking_index index;
+  index.bookings = std::move(bookings);
+  for (std::size_t i = 0; i < index.bookings.size(); ++i) {
+    const booking& held = index.bookings[i];
+    index.by_exp_id[held.exp_id].push_back(i);
+    for (const std::string& address : held.nodes) index.by_node[folded(address)].push_back(i);
+  }
+  return index;
+}
+
+conflicts booking_conflicts(const experiment& exp, const booking_index& others,
                             const settings& config, std::time_t now) {
   conflicts found;
   if (!exp.date || !exp.exp_id) return found;
   const std::time_t from = planned_start(exp, now);
   const std::time_t to = end_of(from, process_time(exp));
+  // Only the bookings that share its exp_id or a node, in their order.
+  std::vector<std::size_t> relevant;
+  const auto add = [&](const auto& map, const auto& key) {
+    if (const auto hit = map.find(key); hit != map.end()) {
+      relevant.insert(relevant.end(), hit->second.begin(), hit->second.end());
+    }
+  };
+  add(others.by_exp_id, *exp.exp_id);
+  for (const node_entry& node : exp.nodes) add(others.by_node, folded(node.address));
+  std::sort(relevant.begin(), relevant.end());
+  relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
   std::vector<std::string> exp_id_shared;
-  for (const booking& other : others) {
+  for (const std::size_t i : relevant) {
+    const booking& other = others.bookings[i];
     if (other.description == exp.exp_name && !other.running) continue;
     const std::string who =
         escape_for_display(other.description) + " (exp_id " + std::to_string(other.exp_id) + ")";

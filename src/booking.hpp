@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "experiment.hpp"
@@ -28,6 +29,16 @@ struct booking {
 // passed): read once, for as many descriptions as are checked against them.
 std::vector<booking> current_bookings(const settings& config, std::time_t now);
 
+// The bookings, with what finds them by exp_id and by node (as folded by
+// case and blanks), so that checking many descriptions against them costs
+// each one only its own exp_id and nodes.
+struct booking_index {
+  std::vector<booking> bookings;
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> by_exp_id;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_node;
+};
+booking_index index_bookings(std::vector<booking> bookings);
+
 struct conflicts {
   std::vector<std::string> conflicts;  // "conflict: ..." lines
   std::vector<std::string> warnings;   // "warning: ..." lines
@@ -36,7 +47,7 @@ struct conflicts {
 // `exp` booked from when the daemon will really start it (planned_start),
 // against every booking but its own pending file's: a running deployment of
 // the same name counts, as the daemon holds the new one back for it.
-conflicts booking_conflicts(const experiment& exp, const std::vector<booking>& others,
+conflicts booking_conflicts(const experiment& exp, const booking_index& others,
                             const settings& config, std::time_t now);
 
 }  // namespace nodefarm

@@ -154,7 +154,7 @@ struct advice {
   std::vector<std::string> conflicts;
 };
 
-advice advise(const read_result& read, const std::vector<booking>& bookings, context& ctx) {
+advice advise(const read_result& read, const booking_index& bookings, context& ctx) {
   advice result;
   const std::time_t now = ctx.now();
   result.warnings = description_warnings(read.text, *read.exp, now, ctx.config);
@@ -172,7 +172,7 @@ std::string skipped_name(const experiment& exp, const settings& config) {
 
 // The record, the start, the warnings, the problems, the conflicts and the
 // plan; true when it would be deployed as it is, without a conflict.
-bool show_check(const read_result& read, const std::vector<booking>& bookings, context& ctx) {
+bool show_check(const read_result& read, const booking_index& bookings, context& ctx) {
   const experiment& exp = *read.exp;
   std::ostream& out = *ctx.out;
   show_header(exp, out);
@@ -226,7 +226,7 @@ std::string plan_json(const experiment& exp, const settings& config) {
 
 // One object for one file: the record, the problems, the warnings, the
 // conflicts and (when it can be deployed) the plan.
-bool check_json(const read_result& read, const std::vector<booking>& bookings, context& ctx) {
+bool check_json(const read_result& read, const booking_index& bookings, context& ctx) {
   const experiment& exp = *read.exp;
   std::vector<std::string> problems;
   if (!is_pending_name(exp.exp_name, ctx.config)) {
@@ -265,7 +265,7 @@ int check(const invocation& call, context& ctx) {
   int status = ok;
   bool first = true;
   // Read once, whatever the number of files checked against them.
-  const std::vector<booking> bookings = current_bookings(ctx.config, ctx.now());
+  const booking_index bookings = index_bookings(current_bookings(ctx.config, ctx.now()));
   for (const std::string& path : call.operands) {
     const read_result read = read_as(path, base_name(path), ctx.config);
     if (!read.exp) {
@@ -344,7 +344,7 @@ int submit(const invocation& call, context& ctx) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
     return refused;
   }
-  const advice said = advise(read, current_bookings(ctx.config, ctx.now()), ctx);
+  const advice said = advise(read, index_bookings(current_bookings(ctx.config, ctx.now())), ctx);
   for (const std::string& warning : said.warnings) *ctx.err << warning << '\n';
   for (const std::string& conflict : said.conflicts) *ctx.err << conflict << '\n';
   if (!said.conflicts.empty() && !call.force) {

@@ -25,7 +25,7 @@ class Booking : public ::testing::Test {
   conflicts of(const std::string& name, const std::string& text, std::time_t now = 1766570400) {
     experiment exp = parse_description(text);
     exp.exp_name = name;
-    return booking_conflicts(exp, current_bookings(config, now), config, now);
+    return booking_conflicts(exp, index_bookings(current_bookings(config, now)), config, now);
   }
   static std::string description(int id, const std::string& date, const std::string& time,
                                  const std::string& nodes) {
