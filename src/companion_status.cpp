@@ -94,20 +94,24 @@ std::vector<status_row> every_row(const settings& config, std::time_t now) {
   return rows;
 }
 
-// The row `status NAME` and `stop NAME` are about: NAME's running deployment
-// (the latest, should there be more), else its pending description, else its
-// latest deployment; a pending description of the same name never hides a
-// deployment that runs.
-const status_row* row_for(const std::vector<status_row>& rows, const std::string& name) {
-  const status_row* pending = nullptr;
+// The deployment `status NAME` and `stop NAME` are about: NAME's running
+// one (the latest, should there be more), else its latest; a pending
+// description of the same name never hides it.
+const status_row* deployment_of(const std::vector<status_row>& rows, const std::string& name) {
   const status_row* latest = nullptr;
   for (const status_row& row : rows) {
-    if (row.description != name) continue;
-    if (row.record && state_of(*row.record) == deployment_state::running) return &row;
-    if (row.pending && !pending) pending = &row;
-    if (row.record && !latest) latest = &row;
+    if (row.description != name || !row.record) continue;
+    if (state_of(*row.record) == deployment_state::running) return &row;
+    if (!latest) latest = &row;
   }
-  return pending ? pending : latest;
+  return latest;
+}
+
+const status_row* pending_of(const std::vector<status_row>& rows, const std::string& name) {
+  for (const status_row& row : rows) {
+    if (row.description == name && row.pending) return &row;
+  }
+  return nullptr;
 }
 
 std::string nodes_ok(const status_row& row) {
@@ -345,8 +349,7 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
     return status;
   }
   if (request.names.size() == 1 && !rows.empty()) {
-    const status_row* chosen = row_for(rows, request.names.front());
-    if (chosen && chosen->record) {
+    if (const status_row* chosen = deployment_of(rows, request.names.front())) {
       show_record(*chosen, ctx.config, now, *ctx.out);
       return status;
     }
@@ -362,7 +365,10 @@ int stop_experiment(const std::string& name, context& ctx) {
   }
   const std::time_t now = ctx.now();
   const std::vector<status_row> rows = every_row(ctx.config, now);
-  if (const status_row* chosen = row_for(rows, name)) {
+  const status_row* deployed = deployment_of(rows, name);
+  const bool runs = deployed && state_of(*deployed->record) == deployment_state::running;
+  if (const status_row* chosen =
+          runs || !pending_of(rows, name) ? deployed : pending_of(rows, name)) {
     const status_row& row = *chosen;
     if (row.pending) {
       *ctx.err << "nodefarm: \"" << escape_for_display(name)

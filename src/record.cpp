@@ -445,7 +445,7 @@ std::vector<deployment_record> read_records(const settings& config) {
   return records;
 }
 
-std::int64_t next_sequence(const settings& config, std::int64_t floor, std::ostream& err) {
+std::int64_t next_sequence(const settings& config, std::int64_t floor) {
   const std::string state = without_trailing_slash(config.state_dir);
   const unique_fd dir(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   std::int64_t last = floor;
@@ -457,11 +457,10 @@ std::int64_t next_sequence(const settings& config, std::int64_t floor, std::ostr
     }
   }
   const std::int64_t next = last + 1;
-  if (!dir || !write_whole_at(dir.get(), sequence_file, std::to_string(next) + "\n", 0644)) {
-    // The records already counted keep the order right meanwhile.
-    emit(err, "nodefarmd: cannot write " + state + "/" + std::string(sequence_file) + ": " +
-                  std::strerror(errno) + "\n");
-  }
+  // Not kept (a full disk, which the record's own line reports), the count
+  // goes on all the same: the counted records give the next daemon its
+  // floor.
+  if (dir) write_whole_at(dir.get(), sequence_file, std::to_string(next) + "\n", 0644);
   return next;
 }
 
@@ -513,7 +512,7 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   std::string lines = line(key::description, start.description) + line(key::exp_id, exp_id) +
                       line(key::title, start.title) + line(key::due, start.due) +
                       line(key::began, now) +
-                      line(key::sequence, next_sequence(config, start.sequence_floor, err));
+                      line(key::sequence, next_sequence(config, start.sequence_floor));
   if (!start.identity.empty()) lines += line(key::description_file, start.identity);
   // Without its start time (no /proc) the daemon is not named at all, rather
   // than named as a process that could never be found alive.

@@ -114,10 +114,10 @@ std::string records_dir(const settings& config);
 std::string record_path(const settings& config, const deployment_record& record);
 std::string log_path(const settings& config, const deployment_record& record);
 
-// The next deployment's count, above `floor` (the highest count the caller
-// has seen) and above every count given before, which the state directory
-// keeps; a count that can't be kept there is reported on `err`.
-std::int64_t next_sequence(const settings& config, std::int64_t floor, std::ostream& err);
+// The next deployment's count, above `floor` (the highest count the records
+// show) and above every count given before, which the state directory keeps
+// where it can.
+std::int64_t next_sequence(const settings& config, std::int64_t floor);
 
 // Every record in the records directory, newest first (by count).
 std::vector<deployment_record> read_records(const settings& config);

@@ -221,23 +221,19 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
 // The count that orders deployments is never given twice: it survives the
 // daemon (it is kept in the state directory), never falls below a count the
 // records show (a lost or stale counter file), and goes on when it can't be
-// kept, said once per attempt.
+// kept.
 TEST(Record, DeploymentCountsAreNeverGivenTwice) {
   testing::scratch_dir dir;
   const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
   testing::make_dirs(config.state_dir);
-  std::ostringstream err;
-  EXPECT_EQ(next_sequence(config, 0, err), 1);
-  EXPECT_EQ(next_sequence(config, 0, err), 2);  // as a next daemon reads it
-  EXPECT_EQ(next_sequence(config, 40, err), 41);
+  EXPECT_EQ(next_sequence(config, 0), 1);
+  EXPECT_EQ(next_sequence(config, 0), 2);  // as a next daemon reads it
+  EXPECT_EQ(next_sequence(config, 40), 41);
   testing::write_file(config.state_dir + "sequence", "garbage\n");
-  EXPECT_EQ(next_sequence(config, 41, err), 42);
+  EXPECT_EQ(next_sequence(config, 41), 42);
   EXPECT_EQ(testing::read_text(config.state_dir + "sequence"), "42\n");
-  EXPECT_EQ(err.str(), "");
   const settings nowhere = settings_under(dir.path() + "/missing/", dir.path() + "/ansible/");
-  EXPECT_EQ(next_sequence(nowhere, 42, err), 43);
-  EXPECT_EQ(err.str(), "nodefarmd: cannot write " + dir.path() +
-                           "/missing/state/sequence: No such file or directory\n");
+  EXPECT_EQ(next_sequence(nowhere, 42), 43);
 }
 
 TEST(Record, HoldsNoRawControlCharacterFromATitle) {
