@@ -84,9 +84,11 @@ bool for_each_regular_file(int dir_fd, const std::function<bool(const std::strin
 }
 
 std::string file_identity(const struct stat& status) {
+  const auto time = [](const timespec& at) {
+    return std::to_string(at.tv_sec) + "." + std::to_string(at.tv_nsec);
+  };
   return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
-         std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
-         std::to_string(status.st_mtim.tv_nsec);
+         std::to_string(status.st_size) + " " + time(status.st_mtim) + " " + time(status.st_ctim);
 }
 
 bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {

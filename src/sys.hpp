@@ -100,8 +100,10 @@ bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_t
 // until it answers false. false (with errno) when it can't be listed.
 bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each);
 
-// A file as the daemon's records name it: device, inode, size and
-// modification time, all of which a rewrite or a replacement changes.
+// A file as the daemon's records name it: device, inode, size, modification
+// and status change times. A rewrite or a replacement changes them, and so
+// does a rename: a file renamed NAME.started and back again is deployed
+// again, as its owner meant, where one whose rename failed is not.
 std::string file_identity(const struct stat& status);
 
 // Replaces `name` in the directory `dir_fd` with `text` whole: written to a

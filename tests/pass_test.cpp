@@ -101,10 +101,15 @@ TEST_F(Pass, ARenameThatFailsIsReportedAndTheFileNeverDeployedAgain) {
   EXPECT_EQ(err.str(), "exp1: this very file was deployed already (record " + records[0].file +
                            ") but kept its name; it is not deployed again (rename it "
                            "exp1.started or remove it)\n");
-  // Rewritten, it is a new description, and deployed.
-  write_file(drop("exp1"), due + "name: again\n");
+  // Renamed .started and back, as its owner does to deploy it again, or
+  // rewritten, it is deployed again.
+  ASSERT_EQ(::rename(drop("exp1").c_str(), drop("exp1.elsewhere").c_str()), 0);
+  ASSERT_EQ(::rename(drop("exp1.elsewhere").c_str(), drop("exp1").c_str()), 0);
   ASSERT_TRUE(pass());
   EXPECT_EQ(launches(tree), 2u);
+  write_file(drop("exp1"), due + "name: again\n");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(launches(tree), 3u);
 }
 
 TEST_F(Pass, AnUnreadableDescriptionIsSkippedAndTheOthersHandled) {
