@@ -155,7 +155,8 @@ std::vector<deployment_record> live_deployments(context& ctx) {
   for (const deployment_record& record : records_of_pass(ctx)) {
     if (state_of(record) == deployment_state::running) live.push_back(record);
   }
-  for (const auto& [waiter, launched] : ctx.launched) {
+  for (const auto& entry : ctx.launched) {
+    const deployment_record& launched = entry.second;
     const bool recorded = std::any_of(live.begin(), live.end(), [&](const deployment_record& r) {
       return !launched.file.empty() && r.file == launched.file;
     });

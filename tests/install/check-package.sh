@@ -24,7 +24,7 @@ if [ "${2:-}" = --inside ]; then
   in_root dpkg -i "/tmp/$(basename "$deb")" >"$layers/install.log" 2>&1 ||
     { cat "$layers/install.log"; fail "dpkg -i"; }
   for entry in "755 /usr/sbin/nodefarmd" "755 /usr/bin/nodefarm" \
-               "644 /lib/systemd/system/nodefarmd.service" \
+               "644 /lib/systemd/system/nodefarmd.service" "644 /lib/systemd/system/nodefarmd.path" \
                "644 /usr/share/doc/nodefarmd/README.md.gz" \
                "644 /usr/share/doc/nodefarmd/examples/ansible.yml" \
                "644 /usr/share/doc/nodefarmd/examples/probe.c"; do
@@ -36,11 +36,14 @@ if [ "${2:-}" = --inside ]; then
     in_root man -w "$page" >/dev/null 2>&1 || fail "man -w $page"
   done
   if in_root sh -c 'command -v systemd-analyze' >/dev/null; then
-    in_root systemd-analyze verify /lib/systemd/system/nodefarmd.service >"$layers/verify.log" 2>&1 ||
+    in_root systemd-analyze verify /lib/systemd/system/nodefarmd.service \
+      /lib/systemd/system/nodefarmd.path >"$layers/verify.log" 2>&1 ||
       { cat "$layers/verify.log"; fail "systemd-analyze verify"; }
   fi
   in_root test -L /etc/systemd/system/multi-user.target.wants/nodefarmd.service ||
     fail "the unit was not enabled"
+  in_root test -L /etc/systemd/system/paths.target.wants/nodefarmd.path ||
+    fail "the path unit was not enabled"
   # What the package installed is gone; the upper layer shows what is left.
   left() {
     (cd "$layers/upper" && find . \( -path ./var/lib/dpkg -o -path ./var/log -o -path ./var/cache \
@@ -48,8 +51,8 @@ if [ "${2:-}" = --inside ]; then
        -o \( -type f -o -type l \) -print | grep -i nodefarm || true)
   }
   in_root dpkg -r nodefarmd >"$layers/remove.log" 2>&1 || { cat "$layers/remove.log"; fail "dpkg -r"; }
-  # Removal keeps the unit's enablement, as it keeps conffiles, until a purge.
-  [ "$(left)" = ./etc/systemd/system/multi-user.target.wants/nodefarmd.service ] ||
+  # Removal keeps the units' enablement, as it keeps conffiles, until a purge.
+  [ "$(left | sort | tr '\n' ' ')" = "./etc/systemd/system/multi-user.target.wants/nodefarmd.service ./etc/systemd/system/paths.target.wants/nodefarmd.path " ] ||
     fail "left after dpkg -r: $(left)"
   in_root dpkg --purge nodefarmd >>"$layers/remove.log" 2>&1 || { cat "$layers/remove.log"; fail "dpkg --purge"; }
   [ -z "$(left)" ] || fail "left after dpkg --purge: $(left)"

@@ -2,12 +2,15 @@
 # The service under a real systemd (PID 1 in a container booted here), with
 # the Debian package installed as an operator installs it, real runuser,
 # and stand-ins for the nodes' ssh and for ansible-playbook (a playbook
-# that runs long and leaves a child that ignores SIGTERM). Checked there:
-# a due description is deployed, its playbook runs in a scope of its own so
-# that the service's cgroup holds the daemon alone; a restart of the
-# service leaves the playbook running, with no word from systemd about
-# left-over processes; `nodefarm stop` ends every process of the playbook;
-# `systemctl stop` ends the daemon within its timeout.
+# that runs long and leaves a child that ignores SIGTERM), all in the
+# unit's sandbox. Checked there: the service starts once the drop directory
+# exists; a due description is deployed, its playbook runs in a scope of its
+# own so that the service's cgroup holds the daemon alone; a restart of the
+# service, and an upgrade's, leave the playbook running, with no word from
+# systemd about left-over processes; the drop directory removed and put
+# back brings the service back; `nodefarm stop` ends every process of the
+# playbook; `systemctl stop` ends the daemon within its timeout; a purge
+# leaves nothing of the package.
 # Usage: service.sh TOP   (the package from TOP/build/package)
 set -euo pipefail
 top=$1
@@ -55,10 +58,13 @@ echo "PLAY [all]"
 exec sleep 1200
 STAND_IN
   chmod 755 /usr/local/bin/ssh /usr/local/bin/ansible-playbook
-  install -d -o benchop -g benchop -m 755 /home/benchop/NODEFARM/toflash
   chown -R benchop:benchop /home/benchop'
-in_container systemctl start nodefarmd
-until_true 10 in_container systemctl is-active --quiet nodefarmd || fail "the service did not start"
+# Until the drop directory exists the service fails and is tried again.
+in_container systemctl is-active --quiet nodefarmd && fail "the service runs without its drop directory"
+in_container install -d -o benchop -g benchop -m 755 /home/benchop/NODEFARM/toflash
+until_true 30 in_container systemctl is-active --quiet nodefarmd ||
+  fail "the service did not start once the drop directory was there"
+[ "$(in_container systemctl is-active nodefarmd.path)" = active ] || fail "nodefarmd.path is not active"
 
 in_container runuser -u benchop -- sh -c 'cat >/home/benchop/NODEFARM/toflash/exp7' <<'DESC'
 exp_id: 7
@@ -102,6 +108,27 @@ fi
 [ "$(in_container nodefarm status exp7 | sed -n 's/^state: *//p')" = running ] ||
   fail "status after the restart: $(in_container nodefarm status exp7)"
 
+# An upgrade (the same package again) restarts the service; the playbook
+# and the records stay.
+before=$(main_pid)
+in_container dpkg -i /root/nodefarmd.deb >"$scratch/upgrade.log" 2>&1 || { cat "$scratch/upgrade.log"; fail "the upgrade"; }
+until_true 10 in_container systemctl is-active --quiet nodefarmd || fail "the service did not come back after the upgrade"
+[ "$(main_pid)" != "$before" ] || fail "the upgrade did not restart the daemon"
+alive stubborn || fail "the upgrade ended the playbook"
+[ "$(in_container nodefarm status exp7 | sed -n 's/^state: *//p')" = running ] ||
+  fail "status after the upgrade: $(in_container nodefarm status exp7)"
+
+# The drop directory gone: the daemon stops with its message and is tried
+# again until the directory is back.
+before=$(main_pid)
+in_container mv /home/benchop/NODEFARM/toflash /home/benchop/NODEFARM/away
+stopped_for_it() { in_container journalctl -u nodefarmd --no-pager -o cat | grep -q 'Dossier toflash non trouvable'; }
+until_true 30 stopped_for_it || fail "the daemon did not stop without its drop directory"
+in_container mv /home/benchop/NODEFARM/away /home/benchop/NODEFARM/toflash
+back() { in_container systemctl is-active --quiet nodefarmd && [ "$(main_pid)" != "$before" ]; }
+until_true 30 back || fail "the service did not come back within 30 s of its drop directory"
+[ -z "$(in_container systemctl --failed --no-legend nodefarmd.service)" ] || fail "the service is left failed"
+
 # nodefarm stop ends all of it, the child deaf to SIGTERM too.
 stopped=$(as_service nodefarm stop exp7 2>&1) || fail "nodefarm stop: $stopped"
 echo "$stopped" | grep -q -x 'stopped exp7 (playbook pid [0-9]*)' || fail "nodefarm stop said: $stopped"
@@ -117,6 +144,14 @@ start=$(date +%s)
 in_container systemctl stop nodefarmd
 [ $(( $(date +%s) - start )) -le 30 ] || fail "systemctl stop took more than 30 s"
 in_container systemctl is-active --quiet nodefarmd && fail "the service still runs after its stop"
+
+# A purge leaves nothing: the state directory goes, and says so.
+in_container dpkg --purge nodefarmd >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log"; fail "dpkg --purge"; }
+grep -q -x 'nodefarmd: removed /var/lib/nodefarmd (the deployments'"'"' records and logs)' "$scratch/purge.log" ||
+  fail "the purge did not say what it removed: $(cat "$scratch/purge.log")"
+left=$(in_container find / -xdev \( -path /proc -o -path /sys -o -path /home/benchop -o -path /root \
+  -o -path /var/log/journal -o -path /tmp \) -prune -o -name '*nodefarm*' -print)
+[ -z "$left" ] || fail "left after the purge: $left"
 
 if [ "$failed" != 0 ] || [ -n "${NODEFARM_TEST_VERBOSE:-}" ]; then
   echo "--- the service's journal"; in_container journalctl -u nodefarmd --no-pager -o cat | tail -n 40
