@@ -15,6 +15,11 @@ int main(int argc, char** argv) {
     std::cout << "nodefarmd " << NODEFARM_VERSION << '\n';
     return 0;
   }
+  // Asked for, the usage is an answer, as --version is.
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::cout << "usage: nodefarmd (no arguments; see nodefarmd(8))\n";
+    return 0;
+  }
   if (argc > 1) {
     std::cerr << "usage: nodefarmd (no arguments; see nodefarmd(8))\n";
     return 2;

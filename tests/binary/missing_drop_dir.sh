@@ -27,13 +27,18 @@ run_daemon() {  # run_daemon [ARG...]: its status in $status, its output in $scr
 }
 mkdir "$scratch/layers"
 
-# Any argument: one usage line and status 2, without polling.
-for arg in --help x; do
+# Any argument: one usage line and status 2, without polling; --help the
+# same line as an answer, on standard output with status 0.
+for arg in x --; do
   run_daemon "$arg"
   [ "$status" = 2 ] && [ ! -s "$scratch/out" ] &&
     [ "$(cat "$scratch/err")" = "usage: nodefarmd (no arguments; see nodefarmd(8))" ] || {
     echo "FAIL: nodefarmd $arg: status $status"; cat "$scratch/out" "$scratch/err"; exit 1; }
 done
+run_daemon --help
+[ "$status" = 0 ] && [ ! -s "$scratch/err" ] &&
+  [ "$(cat "$scratch/out")" = "usage: nodefarmd (no arguments; see nodefarmd(8))" ] || {
+  echo "FAIL: nodefarmd --help: status $status"; cat "$scratch/out" "$scratch/err"; exit 1; }
 run_daemon --version
 [ "$status" = 0 ] && grep -q -x 'nodefarmd [0-9.]*' "$scratch/out" ||
   { echo "FAIL: nodefarmd --version: status $status"; cat "$scratch/out"; exit 1; }

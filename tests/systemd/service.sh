@@ -121,13 +121,16 @@ alive stubborn || fail "the upgrade ended the playbook"
 # The drop directory gone: the daemon stops with its message and is tried
 # again until the directory is back.
 before=$(main_pid)
+missed() { in_container journalctl -u nodefarmd --no-pager -o cat | grep -c 'Dossier toflash non trouvable' || true; }
+missed_before=$(missed)
 in_container mv /home/benchop/NODEFARM/toflash /home/benchop/NODEFARM/away
-stopped_for_it() { in_container journalctl -u nodefarmd --no-pager -o cat | grep -q 'Dossier toflash non trouvable'; }
+stopped_for_it() { [ "$(missed)" -gt "$missed_before" ]; }
 until_true 30 stopped_for_it || fail "the daemon did not stop without its drop directory"
 in_container mv /home/benchop/NODEFARM/away /home/benchop/NODEFARM/toflash
 back() { in_container systemctl is-active --quiet nodefarmd && [ "$(main_pid)" != "$before" ]; }
 until_true 30 back || fail "the service did not come back within 30 s of its drop directory"
-[ -z "$(in_container systemctl --failed --no-legend nodefarmd.service)" ] || fail "the service is left failed"
+[ -z "$(in_container systemctl list-units --failed --no-legend nodefarmd.service)" ] ||
+  fail "the service is left failed"
 
 # nodefarm stop ends all of it, the child deaf to SIGTERM too.
 stopped=$(as_service nodefarm stop exp7 2>&1) || fail "nodefarm stop: $stopped"
