@@ -15,6 +15,7 @@
 #include "companion_output.hpp"
 #include "companion_status.hpp"
 #include "deploy.hpp"
+#include "doctor.hpp"
 #include "drop_dir.hpp"
 #include "lint.hpp"
 #include "sys.hpp"
@@ -49,6 +50,8 @@ const char* const usage_text =
     "                       its nodes' pushes and its outcome; one NAME: its whole record\n"
     "  status --log NAME    the kept output of NAME's latest playbook\n"
     "  stop NAME            stop the running experiment NAME (root only)\n"
+    "  doctor [--json]      check the operator's setup, one line per check, and say how\n"
+    "                       to mend what is wrong (some checks need root)\n"
     "\n"
     "Options:\n"
     "  --drop-dir DIR       the drop directory (default /home/benchop/NODEFARM/toflash/)\n"
@@ -578,8 +581,9 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       call.operands.push_back(arg);
     }
   }
-  if (call.json && call.name != "queue" && call.name != "status" && call.name != "check") {
-    *ctx.err << "nodefarm: --json is for check, queue and status only\n";
+  if (call.json && call.name != "queue" && call.name != "status" && call.name != "check" &&
+      call.name != "doctor") {
+    *ctx.err << "nodefarm: --json is for check, queue, status and doctor only\n";
     return usage_error;
   }
   if (call.log && call.name != "status") {
@@ -592,6 +596,13 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
   if (call.name == "cancel") return cancel(call, ctx);
   if (call.name == "status") {
     return show_status(status_request{call.operands, call.json, call.log}, ctx, terminal);
+  }
+  if (call.name == "doctor") {
+    if (!call.operands.empty()) {
+      *ctx.err << "nodefarm: doctor takes no operand\n";
+      return usage_error;
+    }
+    return doctor(ctx, call.json);
   }
   if (call.name == "stop") {
     if (call.operands.size() != 1) {

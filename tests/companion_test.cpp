@@ -243,7 +243,7 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
       {{"cancel"}, "nodefarm: cancel needs exactly one NAME\n"},
       {{"cancel", "../x"},
        "nodefarm: ../x is not a description name (a name in the drop directory)\n"},
-      {{"cancel", "--json", "f"}, "nodefarm: --json is for check, queue and status only\n"},
+      {{"cancel", "--json", "f"}, "nodefarm: --json is for check, queue, status and doctor only\n"},
       {{"queue", "--log"}, "nodefarm: --log is for status only\n"},
       {{"status", "--log"}, "nodefarm: status --log needs exactly one NAME\n"},
       {{"stop"}, "nodefarm: stop needs exactly one NAME\n"},

@@ -14,6 +14,8 @@ start=$(next_minute)
 describe_sample "$start"
 say "the description $drop/probe-experiment (examples/probe-experiment), due at $start:"
 cat "$drop/probe-experiment"
+say "the operator's setup, as nodefarm doctor checks it"
+"$NODEFARM" doctor || fail "nodefarm doctor found the testbed's setup wanting"
 say "running nodefarmd until $start; its output follows (a time check every 10 seconds)"
 "$NODEFARMD" > >(tee -a "$out") 2> >(tee -a "$err" >&2) &
 daemon_pid=$!

@@ -1,0 +1,319 @@
+#include "doctor.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "companion_output.hpp"
+#include "contain.hpp"
+#include "drop_dir.hpp"
+#include "record.hpp"
+#include "runner.hpp"
+#include "systemd.hpp"
+#include "text.hpp"
+
+namespace nodefarm {
+namespace {
+
+using result = checkup::outcome;
+
+checkup ok(std::string what, std::string detail) {
+  return {std::move(what), result::ok, std::move(detail), ""};
+}
+checkup problem(std::string what, std::string detail, std::string fix) {
+  return {std::move(what), result::problem, std::move(detail), std::move(fix)};
+}
+checkup needs_root(std::string what) {
+  return {std::move(what), result::skipped, "needs root (sudo nodefarm doctor)", ""};
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+struct account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string shell;
+};
+
+std::optional<account> find_account(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return account{found->pw_uid, found->pw_gid, found->pw_shell ? found->pw_shell : ""};
+}
+
+checkup check_account(const settings& config) {
+  const std::string what = "operator account";
+  const std::string& name = config.operator_account;
+  const std::optional<account> found = find_account(name);
+  if (!found) {
+    return problem(what, "there is no account " + name,
+                   "useradd --create-home --shell /bin/bash " + name);
+  }
+  if (found->shell.empty() || found->shell.ends_with("nologin") ||
+      found->shell.ends_with("false")) {
+    return problem(what,
+                   name + "'s login shell " + quoted(found->shell) +
+                       " runs no command, and runuser -l needs one",
+                   "usermod --shell /bin/bash " + name);
+  }
+  return ok(what, name + ", login shell " + found->shell);
+}
+
+checkup check_drop_dir(const settings& config) {
+  const std::string what = "drop directory";
+  const std::string dir = without_trailing_slash(config.drop_dir);
+  const std::string& op = config.operator_account;
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) != 0) {
+    return problem(what, dir + " is missing",
+                   "install -d -o " + op + " -g " + op + " -m 755 " + dir);
+  }
+  if (S_ISLNK(status.st_mode)) {
+    return problem(what, dir + " is a symbolic link, which the daemon refuses to follow",
+                   "rm " + dir + " && install -d -o " + op + " -g " + op + " -m 755 " + dir);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return problem(what, dir + " is not a directory", "mv " + dir + " " + dir + ".old");
+  }
+  if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    return problem(what,
+                   dir + " (mode " + mode_text(status.st_mode) +
+                       ") is writable by everyone without the sticky bit: anyone can replace "
+                       "or remove another's description",
+                   "chmod o-w " + dir + "   (or chmod +t " + dir + ")");
+  }
+  const std::optional<account> owner = find_account(op);
+  if (owner && status.st_uid != owner->uid && status.st_uid != 0) {
+    return problem(what, dir + " belongs to uid " + std::to_string(status.st_uid) + ", not " + op,
+                   "chown " + op + ": " + dir);
+  }
+  return ok(what, dir + ", mode " + mode_text(status.st_mode));
+}
+
+// A directory root writes into: there, and writable (asked of the system
+// as root, read off the mode otherwise).
+checkup check_root_dir(const std::string& what, const std::string& path, const std::string& fix) {
+  const std::string dir = without_trailing_slash(path);
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0) return problem(what, dir + " is missing", fix);
+  if (!S_ISDIR(status.st_mode)) return problem(what, dir + " is not a directory", fix);
+  if (::geteuid() == 0) {
+    if (::access(dir.c_str(), W_OK) != 0) {
+      return problem(what, dir + " cannot be written: " + std::strerror(errno),
+                     "mount it read-write, or free some room");
+    }
+  } else if (status.st_uid != 0 || (status.st_mode & S_IWUSR) == 0) {
+    return problem(what, dir + " is not root's to write",
+                   "chown root: " + dir + " && chmod u+w " + dir);
+  }
+  return ok(what, dir);
+}
+
+// Made by the daemon (or systemd) when missing: only one that is there and
+// can't be written is wrong.
+checkup check_state_dir(const settings& config) {
+  const std::string dir = without_trailing_slash(config.state_dir);
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) {
+    return ok("state directory", dir + " is not there yet; the daemon makes it when it starts");
+  }
+  return check_root_dir("state directory", dir, "mkdir -p " + dir);
+}
+
+checkup check_playbook(const settings& config) {
+  const std::string what = "playbook";
+  const std::string& path = config.playbook_path;
+  const std::string& op = config.operator_account;
+  const std::string fix =
+      "install -o " + op + " -m 644 /usr/share/doc/nodefarmd/examples/ansible.yml " + path;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return problem(what, path + " is missing", fix);
+  if (!S_ISREG(status.st_mode)) return problem(what, path + " is not a file", fix);
+  const std::optional<account> reader = find_account(op);
+  const bool readable =
+      (status.st_mode & S_IROTH) != 0 ||
+      (reader && status.st_uid == reader->uid && (status.st_mode & S_IRUSR) != 0) ||
+      (reader && status.st_gid == reader->gid && (status.st_mode & S_IRGRP) != 0);
+  if (!readable) {
+    return problem(what,
+                   path + " (mode " + mode_text(status.st_mode) + ") is not readable by " + op,
+                   "chmod a+r " + path);
+  }
+  return ok(what, path);
+}
+
+// Where PATH finds `program`, or "".
+std::string found_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+checkup check_program(const std::string& program, const std::string& package) {
+  const std::string where = found_on_path(program);
+  if (where.empty())
+    return problem(program, "not found on the search path", "apt install " + package);
+  return ok(program, where);
+}
+
+// What a command printed, its last line, for a problem's detail.
+std::string last_line(const std::string& text) {
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  const auto newline = line.rfind('\n');
+  return escape_for_display(newline == std::string::npos ? line : line.substr(newline + 1));
+}
+
+checkup check_image(const settings& config) {
+  const std::string what = "compiler image";
+  if (found_on_path("docker").empty()) {
+    return problem(what, "no docker to ask for " + config.compiler_image, "apt install docker.io");
+  }
+  std::ostringstream out, err;
+  foreground_options options;
+  options.time_limit = std::chrono::seconds(20);
+  options.kill_grace = std::chrono::seconds(2);
+  options.out = &out;
+  options.err = &err;
+  options.even_when_stopping = true;
+  const command inspect{"docker",
+                        {"image", "inspect", "--format", "{{.Id}}", config.compiler_image}};
+  const command_outcome outcome = run_foreground({inspect}, options, err).front();
+  if (ended_well(outcome)) return ok(what, config.compiler_image);
+  const std::string said = last_line(err.str());
+  if (said.find("permission denied") != std::string::npos) return needs_root(what);
+  return problem(
+      what, "no image " + config.compiler_image + (said.empty() ? "" : " (docker: " + said + ")"),
+      "docker image import ROOTFS.tar " + config.compiler_image +
+          " (tests/e2e/compiler-rootfs builds such a file system)");
+}
+
+// The nodes the testbed knows: those named by the pending and started
+// descriptions and by the records.
+std::vector<std::string> known_nodes(const settings& config) {
+  std::set<std::string> nodes;
+  for (const listed_description& listed : readable_descriptions(config, true)) {
+    for (const node_entry& node : listed.exp->nodes) nodes.insert(node.address);
+  }
+  for (const deployment_record& record : read_records(config)) {
+    for (const node_record& node : record.nodes) nodes.insert(node.address);
+  }
+  return {nodes.begin(), nodes.end()};
+}
+
+checkup check_nodes(const settings& config) {
+  const std::string what = "ssh to the nodes";
+  const std::vector<std::string> nodes = known_nodes(config);
+  if (nodes.empty()) return ok(what, "no node is known yet");
+  if (::geteuid() != 0) return needs_root(what);
+  std::vector<command> probes;
+  for (const std::string& node : nodes) {
+    probes.push_back(operator_command("ssh -o BatchMode=yes -o ConnectTimeout=5 " +
+                                          shell_quote(config.node_account + "@" + node) + " true",
+                                      config));
+  }
+  std::ostringstream out, err;
+  foreground_options options;
+  options.fanout = config.push_fanout;
+  options.time_limit = std::chrono::seconds(15);
+  options.kill_grace = std::chrono::seconds(2);
+  options.out = &out;
+  options.err = &err;
+  options.even_when_stopping = true;
+  const std::vector<command_outcome> outcomes = run_foreground(probes, options, err);
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!ended_well(outcomes[i])) {
+      failed.push_back(escape_for_display(nodes[i]) + " (" + recorded_end_of(outcomes[i]).text +
+                       ")");
+    }
+  }
+  if (failed.empty()) {
+    return ok(what, std::to_string(nodes.size()) + " node(s) answer " + config.operator_account +
+                        " without a prompt");
+  }
+  std::string list;
+  for (const std::string& node : failed) list += (list.empty() ? "" : ", ") + node;
+  return problem(what, "no answer without a prompt from " + list,
+                 "runuser -l " + config.operator_account + " -c 'ssh-copy-id " +
+                     config.node_account + "@NODE'");
+}
+
+checkup check_containment(const settings& config) {
+  const std::string what = "process containment";
+  if (systemd_is_init()) {
+    return ok(
+        what,
+        "systemd runs the service: its delegated cgroup, each playbook in a scope of its own");
+  }
+  return ok(what, "as started here: " + describe(find_containment(config.cgroup_subtree)));
+}
+
+}  // namespace
+
+std::vector<checkup> check_setup(context& ctx) {
+  const settings& config = ctx.config;
+  return {check_account(config),
+          check_drop_dir(config),
+          check_root_dir("inventory directory", config.inventory_dir,
+                         "mkdir -p " + without_trailing_slash(config.inventory_dir)),
+          check_playbook(config),
+          check_program("ansible-playbook", "ansible-core"),
+          check_program("docker", "docker.io"),
+          check_image(config),
+          check_nodes(config),
+          check_state_dir(config),
+          check_containment(config)};
+}
+
+std::string checkup_line(const checkup& check) {
+  const char* word = check.result == result::ok        ? "ok      "
+                     : check.result == result::problem ? "problem "
+                                                       : "skipped ";
+  std::string line = std::string(word) + check.what + ": " + check.detail;
+  if (check.result == result::problem && !check.fix.empty()) line += " (fix: " + check.fix + ")";
+  return line;
+}
+
+int doctor(context& ctx, bool json) {
+  const std::vector<checkup> checks = check_setup(ctx);
+  bool all_well = true;
+  for (const checkup& check : checks) all_well = all_well && check.result != result::problem;
+  if (json) {
+    *ctx.out << "[";
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      const checkup& check = checks[i];
+      *ctx.out << (i ? ",\n " : "") << "{\"check\":" << json_string(check.what) << ",\"verdict\":"
+               << (check.result == result::ok        ? "\"ok\""
+                   : check.result == result::problem ? "\"problem\""
+                                                     : "\"skipped\"")
+               << ",\"detail\":" << json_string(check.detail)
+               << ",\"fix\":" << (check.fix.empty() ? "null" : json_string(check.fix)) << "}";
+    }
+    *ctx.out << "]\n";
+  } else {
+    for (const checkup& check : checks) *ctx.out << checkup_line(check) << '\n';
+  }
+  return all_well ? 0 : 1;
+}
+
+}  // namespace nodefarm

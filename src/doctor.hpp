@@ -1,0 +1,32 @@
+// `nodefarm doctor`: the operator's setup that the README describes, each
+// part checked and reported in one line: ok, or what is wrong and the
+// command that mends it. Checks that only root can make say so.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "schedule.hpp"
+
+namespace nodefarm {
+
+struct checkup {
+  enum class outcome { ok, problem, skipped };
+  std::string what;
+  outcome result = outcome::ok;
+  std::string detail;
+  std::string fix;  // a command that mends it, for a problem
+};
+
+// Every check, in the README's order.
+std::vector<checkup> check_setup(context& ctx);
+
+// "ok       WHAT: DETAIL", "problem  WHAT: DETAIL (fix: FIX)",
+// "skipped  WHAT: DETAIL".
+std::string checkup_line(const checkup& check);
+
+// 0 when every check passed (skipped ones aside), 1 otherwise.
+int doctor(context& ctx, bool json);
+
+}  // namespace nodefarm

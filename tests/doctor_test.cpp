@@ -1,0 +1,106 @@
+// nodefarm doctor: each part of the operator's setup, broken once, is named
+// in one exact line with its fix, and the doctor then exits 1.
+#include "doctor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+
+#include "companion.hpp"
+#include "support.hpp"
+
+namespace nodefarm {
+namespace {
+
+using testing::write_file;
+
+struct doctor_case {
+  const char* label;
+  std::function<void(context&, testing::scoped_env&)> breaks;
+  std::function<std::string(const settings&)> line;
+};
+
+void PrintTo(const doctor_case& row, std::ostream* out) {
+  *out << row.label;
+}
+
+class Doctor : public testing::pass_test, public ::testing::WithParamInterface<doctor_case> {};
+
+TEST_P(Doctor, NamesWhatIsWrongAndItsFix) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the ssh check runs runuser, as root";
+  testing::scoped_env env;
+  GetParam().breaks(ctx, env);
+  std::ostringstream shown;
+  context asking = ctx;
+  asking.out = &shown;
+  EXPECT_EQ(run_companion({"doctor"}, asking, false), 1);
+  EXPECT_NE(("\n" + shown.str()).find("\n" + GetParam().line(ctx.config) + "\n"), std::string::npos)
+      << shown.str();
+}
+
+std::string dir_of(const std::string& path) {
+  return path.substr(0, path.size() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Doctor,
+    ::testing::Values(
+        doctor_case{"a missing account",
+                    [](context& ctx, testing::scoped_env&) {
+                      ctx.config.operator_account = "nodefarm-no-such-account";
+                    },
+                    [](const settings&) {
+                      return "problem operator account: there is no account "
+                             "nodefarm-no-such-account (fix: useradd --create-home --shell "
+                             "/bin/bash nodefarm-no-such-account)";
+                    }},
+        doctor_case{
+            "a world-writable drop directory",
+            [](context& ctx, testing::scoped_env&) { ::chmod(ctx.config.drop_dir.c_str(), 0777); },
+            [](const settings& config) {
+              const std::string dir = dir_of(config.drop_dir);
+              return "problem drop directory: " + dir +
+                     " (mode 0777) is writable by everyone without the sticky bit: "
+                     "anyone can replace or remove another's description (fix: chmod o-w " +
+                     dir + "   (or chmod +t " + dir + "))";
+            }},
+        doctor_case{
+            "a missing inventory directory",
+            [](context& ctx, testing::scoped_env&) { ::rmdir(ctx.config.inventory_dir.c_str()); },
+            [](const settings& config) {
+              const std::string dir = dir_of(config.inventory_dir);
+              return "problem inventory directory: " + dir + " is missing (fix: mkdir -p " + dir +
+                     ")";
+            }},
+        doctor_case{"an unreachable node",
+                    [](context& ctx, testing::scoped_env& env) {
+                      write_file(ctx.config.drop_dir + "exp7",
+                                 "exp_id: 7\ndate: 2031-01-01T10:00\ntime: 1:00\ndir: d\n"
+                                 "nodes: [a@nodeA, b@nodeB]\n");
+                      env.set("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeB) exit 255 ;; esac");
+                    },
+                    [](const settings&) {
+                      return std::string(
+                          "problem ssh to the nodes: no answer without a prompt from nodeB (exit "
+                          "255) (fix: runuser -l benchop -c 'ssh-copy-id pi@NODE')");
+                    }},
+        doctor_case{
+            "a missing compiler image",
+            [](context&, testing::scoped_env& env) { env.set("NODEFARM_TEST_NO_IMAGE", "1"); },
+            [](const settings&) {
+              return std::string(
+                  "problem compiler image: no image arm_compiler (docker: Error: No such "
+                  "image: arm_compiler) (fix: docker image import ROOTFS.tar arm_compiler "
+                  "(tests/e2e/compiler-rootfs builds such a file system))");
+            }}),
+    [](const ::testing::TestParamInfo<doctor_case>& info) {
+      std::string name;
+      for (const char c : std::string(info.param.label)) name += std::isalnum(c) ? c : '_';
+      return name;
+    });
+
+}  // namespace
+}  // namespace nodefarm

@@ -1,0 +1,13 @@
+#!/bin/bash
+# nodefarm doctor on the testbed, set up as the README tells: every check
+# passes, the ssh one through real runuser and sshd to every node the
+# pending description names, and the image one through the real engine.
+source "$TESTBED_LIB"
+describe_sample "$(next_minute)"
+"$NODEFARM" doctor >"$TESTBED_SCRATCH/doctor" 2>&1 || {
+  cat "$TESTBED_SCRATCH/doctor"; fail "nodefarm doctor found a problem"; }
+grep -q -x "ok      ssh to the nodes: $(echo "$TESTBED_NODES" | wc -w) node(s) answer benchop without a prompt" \
+  "$TESTBED_SCRATCH/doctor" || { cat "$TESTBED_SCRATCH/doctor"; fail "the ssh check did not reach every node"; }
+grep -q -x 'ok      compiler image: arm_compiler' "$TESTBED_SCRATCH/doctor" ||
+  { cat "$TESTBED_SCRATCH/doctor"; fail "the image check"; }
+echo ok
