@@ -48,7 +48,9 @@ const char* const usage_text =
     "  status [--json] [NAME...]\n"
     "                       every experiment the testbed knows, newest first: its state,\n"
     "                       its nodes' pushes and its outcome; one NAME: its whole record\n"
-    "  status --log NAME    the kept output of NAME's latest playbook\n"
+    "  status --log [--raw] NAME\n"
+    "                       the kept output of NAME's latest playbook, its control\n"
+    "                       characters escaped on a terminal unless --raw\n"
     "  stop NAME            stop the running experiment NAME (root only)\n"
     "  doctor [--json]      check the operator's setup, one line per check, and say how\n"
     "                       to mend what is wrong (some checks need root)\n"
@@ -65,6 +67,7 @@ struct invocation {
   std::vector<std::string> operands;
   bool json = false;
   bool log = false;
+  bool raw = false;
   bool force = false;
 };
 
@@ -522,21 +525,31 @@ int cancel(const invocation& call, context& ctx) {
   }
   const std::string drop = with_slash(ctx.config.drop_dir);
   const std::string& suffix = ctx.config.started_suffix;
+  // Reached as the daemon reaches it, through one descriptor and never
+  // through a link: root cancelling in a drop directory swapped for a link
+  // to /etc must not remove what is there.
+  const unique_fd dir = open_drop_dir(ctx.config);
+  if (!dir) {
+    *ctx.err << "nodefarm: cannot open the drop directory " << drop << ": " << std::strerror(errno)
+             << '\n';
+    return usage_error;
+  }
   struct stat status {};
-  if (!is_pending_name(name, ctx.config) ||
-      (::lstat((drop + name).c_str(), &status) != 0 &&
-       ::lstat((drop + name + suffix).c_str(), &status) == 0)) {
+  const auto look = [&](const std::string& entry) {
+    return ::fstatat(dir.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  if (!is_pending_name(name, ctx.config) || (!look(name) && look(name + suffix))) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " has started already; only pending descriptions can be cancelled (use nodefarm "
                 "stop to stop a running one)\n";
     return refused;
   }
-  if (::lstat((drop + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!look(name) || !S_ISREG(status.st_mode)) {
     *ctx.err << "nodefarm: no pending description named \"" << escape_for_display(name) << "\" in "
              << drop << '\n';
     return refused;
   }
-  if (::unlink((drop + name).c_str()) != 0) {
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     *ctx.err << "nodefarm: cannot cancel " << escape_for_display(name) << ": "
              << std::strerror(errno) << '\n';
     return refused;
@@ -569,6 +582,8 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       call.json = true;
     } else if (arg == "--log") {
       call.log = true;
+    } else if (arg == "--raw") {
+      call.raw = true;
     } else if (arg == "--force") {
       call.force = true;
     } else if (arg.starts_with("-") && arg != "-") {
@@ -590,12 +605,16 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
     *ctx.err << "nodefarm: --log is for status only\n";
     return usage_error;
   }
+  if (call.raw && !call.log) {
+    *ctx.err << "nodefarm: --raw is for status --log only\n";
+    return usage_error;
+  }
   if (call.name == "check") return check(call, ctx);
   if (call.name == "submit") return submit(call, ctx);
   if (call.name == "queue") return queue(call, ctx, terminal);
   if (call.name == "cancel") return cancel(call, ctx);
   if (call.name == "status") {
-    return show_status(status_request{call.operands, call.json, call.log}, ctx, terminal);
+    return show_status(status_request{call.operands, call.json, call.log, call.raw}, ctx, terminal);
   }
   if (call.name == "doctor") {
     if (!call.operands.empty()) {

@@ -239,17 +239,33 @@ void show_record(const status_row& row, const settings& config, std::time_t now,
       << escape_for_display(record.description) << ")\n";
 }
 
+// A playbook's output is anyone's bytes: on a terminal its control
+// characters are shown escaped (a window title, a cleared screen, a line
+// written over would be the playbook's doing); into a pipe, or asked for
+// raw, the bytes as they are.
 int show_log(const std::vector<status_row>& rows, const std::string& name, const settings& config,
-             context& ctx) {
-  for (const status_row& row : rows) {
-    if (!row.record || row.description != name) continue;
-    const std::string path = log_path(config, *row.record);
-    std::ifstream log(path, std::ios::binary);
+             context& ctx, bool escaped) {
+  if (const status_row* row = deployment_of(rows, name)) {
+    const std::string path = log_path(config, *row->record);
+    const unique_fd log(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!log) {
       *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
       return 2;
     }
-    *ctx.out << log.rdbuf();
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(log.get(), buffer, sizeof buffer)) > 0) {
+      const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+      if (escaped) {
+        *ctx.out << escape_for_terminal(chunk);
+      } else {
+        ctx.out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      }
+    }
+    if (got < 0) {
+      *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
+      return 2;
+    }
     return 0;
   }
   *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
@@ -319,14 +335,21 @@ std::string verdict_state(const verdict& judged) {
 int show_status(const status_request& request, context& ctx, bool terminal) {
   const std::time_t now = ctx.now();
   std::vector<status_row> rows = every_row(ctx.config, now);
+  // Said as queue says it; the records are shown all the same.
+  int unlisted = 0;
+  if (!open_drop_dir(ctx.config)) {
+    *ctx.err << "nodefarm: cannot list " << ctx.config.drop_dir << ": " << std::strerror(errno)
+             << '\n';
+    unlisted = 2;
+  }
   if (request.log) {
     if (request.names.size() != 1) {
       *ctx.err << "nodefarm: status --log needs exactly one NAME\n";
       return 2;
     }
-    return show_log(rows, request.names.front(), ctx.config, ctx);
+    return show_log(rows, request.names.front(), ctx.config, ctx, terminal && !request.raw);
   }
-  int status = 0;
+  int status = unlisted;
   if (!request.names.empty()) {
     std::vector<status_row> asked;
     for (const std::string& name : request.names) {
@@ -336,7 +359,7 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
       }
       if (asked.size() == before) {
         *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
-        status = 1;
+        status = std::max(status, 1);
       }
     }
     rows = std::move(asked);

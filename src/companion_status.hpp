@@ -16,6 +16,7 @@ struct status_request {
   std::vector<std::string> names;  // none: every experiment
   bool json = false;
   bool log = false;  // the kept playbook output of the one NAME
+  bool raw = false;  // that output as it is, even on a terminal
 };
 
 // The daemon's verdict on this very pending file, if it has one: a file

@@ -421,7 +421,8 @@ std::string log_path(const settings& config, const deployment_record& record) {
 
 std::vector<deployment_record> read_records(const settings& config) {
   std::vector<deployment_record> records;
-  const unique_fd dir(::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const unique_fd dir(
+      ::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return records;
   for_each_regular_file(dir.get(), [&](const std::string& name) {
     if (!name.ends_with(record_suffix)) return true;

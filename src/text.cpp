@@ -58,6 +58,18 @@ std::string escape_controls(std::string_view text) {
   return shown;
 }
 
+std::string escape_for_terminal(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    if (is_control(c) && c != '\n' && c != '\t') {
+      escape_control(shown, c);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 std::string quoted(std::string_view text) {
   return "\"" + escape_for_display(text) + "\"";
 }

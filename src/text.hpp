@@ -19,6 +19,12 @@ std::string escape_for_display(std::string_view text);
 // they were for every ordinary text.
 std::string escape_controls(std::string_view text);
 
+// For a terminal: the control characters escaped as escape_controls does,
+// but newlines and tabs, which lay text out and change nothing else. A
+// program's output shown this way can't set a title, clear the screen or
+// overwrite a line.
+std::string escape_for_terminal(std::string_view text);
+
 // `text` in double quotes, escaped for display, so that a blank at either
 // end or a control character shows.
 std::string quoted(std::string_view text);
