@@ -157,13 +157,18 @@ void show_plan(const experiment& exp, const settings& config, std::ostream& out)
 // block) and booking conflicts (check fails, submit refuses unless forced).
 struct advice {
   std::vector<std::string> warnings;
+  std::vector<std::string> mistakes;  // block like conflicts
   std::vector<std::string> conflicts;
+  bool blocks() const { return !mistakes.empty() || !conflicts.empty(); }
 };
 
 advice advise(const read_result& read, const booking_index& bookings, context& ctx) {
   advice result;
   const std::time_t now = ctx.now();
-  result.warnings = description_warnings(read.text, *read.exp, now, ctx.config);
+  for (std::string& line : description_warnings(read.text, *read.exp, now, ctx.config)) {
+    (line.starts_with(mistake_prefix) ? result.mistakes : result.warnings)
+        .push_back(std::move(line));
+  }
   const conflicts found = booking_conflicts(*read.exp, bookings, ctx.config, now);
   result.conflicts = found.conflicts;
   result.warnings.insert(result.warnings.end(), found.warnings.begin(), found.warnings.end());
@@ -197,6 +202,7 @@ bool show_check(const read_result& read, const booking_index& bookings, context&
   }
   const advice said = advise(read, bookings, ctx);
   for (const std::string& warning : said.warnings) out << warning << '\n';
+  for (const std::string& mistake : said.mistakes) out << mistake << '\n';
   const std::vector<problem> problems = deployment_problems(exp, ctx.config);
   if (!problems.empty()) {
     out << "problems (the daemon would refuse it at every pass):\n";
@@ -206,7 +212,7 @@ bool show_check(const read_result& read, const booking_index& bookings, context&
   out << "problems: none\n";
   for (const std::string& conflict : said.conflicts) out << conflict << '\n';
   show_plan(exp, ctx.config, out);
-  return said.conflicts.empty();
+  return !said.blocks();
 }
 
 std::string json_command(const command& cmd) {
@@ -258,9 +264,10 @@ bool check_json(const read_result& read, const booking_index& bookings, context&
            << "},\"start\":" << (exp.date ? std::to_string(start_time(*exp.date)) : "null")
            << ",\"problems\":" << json_strings(problems)
            << ",\"warnings\":" << json_strings(said.warnings)
+           << ",\"mistakes\":" << json_strings(said.mistakes)
            << ",\"conflicts\":" << json_strings(said.conflicts)
            << ",\"plan\":" << (problems.empty() ? plan_json(exp, ctx.config) : "null") << "}\n";
-  return problems.empty() && said.conflicts.empty();
+  return problems.empty() && !said.blocks();
 }
 
 int check(const invocation& call, context& ctx) {
@@ -327,6 +334,17 @@ placed place_description(int dir, const std::string& name, const std::string& te
   return placed::done;
 }
 
+// "1 conflict", "2 mistakes and 1 conflict".
+std::string overridden(const advice& said) {
+  const auto counted = [](std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  std::vector<std::string> parts;
+  if (!said.mistakes.empty()) parts.push_back(counted(said.mistakes.size(), "mistake"));
+  if (!said.conflicts.empty()) parts.push_back(counted(said.conflicts.size(), "conflict"));
+  return parts.size() == 2 ? parts[0] + " and " + parts[1] : parts.front();
+}
+
 int submit(const invocation& call, context& ctx) {
   if (call.operands.empty() || call.operands.size() > 2) {
     *ctx.err << "nodefarm: submit needs FILE and at most one NAME\n";
@@ -352,8 +370,9 @@ int submit(const invocation& call, context& ctx) {
   }
   const advice said = advise(read, index_bookings(current_bookings(ctx.config, ctx.now())), ctx);
   for (const std::string& warning : said.warnings) *ctx.err << warning << '\n';
+  for (const std::string& mistake : said.mistakes) *ctx.err << mistake << '\n';
   for (const std::string& conflict : said.conflicts) *ctx.err << conflict << '\n';
-  if (!said.conflicts.empty() && !call.force) {
+  if (said.blocks() && !call.force) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " not submitted (--force submits it all the same)\n";
     return refused;
@@ -378,10 +397,7 @@ int submit(const invocation& call, context& ctx) {
                << std::strerror(errno) << '\n';
       return usage_error;
   }
-  if (!said.conflicts.empty()) {
-    *ctx.out << "overrode " << said.conflicts.size()
-             << (said.conflicts.size() == 1 ? " conflict" : " conflicts") << " (--force)\n";
-  }
+  if (said.blocks()) *ctx.out << "overrode " << overridden(said) << " (--force)\n";
   *ctx.out << "submitted " << name << ", " << due_in(start_time(*read.exp->date), ctx.now())
            << '\n';
   return ok;

@@ -1,8 +1,11 @@
 #include "lint.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "companion_output.hpp"
@@ -17,6 +20,30 @@ const char* const known_keys[] = {"date", "name", "dir", "arch", "exp_id", "time
 
 bool is_known(std::string_view key) {
   return std::find(std::begin(known_keys), std::end(known_keys), key) != std::end(known_keys);
+}
+
+// Whether one edit (a character added, dropped, changed, or two side by
+// side swapped) makes `a` into `b`.
+bool one_edit_apart(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  std::size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (a.size() == b.size()) {
+    if (a.substr(i + 1) == b.substr(i + 1)) return true;
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.substr(i + 2) == b.substr(i + 2);
+  }
+  return a.substr(i) == b.substr(i + 1);
+}
+
+// The known key one edit away from `key`, if there is one.
+std::optional<std::string_view> near_key(std::string_view key) {
+  for (const char* known : known_keys) {
+    if (one_edit_apart(key, known)) return std::string_view(known);
+  }
+  return std::nullopt;
 }
 
 std::string lowered_and_trimmed(std::string_view text) {
@@ -67,6 +94,12 @@ class warnings {
     list_.push_back("warning: line " + std::to_string(line) + " (" + std::string(key) +
                     "): " + text);
   }
+  // What the daemon would surely do otherwise than meant: submit refuses it
+  // unless forced, check fails on it.
+  void mistake(std::size_t line, std::string_view key, const std::string& text) {
+    list_.push_back(std::string(mistake_prefix) + "line " + std::to_string(line) + " (" +
+                    std::string(key) + "): " + text);
+  }
   std::vector<std::string> take() { return std::move(list_); }
 
  private:
@@ -82,16 +115,19 @@ void check_date(const raw_line& line, const std::string& date, std::time_t now, 
   if (rest == nullptr) {
     const char* blank = ::strptime(date.c_str(), "%Y-%m-%d %H:%M", &day);
     if (blank != nullptr) {
-      out.add(line.number, line.key,
-              quoted(date) +
-                  " has a blank in place of the T; the daemon reads the day only and "
-                  "starts at midnight (" +
-                  when + ")");
-    } else {
-      out.add(
+      out.mistake(line.number, line.key,
+                  quoted(date) +
+                      " has a blank in place of the T; the daemon reads the day only and "
+                      "starts at midnight (" +
+                      when + "); write YYYY-MM-DDTHH:MM");
+    } else if (start <= now) {
+      out.mistake(
           line.number, line.key,
-          quoted(date) + " is not YYYY-MM-DDTHH:MM; the daemon reads it as " + when +
-              (start <= now ? ", a time long past, and deploys at once" : " and starts it then"));
+          quoted(date) + " is not YYYY-MM-DDTHH:MM: unreadable, and the daemon starts it at once");
+    } else {
+      out.mistake(line.number, line.key,
+                  quoted(date) + " is not YYYY-MM-DDTHH:MM; the daemon reads it as " + when +
+                      " and starts it then");
     }
     return;
   }
@@ -102,14 +138,20 @@ void check_date(const raw_line& line, const std::string& date, std::time_t now, 
             "characters after the minutes (" + quoted(after) +
                 ") are ignored; the daemon starts at " + when);
   }
-  if (start < now - 24 * 3600) {
-    out.add(line.number, line.key,
-            quoted(date) + " lies more than 24 hours in the past; the daemon deploys it at once");
+  if (start < now - 5 * 60) {
+    out.mistake(
+        line.number, line.key,
+        quoted(date) + " lies more than 5 minutes in the past; the daemon deploys it at once");
+  }
+  std::tm back{};
+  const bool shown = ::localtime_r(&start, &back) != nullptr;
+  if (shown && (back.tm_mday != parsed.tm_mday || back.tm_mon != parsed.tm_mon)) {
+    out.mistake(line.number, line.key,
+                quoted(date) + " is a day that does not exist; the daemon starts at " + when);
+    return;
   }
   // A local time that the clock skips, or shows twice.
-  std::tm back{};
-  if (::localtime_r(&start, &back) != nullptr &&
-      (back.tm_hour != parsed.tm_hour || back.tm_min != parsed.tm_min)) {
+  if (shown && (back.tm_hour != parsed.tm_hour || back.tm_min != parsed.tm_min)) {
     out.add(line.number, line.key,
             quoted(date) +
                 " does not exist in local time (the clocks go forward); the daemon "
@@ -152,6 +194,17 @@ void check_time(const raw_line& line, const experiment& exp, warnings& out) {
 }
 
 void check_node_items(const raw_line& line, warnings& out) {
+  // The reader takes the character after the blank for the [: any other is
+  // lost.
+  if (line.value.size() > 1 && line.value.front() == ' ' && line.value[1] != '[') {
+    const std::string_view list = std::string_view(line.value).substr(1);
+    const std::string_view first = list.substr(0, list.find(','));
+    out.mistake(line.number, line.key,
+                "the list does not begin with [; the daemon drops its first character, so " +
+                    quoted(first) + " reads as " + quoted(first.substr(1)) + " (write [" +
+                    std::string(list) + (list.find(']') == std::string_view::npos ? "]" : "") +
+                    ")");
+  }
   if (line.value.find(']') == std::string::npos) {
     out.add(line.number, line.key, "the list has no closing ]; it runs to the end of the line");
   }
@@ -178,8 +231,8 @@ void check_node_items(const raw_line& line, warnings& out) {
 
 void check_nodes(const experiment& exp, std::size_t last_line, warnings& out) {
   if (exp.nodes.empty()) {
-    out.add(last_line, "nodes",
-            "no nodes at all; nothing is pushed and the playbook gets an empty group");
+    out.mistake(last_line, "nodes",
+                "no nodes at all; nothing is pushed and the playbook gets an empty group");
   }
   for (const node_entry& node : exp.nodes) {
     std::set<std::string> seen;
@@ -200,11 +253,23 @@ void check_arch(const raw_line& line, const experiment& exp, warnings& out) {
   }
 }
 
-// A source file named while nothing will compile it, and no program there.
+// A source file named while nothing will compile it, and no program there;
+// or one the compile needs that is not there.
 void check_program(const std::map<std::string, const raw_line*>& last, const experiment& exp,
                    const settings& config, warnings& out) {
   const auto file = last.find("file");
-  if (asks_for_arm(exp) || file == last.end() || !exp.dir) return;
+  if (file == last.end() || !exp.dir) return;
+  if (asks_for_arm(exp)) {
+    struct stat status {};
+    const std::string source = *exp.dir + "/" + exp.file.value_or("");
+    if (binary_not_present(exp, config) == 1 &&
+        ::stat((config.sources_dir + source).c_str(), &status) != 0) {
+      out.mistake(file->second->number, "file",
+                  "the compile needs " + quoted(source) + " in " + config.sources_dir +
+                      ", which is not there");
+    }
+    return;
+  }
   if (binary_not_present(exp, config) == 1) {
     out.add(file->second->number, "file",
             "nothing compiles " + quoted(exp.file.value_or("")) + " (arch is not arm), and " +
@@ -224,9 +289,14 @@ std::vector<std::string> description_warnings(std::string_view text, const exper
     if (!is_known(line.key)) {
       const std::string near = lowered_and_trimmed(line.key);
       if (is_known(near)) {
-        out.add(line.number, line.key,
-                "the daemon knows the key " + quoted(near) +
-                    " only in lower case and with no blank before the colon; it ignores this line");
+        out.mistake(line.number, line.key,
+                    "the daemon knows the key " + quoted(near) +
+                        " only in lower case and with no blank before the colon; it ignores "
+                        "this line");
+      } else if (const auto meant = near_key(near)) {
+        out.mistake(line.number, line.key,
+                    "the daemon knows no key " + quoted(line.key) +
+                        " and ignores this line; did you mean " + quoted(*meant) + "?");
       }
       continue;
     }

@@ -90,7 +90,8 @@ TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
       "\"date\":\"2026-03-01T10:00\",\"time\":\"01:30\",\"arch\":\"x86\",\"dir\":\"run7\","
       "\"file\":null,\"nodes\":[{\"address\":\"nodeA\",\"lines\":[\"alpha\",\"it's $HOME\"]},"
       "{\"address\":\"nodeB\",\"lines\":[\"gamma\"]}]},\"start\":1772359200,\"problems\":[],"
-      "\"warnings\":[],\"conflicts\":[],\"plan\":{\"compile\":null,\"pushes\":[{\"address\":"
+      "\"warnings\":[],\"mistakes\":[],\"conflicts\":[],\"plan\":{\"compile\":null,\"pushes\":[{"
+      "\"address\":"
       "\"nodeA\",\"file\":\"alpha\\nit's $HOME\\n\",\"command\":[\"runuser\",\"-l\",\"benchop\","))
       << json;
   EXPECT_NE(json.find("\n{\"description\":\"broken\","), std::string::npos) << json;
@@ -139,6 +140,8 @@ TEST_F(Companion, SubmitPutsWholeDescriptionsInAndRefusesDuplicatesAndProblems) 
   EXPECT_EQ(partial, 0) << "of " << seen << " reads";
   EXPECT_TRUE(out.str().ends_with("submitted exp99, in 2 h 7 min\n")) << out.str();
 
+  testing::make_dirs(ctx.config.sources_dir + "run8");
+  write_file(ctx.config.sources_dir + "run8/probe.c", "int main(void) { return 0; }\n");
   EXPECT_EQ(run({"submit", cases + "/compiles", "exp5"}), 1);
   EXPECT_TRUE(err.str().ends_with("nodefarm: exp5 is already pending; cancel it first\n"))
       << err.str();
@@ -175,7 +178,7 @@ TEST_F(Companion, QueueListsPendingByStartThenStartedNewestFirst) {
             "PENDING\tEXP\tTITLE\tNODES\tSTART\tDUE\tSTATUS\n"
             "due\t7\tfirst run\tnodeA,nodeB\t2026-03-01 07:00\tdue now\t\n"
             "early\t7\tfirst run\tnodeA,nodeB\t2026-03-01 10:00\tin 2 h 7 min\t\n"
-            "late\t8\tarm build\t-\t2026-03-01 12:13\tin 4 h 20 min\t\n"
+            "late\t8\tarm build\tnodeC\t2026-03-01 12:13\tin 4 h 20 min\t\n"
             "broken\t99999999999\tbroken\th1 ansible_connection=local,\t-\t-\t"
             "refused: date: is missing\n\n");
   const std::string started = table.substr(table.find("\n\n") + 2);

@@ -22,6 +22,8 @@ const std::string ok_lines =
 TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
   const testing::time_zone paris("Europe/Paris");
   const std::time_t now = 1798099200;  // 2026-12-24 08:00 UTC
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
   const std::vector<lint_case> cases = {
       {"none for a plain description", ok_lines, {}},
       {"no final newline is fine",
@@ -29,16 +31,17 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        {}},
       {"a date in another form",
        "exp_id: 7\ndate: 24/12/2026\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
-       {"warning: line 2 (date): \"24/12/2026\" is not YYYY-MM-DDTHH:MM; the daemon reads it as "
-        "Sun Dec 31 00:00:00 23, a time long past, and deploys at once"}},
+       {"mistake: line 2 (date): \"24/12/2026\" is not YYYY-MM-DDTHH:MM: unreadable, and the "
+        "daemon starts it at once"}},
       {"a month that does not exist",
        "exp_id: 7\ndate: 2026-13-45T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
-       {"warning: line 2 (date): \"2026-13-45T10:00\" is not YYYY-MM-DDTHH:MM; the daemon reads "
-        "it as Wed Dec 31 00:00:00 2025, a time long past, and deploys at once"}},
+       {"mistake: line 2 (date): \"2026-13-45T10:00\" is not YYYY-MM-DDTHH:MM: unreadable, and "
+        "the daemon starts it at once"}},
       {"a blank for the T",
        "exp_id: 7\ndate: 2026-12-24 10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
-       {"warning: line 2 (date): \"2026-12-24 10:00\" has a blank in place of the T; the daemon "
-        "reads the day only and starts at midnight (Thu Dec 24 00:00:00 2026)"}},
+       {"mistake: line 2 (date): \"2026-12-24 10:00\" has a blank in place of the T; the daemon "
+        "reads the day only and starts at midnight (Thu Dec 24 00:00:00 2026); write "
+        "YYYY-MM-DDTHH:MM"}},
       {"seconds are fine, other characters after the minutes are not",
        "exp_id: 7\ndate: 2026-12-24T10:00:30\ndate: 2026-12-24T10:00Z\ntime: 1:30\ndir: d\n"
        "nodes: [a@n1]\n",
@@ -50,17 +53,21 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
         "starts at Thu Dec 24 10:00:00 2026"}},
       {"a day without its time, in the future",
        "exp_id: 7\ndate: 2027-05-01\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
-       {"warning: line 2 (date): \"2027-05-01\" is not YYYY-MM-DDTHH:MM; the daemon reads it as "
+       {"mistake: line 2 (date): \"2027-05-01\" is not YYYY-MM-DDTHH:MM; the daemon reads it as "
         "Sat May  1 00:00:00 2027 and starts it then"}},
+      {"a day that does not exist",
+       "exp_id: 7\ndate: 2027-02-30T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"mistake: line 2 (date): \"2027-02-30T10:00\" is a day that does not exist; the daemon "
+        "starts at Tue Mar  2 10:00:00 2027"}},
       {"a summer date is fine",
        "exp_id: 7\ndate: 2027-07-01T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {}},
-      {"past, within a day",
-       "exp_id: 7\ndate: 2026-12-23T09:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+      {"past, within five minutes",
+       "exp_id: 7\ndate: 2026-12-24T08:56\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {}},
-      {"more than a day past",
-       "exp_id: 7\ndate: 2026-12-23T08:59\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
-       {"warning: line 2 (date): \"2026-12-23T08:59\" lies more than 24 hours in the past; the "
+      {"more than five minutes past",
+       "exp_id: 7\ndate: 2026-12-24T08:54\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"mistake: line 2 (date): \"2026-12-24T08:54\" lies more than 5 minutes in the past; the "
         "daemon deploys it at once"}},
       {"a local time the clocks skip",
        "exp_id: 7\ndate: 2027-03-28T02:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
@@ -78,9 +85,9 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        }},
       {"keys the daemon ignores, and no blank after the colon",
        ok_lines + "Date: 2026-12-25T10:00\nname : x\nexp_id:42\n",
-       {"warning: line 6 (Date): the daemon knows the key \"date\" only in lower case and with no "
+       {"mistake: line 6 (Date): the daemon knows the key \"date\" only in lower case and with no "
         "blank before the colon; it ignores this line",
-        "warning: line 7 (name ): the daemon knows the key \"name\" only in lower case and with no "
+        "mistake: line 7 (name ): the daemon knows the key \"name\" only in lower case and with no "
         "blank before the colon; it ignores this line",
         "warning: line 8 (exp_id): no blank after the colon; the daemon drops the first "
         "character, so \"42\" reads as \"2\""}},
@@ -106,8 +113,26 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
         "warning: line 5 (nodes): node \"n1\" gets the line \"a\" twice"}},
       {"no nodes",
        "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\n",
-       {"warning: line 4 (nodes): no nodes at all; nothing is pushed and the playbook gets an "
+       {"mistake: line 4 (nodes): no nodes at all; nothing is pushed and the playbook gets an "
         "empty group"}},
+      {"a key one edit away from a known one",
+       "exp_di: 13\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnode: [a@n1]\n",
+       {"mistake: line 1 (exp_di): the daemon knows no key \"exp_di\" and ignores this line; did "
+        "you mean \"exp_id\"?",
+        "mistake: line 5 (node): the daemon knows no key \"node\" and ignores this line; did you "
+        "mean \"nodes\"?",
+        "mistake: line 5 (nodes): no nodes at all; nothing is pushed and the playbook gets an "
+        "empty group"}},
+      {"a node list without its brackets",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: alpha@nodeA, beta@nodeA\n",
+       {"mistake: line 5 (nodes): the list does not begin with [; the daemon drops its first "
+        "character, so \"alpha@nodeA\" reads as \"lpha@nodeA\" (write [alpha@nodeA, "
+        "beta@nodeA])",
+        "warning: line 5 (nodes): the list has no closing ]; it runs to the end of the line"}},
+      {"an arm source that is not there",
+       ok_lines + "arch: arm\nfile: f.c\n",
+       {"mistake: line 7 (file): the compile needs \"d/f.c\" in " + config.sources_dir +
+        ", which is not there"}},
       {"durations",
        "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 0:02:30\ntime: 0:00\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 4 (time): \"0:00\" gives a duration of 0 seconds: the playbook is told to "
@@ -124,8 +149,6 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        {"warning: line 6 (file): nothing compiles \"f.c\" (arch is not arm), and \"d/out.bin\" "
         "is not there for the playbook"}},
   };
-  testing::scratch_dir dir;
-  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
   for (const lint_case& c : cases) {
     const experiment exp = parse_description(c.text);
     EXPECT_EQ(description_warnings(c.text, exp, now, config), c.expected) << c.label;
