@@ -36,15 +36,15 @@ const char* const usage_text =
     "Usage: nodefarm [--drop-dir DIR] COMMAND [ARG...]\n"
     "\n"
     "Commands:\n"
-    "  check [--json] FILE...\n"
+    "  check [--json] FILE...  (- for standard input)\n"
     "                       show how the daemon would read, refuse or deploy each file,\n"
     "                       with warnings and booking conflicts\n"
-    "  submit [--force] FILE [NAME]\n"
+    "  submit [--force] FILE [NAME]   (- NAME for standard input)\n"
     "                       check FILE and put it into the drop directory as NAME\n"
     "                       (default: the file's base name), all at once; --force\n"
     "                       submits it despite booking conflicts\n"
     "  queue [--json]       list the pending descriptions by start time, then the started\n"
-    "  cancel NAME          remove the pending description NAME\n"
+    "  cancel NAME...       remove the pending descriptions NAME...\n"
     "  status [--json] [NAME...]\n"
     "                       every experiment the testbed knows, newest first: its state,\n"
     "                       its nodes' pushes and its outcome; one NAME: its whole record\n"
@@ -98,11 +98,33 @@ struct read_result {
   std::string reason;
 };
 
+// Standard input, as "-": at most `limit` bytes, and one more to tell a
+// description too large to be real.
+std::optional<std::string> read_standard_input(std::string& reason, std::size_t limit) {
+  std::string text;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      reason = std::strerror(errno);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit) {
+      reason = "more than the " + std::to_string(limit) + " bytes a description may hold";
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
 read_result read_as(const std::string& path, const std::string& description_name,
                     const settings& config) {
   read_result result;
   if (std::optional<std::string> text =
-          read_description_text(path, result.reason, config.description_size_limit)) {
+          path == "-" ? read_standard_input(result.reason, config.description_size_limit)
+                      : read_description_text(path, result.reason, config.description_size_limit)) {
     result.text = std::move(*text);
     result.exp = parse_description(result.text);
     result.exp->exp_name = description_name;
@@ -192,7 +214,10 @@ bool show_check(const read_result& read, const booking_index& bookings, context&
         << '\n';
     return false;
   }
-  if (exp.date) {
+  if (exp.date && !date_reads(*exp.date)) {
+    // Never as the year it happens to parse as.
+    out << "start: unreadable (the daemon starts it at once)\n";
+  } else if (exp.date) {
     const std::time_t start = start_time(*exp.date);
     std::string when = time_text(start);
     when.pop_back();
@@ -351,6 +376,10 @@ int submit(const invocation& call, context& ctx) {
     return usage_error;
   }
   const std::string& path = call.operands[0];
+  if (path == "-" && call.operands.size() != 2) {
+    *ctx.err << "nodefarm: submit - (standard input) needs a NAME\n";
+    return usage_error;
+  }
   const std::string name = call.operands.size() == 2 ? call.operands[1] : base_name(path);
   const read_result read = read_as(path, name, ctx.config);
   if (!read.exp) {
@@ -398,8 +427,10 @@ int submit(const invocation& call, context& ctx) {
       return usage_error;
   }
   if (said.blocks()) *ctx.out << "overrode " << overridden(said) << " (--force)\n";
-  *ctx.out << "submitted " << name << ", " << due_in(start_time(*read.exp->date), ctx.now())
-           << '\n';
+  // When, as the clock on the wall says it, beside how far away.
+  const std::time_t start = planned_start(*read.exp, ctx.now());
+  *ctx.out << "submitted " << escape_for_display(name) << ": starts " << local_time(start) << ", "
+           << due_in(start, ctx.now()) << '\n';
   return ok;
 }
 
@@ -497,12 +528,18 @@ void print_queue_table(const queue_rows& rows, std::time_t now, std::ostream& ou
       {"PENDING", "EXP", "TITLE", "NODES", "START", "DUE", "STATUS"}};
   for (const queue_row& row : rows.pending) {
     const experiment* exp = row.exp ? &*row.exp : nullptr;
+    const bool unreadable = exp && exp->date && !date_reads(*exp->date);
     table.push_back({escape_for_display(row.name),
                      exp && exp->exp_id ? std::to_string(*exp->exp_id) : "-",
                      exp && exp->name ? escape_for_display(*exp->name) : "-",
                      exp && !exp->nodes.empty() ? escape_for_display(node_list(*exp)) : "-",
-                     row.start ? local_time(*row.start) : "-",
-                     row.start ? due_in(*row.start, now) : "-", escape_for_display(row.status)});
+                     unreadable  ? "unreadable"
+                     : row.start ? local_time(*row.start)
+                                 : "-",
+                     unreadable  ? "at once"
+                     : row.start ? due_in(*row.start, now)
+                                 : "-",
+                     escape_for_display(row.status)});
   }
   print_table(out, table, terminal);
   table = {{"STARTED", "AT"}};
@@ -528,33 +565,20 @@ int queue(const invocation& call, context& ctx, bool terminal) {
   return ok;
 }
 
-int cancel(const invocation& call, context& ctx) {
-  if (call.operands.size() != 1) {
-    *ctx.err << "nodefarm: cancel needs exactly one NAME\n";
-    return usage_error;
-  }
-  const std::string& name = call.operands[0];
+// One name: 0 cancelled, else what stood in the way, said on `err`.
+int cancel_one(const std::string& name, int dir, context& ctx) {
+  const std::string drop = with_slash(ctx.config.drop_dir);
   if (name == "." || name == ".." || name.find('/') != std::string::npos) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " is not a description name (a name in the drop directory)\n";
     return usage_error;
   }
-  const std::string drop = with_slash(ctx.config.drop_dir);
-  const std::string& suffix = ctx.config.started_suffix;
-  // Reached as the daemon reaches it, through one descriptor and never
-  // through a link: root cancelling in a drop directory swapped for a link
-  // to /etc must not remove what is there.
-  const unique_fd dir = open_drop_dir(ctx.config);
-  if (!dir) {
-    *ctx.err << "nodefarm: cannot open the drop directory " << drop << ": " << std::strerror(errno)
-             << '\n';
-    return usage_error;
-  }
   struct stat status {};
   const auto look = [&](const std::string& entry) {
-    return ::fstatat(dir.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   };
-  if (!is_pending_name(name, ctx.config) || (!look(name) && look(name + suffix))) {
+  if (!is_pending_name(name, ctx.config) ||
+      (!look(name) && look(name + ctx.config.started_suffix))) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " has started already; only pending descriptions can be cancelled (use nodefarm "
                 "stop to stop a running one)\n";
@@ -565,13 +589,36 @@ int cancel(const invocation& call, context& ctx) {
              << drop << '\n';
     return refused;
   }
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) {
     *ctx.err << "nodefarm: cannot cancel " << escape_for_display(name) << ": "
              << std::strerror(errno) << '\n';
     return refused;
   }
-  *ctx.out << "cancelled " << name << '\n';
+  *ctx.out << "cancelled " << escape_for_display(name) << '\n';
   return ok;
+}
+
+// As atrm: every name given, each answered on its own line; the worst
+// status of them.
+int cancel(const invocation& call, context& ctx) {
+  if (call.operands.empty()) {
+    *ctx.err << "nodefarm: cancel needs at least one NAME\n";
+    return usage_error;
+  }
+  // Reached as the daemon reaches it, through one descriptor and never
+  // through a link: root cancelling in a drop directory swapped for a link
+  // to /etc must not remove what is there.
+  const unique_fd dir = open_drop_dir(ctx.config);
+  if (!dir) {
+    *ctx.err << "nodefarm: cannot open the drop directory " << with_slash(ctx.config.drop_dir)
+             << ": " << std::strerror(errno) << '\n';
+    return usage_error;
+  }
+  int status = ok;
+  for (const std::string& name : call.operands) {
+    status = std::max(status, cancel_one(name, dir.get(), ctx));
+  }
+  return status;
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ std::time_t start_time(const std::string& date) {
   return std::mktime(&broken);
 }
 
+bool date_reads(const std::string& date) {
+  std::tm broken{};
+  return ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken) != nullptr;
+}
+
 std::time_t planned_start(const experiment& exp, std::time_t now) {
   return std::max(start_time(exp.date.value_or("")), now);
 }

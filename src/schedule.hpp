@@ -73,6 +73,10 @@ std::string due_in(std::time_t start, std::time_t now);
 // The start time that `date` is read as, in local clock time.
 std::time_t start_time(const std::string& date);
 
+// Whether `date` reads as YYYY-MM-DDTHH:MM at all; one that doesn't is read
+// as a time long past, and started at once.
+bool date_reads(const std::string& date);
+
 // When the daemon will start `exp` if nothing holds it: its start time, or
 // `now` once that has passed (an unreadable date reads as long past).
 std::time_t planned_start(const experiment& exp, std::time_t now);

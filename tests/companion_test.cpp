@@ -138,7 +138,7 @@ TEST_F(Companion, SubmitPutsWholeDescriptionsInAndRefusesDuplicatesAndProblems) 
   done = true;
   reader.join();
   EXPECT_EQ(partial, 0) << "of " << seen << " reads";
-  EXPECT_TRUE(out.str().ends_with("submitted exp99, in 2 h 7 min\n")) << out.str();
+  EXPECT_TRUE(out.str().ends_with("submitted exp99: starts 2026-03-01 10:00, in 2 h 7 min\n")) << out.str();
 
   testing::make_dirs(ctx.config.sources_dir + "run8");
   write_file(ctx.config.sources_dir + "run8/probe.c", "int main(void) { return 0; }\n");
@@ -153,7 +153,7 @@ TEST_F(Companion, SubmitPutsWholeDescriptionsInAndRefusesDuplicatesAndProblems) 
   EXPECT_EQ(run({"submit", cases + "/compiles", "x.started"}), 1);
   EXPECT_EQ(run({"submit", cases + "/compiles"}), 0);
   EXPECT_EQ(read_text(drop("compiles")), read_text(cases + "/compiles"));
-  EXPECT_EQ(out.str(), "submitted compiles, in 4 h 20 min\n");
+  EXPECT_EQ(out.str(), "submitted compiles: starts 2026-03-01 12:13, in 4 h 20 min\n");
   for (const auto& entry : std::filesystem::directory_iterator(scratch.path() + "/NODEFARM")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".nodefarm-submit"))
         << "left behind: " << entry.path();
@@ -233,6 +233,14 @@ TEST_F(Companion, CancelRemovesOnlyPendingDescriptions) {
   EXPECT_EQ(run({"cancel", ""}), 1);
   EXPECT_EQ(err.str(),
             "nodefarm: no pending description named \"\" in " + ctx.config.drop_dir + "\n");
+  // Several at once, as atrm takes them, each answered.
+  write_file(drop("exp3"), "x");
+  write_file(drop("exp4"), "x");
+  EXPECT_EQ(run({"cancel", "exp3", "nothere", "exp4"}), 1);
+  EXPECT_EQ(out.str(), "cancelled exp3\ncancelled exp4\n");
+  EXPECT_EQ(err.str(),
+            "nodefarm: no pending description named \"nothere\" in " + ctx.config.drop_dir + "\n");
+  EXPECT_FALSE(exists(drop("exp3")) || exists(drop("exp4")));
 }
 
 TEST_F(Companion, UsageErrorsAreOneClearLine) {
@@ -243,7 +251,7 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
       {{"submit"}, "nodefarm: submit needs FILE and at most one NAME\n"},
       {{"submit", "a", "b", "c"}, "nodefarm: submit needs FILE and at most one NAME\n"},
       {{"queue", "extra"}, "nodefarm: queue takes no operand\n"},
-      {{"cancel"}, "nodefarm: cancel needs exactly one NAME\n"},
+      {{"cancel"}, "nodefarm: cancel needs at least one NAME\n"},
       {{"cancel", "../x"},
        "nodefarm: ../x is not a description name (a name in the drop directory)\n"},
       {{"cancel", "--json", "f"}, "nodefarm: --json is for check, queue, status and doctor only\n"},

@@ -36,6 +36,16 @@ submit "$scratch/third"
 grep -q -F 'warning: line 3 (time): "0:02:30" does not read as HH:MM' "$scratch/err" ||
   fail "third's warning"
 
+# From standard input, with its NAME; check reads it too.
+printf 'exp_id: 30\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@p1]\n' >"$scratch/piped"
+"$companion" --drop-dir "$scratch/drop" check - <"$scratch/piped" >"$scratch/out" 2>"$scratch/err" ||
+  fail "check - did not read standard input"
+status=0
+"$companion" --drop-dir "$scratch/drop" submit - piped <"$scratch/piped" >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" = 0 ] && cmp -s "$scratch/drop/piped" "$scratch/piped" || fail "submit - piped"
+grep -q -x 'submitted piped: starts 2999-01-01 10:00, in [0-9]* d [0-9]* h [0-9]* min' "$scratch/out" ||
+  fail "submit did not say when it starts"
+
 # name | description | the mistake named
 while IFS='|' read -r name text line; do
   printf "$text" >"$scratch/$name"
@@ -60,4 +70,10 @@ nearkey|exp_id: 24\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@m4]\nn
 nosource|exp_id: 25\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\narch: arm\nfile: p.c\nnodes: [a@m5]\n|mistake: line 6 (file): the compile needs "d/p.c" in /home/benchop/NODEFARM/files/, which is not there
 brackets|exp_id: 26\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\nnodes: alpha@m6, beta@m7\n|mistake: line 5 (nodes): the list does not begin with [; the daemon drops its first character, so "alpha@m6" reads as "lpha@m6" (write [alpha@m6, beta@m7])
 ROWS
+# An unreadable date is said to be so, never shown as the year it parses as.
+"$companion" --drop-dir "$scratch/drop" check "$scratch/typo" >"$scratch/out" 2>&1 || true
+grep -q -x 'start: unreadable (the daemon starts it at once)' "$scratch/out" || fail "check showed the typo's start"
+"$companion" --drop-dir "$scratch/drop" queue >"$scratch/out" 2>&1
+grep -q -P '^typo\t20\t.*\tunreadable\tat once\t' "$scratch/out" ||
+  fail "queue showed the typo's start"
 echo ok
