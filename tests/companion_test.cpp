@@ -138,7 +138,8 @@ TEST_F(Companion, SubmitPutsWholeDescriptionsInAndRefusesDuplicatesAndProblems) 
   done = true;
   reader.join();
   EXPECT_EQ(partial, 0) << "of " << seen << " reads";
-  EXPECT_TRUE(out.str().ends_with("submitted exp99: starts 2026-03-01 10:00, in 2 h 7 min\n")) << out.str();
+  EXPECT_TRUE(out.str().ends_with("submitted exp99: starts 2026-03-01 10:00, in 2 h 7 min\n"))
+      << out.str();
 
   testing::make_dirs(ctx.config.sources_dir + "run8");
   write_file(ctx.config.sources_dir + "run8/probe.c", "int main(void) { return 0; }\n");
