@@ -107,6 +107,14 @@ const status_row* deployment_of(const std::vector<status_row>& rows, const std::
   return latest;
 }
 
+// For scripts, `status NAME`'s exit: 0 while it runs or is to come, or once
+// it ended ok; 1 once it failed, was stopped, or its end is unknown.
+int outcome_status(const status_row& row) {
+  const deployment_state state = state_of(*row.record);
+  if (state == deployment_state::running || state == deployment_state::deploying) return 0;
+  return row.outcome == std::optional<std::string>("ok") ? 0 : 1;
+}
+
 const status_row* pending_of(const std::vector<status_row>& rows, const std::string& name) {
   for (const status_row& row : rows) {
     if (row.description == name && row.pending) return &row;
@@ -374,7 +382,11 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
   if (request.names.size() == 1 && !rows.empty()) {
     if (const status_row* chosen = deployment_of(rows, request.names.front())) {
       show_record(*chosen, ctx.config, now, *ctx.out);
-      return status;
+      return std::max(status, outcome_status(*chosen));
+    }
+    if (const status_row* waiting = pending_of(rows, request.names.front())) {
+      show_table(rows, *ctx.out, terminal);
+      return std::max(status, waiting->judged ? 1 : 0);
     }
   }
   if (!rows.empty()) show_table(rows, *ctx.out, terminal);

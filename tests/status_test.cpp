@@ -154,7 +154,7 @@ TEST_F(Status, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {
   EXPECT_EQ(companion({"stop", "exp7"}), 0) << companion_err.str();
   testing::wait_for_background(ctx.jobs, err);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-  EXPECT_EQ(companion({"status", "exp7"}), 0);
+  EXPECT_EQ(companion({"status", "exp7"}), 1) << "its exit says it did not end ok";
   EXPECT_NE(shown.find("state: stopped (failed: playbook (signal 15))\n"), std::string::npos)
       << shown;
   EXPECT_NE(shown.find("stopped: by root"), std::string::npos) << shown;
@@ -291,7 +291,7 @@ TEST_P(OneExpIdRule, HoldsWhen) {
     EXPECT_NE(shown.find("\nstopped exp7 (playbook pid "), std::string::npos) << shown;
     // Now that none runs, the latest deployment is the one just stopped:
     // shown alone, or first of exp7's deployments.
-    EXPECT_EQ(companion({"status", "exp7"}), 0);
+    EXPECT_EQ(companion({"status", "exp7"}), 1) << "stopped: not ok";
     EXPECT_NE(shown.find("stopped"), std::string::npos) << shown;
     EXPECT_LT(shown.find("stopped"), shown.find("ended")) << shown;
   }

@@ -39,7 +39,7 @@ if [ "${1:-}" = --inside ]; then
     sleep 0.1
   done
   "$companion" status --json >"$scratch/ended.json"
-  "$companion" status exp7 >"$scratch/exp7-record"
+  "$companion" status exp7 >"$scratch/exp7-record" || true  # exits 1: a push failed
   "$companion" status --log exp7 >"$scratch/exp7-log"
   kill -0 "$second" && echo alive >"$scratch/second-alive"
   kill "$second"
