@@ -1,9 +1,9 @@
 #!/bin/bash
 # The service under a real systemd (PID 1 in a container booted here), with
-# the Debian package installed as an operator installs it, real runuser,
-# and stand-ins for the nodes' ssh and for ansible-playbook (a playbook
-# that runs long and leaves a child that ignores SIGTERM), all in the
-# unit's sandbox. Checked there: the service starts once the drop directory
+# the Debian package installed as an operator installs it, real runuser
+# and a real ansible-playbook running a real playbook (on the host itself:
+# a program that runs long and leaves a child that ignores SIGTERM), and a
+# stand-in for the nodes' ssh, all in the unit's sandbox. Checked there: the service starts once the drop directory
 # exists; a due description is deployed, its playbook runs in a scope of its
 # own so that the service's cgroup holds the daemon alone; a restart of the
 # service, and an upgrade's, leave the playbook running, with no word from
@@ -40,24 +40,26 @@ in_container dpkg -i /root/nodefarmd.deb >"$scratch/dpkg.log" 2>&1 || {
 in_container sh -e -c '
   useradd --create-home --shell /bin/bash benchop
   mkdir -p /etc/ansible /home/benchop/NODEFARM
-  echo "- hosts: all" >/home/benchop/NODEFARM/ansible.yml
+  cat >/home/benchop/NODEFARM/ansible.yml <<"PLAYBOOK"
+# On the control host itself: a program that runs long and leaves a child
+# deaf to SIGTERM. No task is tagged nodefarm_stop: the stop step runs none.
+- hosts: localhost
+  connection: local
+  gather_facts: false
+  tasks:
+    - name: the experiment
+      shell: |
+        (trap "" TERM; exec sleep 1201) &
+        echo $! >"$HOME/stubborn.pid"
+        echo $$ >"$HOME/playbook.pid"
+        exec sleep 1200
+PLAYBOOK
   cat >/usr/local/bin/ssh <<"STAND_IN"
 #!/bin/sh
 # A node that takes every push.
 cat >/dev/null
 STAND_IN
-  cat >/usr/local/bin/ansible-playbook <<"STAND_IN"
-#!/bin/sh
-# A playbook that runs long and leaves a child deaf to SIGTERM; its stop
-# step does nothing.
-case " $* " in *" --tags nodefarm_stop "*) exit 0 ;; esac
-echo $$ >"$HOME/playbook.pid"
-(trap "" TERM; exec sleep 1201) &
-echo $! >"$HOME/stubborn.pid"
-echo "PLAY [all]"
-exec sleep 1200
-STAND_IN
-  chmod 755 /usr/local/bin/ssh /usr/local/bin/ansible-playbook
+  chmod 755 /usr/local/bin/ssh
   chown -R benchop:benchop /home/benchop'
 # Until the drop directory exists the service fails and is tried again.
 in_container systemctl is-active --quiet nodefarmd && fail "the service runs without its drop directory"
