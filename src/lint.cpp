@@ -181,7 +181,8 @@ void check_time(const raw_line& line, const experiment& exp, warnings& out) {
   const bool plain = colon != std::string::npos && all_digits(time.substr(0, colon)) &&
                      all_digits(time.substr(colon + 1));
   const std::int64_t seconds = process_time(exp);
-  if (!plain) {
+  // One with no colon at all is refused (a problem), not read: one message.
+  if (!plain && colon != std::string::npos) {
     out.add(line.number, line.key,
             quoted(time) + " does not read as HH:MM; the daemon takes " + std::to_string(seconds) +
                 " seconds");

@@ -137,6 +137,9 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 0:02:30\ntime: 0:00\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 4 (time): \"0:00\" gives a duration of 0 seconds: the playbook is told to "
         "run for no time at all"}},
+      {"a duration without its colon is refused, not warned of",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 90\ndir: d\nnodes: [a@n1]\n",
+       {}},
       {"a duration that is not HH:MM",
        "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 0:02:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 3 (time): \"0:02:30\" does not read as HH:MM; the daemon takes 120 "
