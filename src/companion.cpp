@@ -439,6 +439,7 @@ struct queue_row {
   std::optional<std::time_t> start;  // pending: from date; started: time of the rename
   std::optional<experiment> exp;
   std::string status;
+  std::string owner;  // the file's
 };
 
 std::string node_list(const experiment& exp) {
@@ -450,7 +451,8 @@ std::string node_list(const experiment& exp) {
 queue_row pending_row(listed_description listed, const settings& config,
                       const std::vector<verdict>& verdicts) {
   const verdict* judged = verdict_on(verdicts, listed);
-  queue_row row{std::move(listed.name), std::nullopt, std::nullopt, ""};
+  queue_row row{std::move(listed.name), std::nullopt, std::nullopt, "",
+                account_name(listed.identity.st_uid)};
   if (!listed.exp) {
     row.status = "unreadable: " + listed.reason;
     return row;
@@ -481,8 +483,9 @@ std::optional<queue_rows> list_queue(const settings& config, std::ostream& err) 
   for (listed_description& description : *listed) {
     if (description.started) {
       // A rename changes the entry's status time: it is when it started.
-      rows.started.push_back(
-          queue_row{std::move(description.name), description.identity.st_ctime, std::nullopt, ""});
+      rows.started.push_back(queue_row{std::move(description.name), description.identity.st_ctime,
+                                       std::nullopt, "",
+                                       account_name(description.identity.st_uid)});
     } else {
       rows.pending.push_back(pending_row(std::move(description), config, verdicts));
     }
@@ -499,52 +502,63 @@ std::optional<queue_rows> list_queue(const settings& config, std::ostream& err) 
   return rows;
 }
 
+// Every key in every object, null where it is not known.
 void print_queue_json(const queue_rows& rows, std::time_t now, std::ostream& out) {
+  const auto number = [](const std::optional<std::int64_t>& value) {
+    return value ? std::to_string(*value) : std::string("null");
+  };
   for (const queue_row& row : rows.pending) {
-    out << "{\"name\":" << json_string(row.name) << ",\"state\":\"pending\"";
-    if (row.exp) {
-      out << ",\"exp_id\":" << (row.exp->exp_id ? std::to_string(*row.exp->exp_id) : "null")
-          << ",\"title\":" << (row.exp->name ? json_string(*row.exp->name) : "null")
-          << ",\"nodes\":[";
-      for (std::size_t i = 0; i < row.exp->nodes.size(); ++i) {
-        out << (i ? "," : "") << json_string(row.exp->nodes[i].address);
+    const experiment* exp = row.exp ? &*row.exp : nullptr;
+    std::optional<std::int64_t> end, due;
+    if (row.start && exp) end = *row.start + process_time(*exp);
+    if (row.start) due = std::max<std::time_t>(0, *row.start - now);
+    out << "{\"name\":" << json_string(row.name) << ",\"state\":\"pending\""
+        << ",\"exp_id\":" << (exp && exp->exp_id ? std::to_string(*exp->exp_id) : "null")
+        << ",\"title\":" << (exp && exp->name ? json_string(*exp->name) : "null") << ",\"nodes\":";
+    if (exp) {
+      out << "[";
+      for (std::size_t i = 0; i < exp->nodes.size(); ++i) {
+        out << (i ? "," : "") << json_string(exp->nodes[i].address);
       }
       out << "]";
+    } else {
+      out << "null";
     }
-    if (row.start) {
-      out << ",\"start\":" << *row.start
-          << ",\"due_in_seconds\":" << std::max<std::time_t>(0, *row.start - now);
-    }
-    out << ",\"status\":" << (row.status.empty() ? "null" : json_string(row.status)) << "}\n";
+    out << ",\"start\":" << number(row.start) << ",\"end\":" << number(end)
+        << ",\"due_in_seconds\":" << number(due) << ",\"owner\":" << json_string(row.owner)
+        << ",\"status\":" << (row.status.empty() ? "null" : json_string(row.status)) << "}\n";
   }
   for (const queue_row& row : rows.started) {
     out << "{\"name\":" << json_string(row.name)
-        << ",\"state\":\"started\",\"started_at\":" << *row.start << "}\n";
+        << ",\"state\":\"started\",\"started_at\":" << *row.start
+        << ",\"owner\":" << json_string(row.owner) << "}\n";
   }
 }
 
 void print_queue_table(const queue_rows& rows, std::time_t now, std::ostream& out, bool terminal) {
   std::vector<std::vector<std::string>> table = {
-      {"PENDING", "EXP", "TITLE", "NODES", "START", "DUE", "STATUS"}};
+      {"PENDING", "EXP", "TITLE", "NODES", "START", "END", "DUE", "OWNER", "STATUS"}};
   for (const queue_row& row : rows.pending) {
     const experiment* exp = row.exp ? &*row.exp : nullptr;
     const bool unreadable = exp && exp->date && !date_reads(*exp->date);
-    table.push_back({escape_for_display(row.name),
-                     exp && exp->exp_id ? std::to_string(*exp->exp_id) : "-",
-                     exp && exp->name ? escape_for_display(*exp->name) : "-",
-                     exp && !exp->nodes.empty() ? escape_for_display(node_list(*exp)) : "-",
-                     unreadable  ? "unreadable"
-                     : row.start ? local_time(*row.start)
-                                 : "-",
-                     unreadable  ? "at once"
-                     : row.start ? due_in(*row.start, now)
-                                 : "-",
-                     escape_for_display(row.status)});
+    table.push_back(
+        {escape_for_display(row.name), exp && exp->exp_id ? std::to_string(*exp->exp_id) : "-",
+         exp && exp->name ? escape_for_display(*exp->name) : "-",
+         exp && !exp->nodes.empty() ? escape_for_display(node_list(*exp)) : "-",
+         unreadable  ? "unreadable"
+         : row.start ? local_time(*row.start)
+                     : "-",
+         !unreadable && row.start && exp ? local_time(*row.start + process_time(*exp)) : "-",
+         unreadable  ? "at once"
+         : row.start ? due_in(*row.start, now)
+                     : "-",
+         escape_for_display(row.owner), escape_for_display(row.status)});
   }
   print_table(out, table, terminal);
-  table = {{"STARTED", "AT"}};
+  table = {{"STARTED", "AT", "OWNER"}};
   for (const queue_row& row : rows.started) {
-    table.push_back({escape_for_display(row.name), local_time(*row.start)});
+    table.push_back(
+        {escape_for_display(row.name), local_time(*row.start), escape_for_display(row.owner)});
   }
   out << '\n';
   print_table(out, table, terminal);

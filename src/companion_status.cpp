@@ -39,6 +39,7 @@ struct status_row {
   std::optional<experiment> pending;        // a description not deployed yet
   std::optional<deployment_record> record;  // a deployment
   std::optional<verdict> judged;            // the daemon's verdict, on a pending one
+  std::string owner = "-";                  // the description's owner
 };
 
 std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
@@ -52,6 +53,7 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
     if (listed.exp->date) row.start = start_time(*listed.exp->date);
     row.duration = process_time(*listed.exp);
     row.state = row.start && *row.start <= now ? "due" : "pending";
+    row.owner = account_name(listed.identity.st_uid);
     if (const verdict* judged = verdict_on(verdicts, listed)) {
       row.judged = *judged;
       row.state = verdict_state(*judged);
@@ -76,6 +78,7 @@ status_row record_row(deployment_record record, std::time_t now) {
   row.start = record.due;
   row.duration = record.duration;
   row.outcome = outcome_of(record, state);
+  row.owner = record.owner.value_or("-");
   row.record = std::move(record);
   return row;
 }
@@ -146,6 +149,7 @@ std::string row_json(const status_row& row) {
   json << "{\"description\":" << json_string(row.description)
        << ",\"exp_id\":" << json_number(row.exp_id) << ",\"name\":" << json_string(row.title)
        << ",\"state\":" << json_string(row.state)
+       << ",\"owner\":" << (row.owner == "-" ? "null" : json_string(row.owner))
        << ",\"outcome\":" << (row.outcome ? json_string(*row.outcome) : "null")
        << ",\"start\":" << json_number(row.start) << ",\"duration\":" << json_number(row.duration);
   json << ",\"verdict\":";
@@ -195,11 +199,12 @@ std::string when(const std::optional<std::time_t>& time) {
 
 void show_table(const std::vector<status_row>& rows, std::ostream& out, bool terminal) {
   std::vector<std::vector<std::string>> table = {
-      {"NAME", "EXP", "STATE", "START", "NODES OK", "OUTCOME"}};
+      {"NAME", "EXP", "STATE", "START", "NODES OK", "OUTCOME", "OWNER"}};
   for (const status_row& row : rows) {
     table.push_back({escape_for_display(row.description),
                      row.exp_id ? std::to_string(*row.exp_id) : "-", row.state, when(row.start),
-                     nodes_ok(row), row.outcome ? escape_for_display(*row.outcome) : "-"});
+                     nodes_ok(row), row.outcome ? escape_for_display(*row.outcome) : "-",
+                     escape_for_display(row.owner)});
   }
   print_table(out, table, terminal);
 }

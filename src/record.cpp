@@ -51,6 +51,7 @@ enum class key {
   stopped_at,
   sequence,
   description_file,
+  owner,
 };
 
 struct key_name {
@@ -83,6 +84,7 @@ constexpr key_name key_names[] = {
     {key::stopped_at, "stopped at"},
     {key::sequence, "sequence"},
     {key::description_file, "description file"},
+    {key::owner, "owner"},
 };
 
 std::string_view text_of(key id) {
@@ -267,6 +269,9 @@ void apply_line(key id, const std::string& value, deployment_record& record) {
       break;
     case key::description_file:
       record.description_file = value;
+      break;
+    case key::owner:
+      record.owner = value;
       break;
   }
 }
@@ -515,6 +520,7 @@ record_writer record_writer::begin(const settings& config, const record_start& s
                       line(key::began, now) +
                       line(key::sequence, next_sequence(config, start.sequence_floor));
   if (!start.identity.empty()) lines += line(key::description_file, start.identity);
+  if (!start.owner.empty()) lines += line(key::owner, start.owner);
   // Without its start time (no /proc) the daemon is not named at all, rather
   // than named as a process that could never be found alive.
   if (const auto start = process_start_time(::getpid())) {

@@ -89,6 +89,8 @@ struct deployment_record {
   // Which file was deployed (file_identity): one whose rename failed is
   // known again by it.
   std::optional<std::string> description_file;
+  // Whose it is: the description file's owner when it was deployed.
+  std::optional<std::string> owner;
 };
 
 // Reads a record's text; lines it does not know are skipped, and a record
@@ -134,6 +136,7 @@ struct record_start {
   std::time_t due = 0;
   std::string identity;  // file_identity of the file deployed; "" unknown
   std::int64_t sequence_floor = 0;
+  std::string owner;  // the file's owner; "" unknown
 };
 
 // The daemon's side: a record being written, one typed call per event. One

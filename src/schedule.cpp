@@ -208,8 +208,8 @@ void note_nodes_in_use(const experiment& exp, const std::vector<deployment_recor
 
 }  // namespace
 
-int process_exp(const experiment& exp, context& ctx, const std::string& identity,
-                std::string* failed) {
+int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed) {
+  const std::string& identity = file.identity;
   const std::time_t now = ctx.now();
   std::vector<deployment_record> live;
   const auto held = [&] {
@@ -231,7 +231,7 @@ int process_exp(const experiment& exp, context& ctx, const std::string& identity
   record_writer record = record_writer::begin(
       ctx.config,
       {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start_time(exp.date.value_or("")),
-       identity, highest_sequence(records_of_pass(ctx))},
+       identity, highest_sequence(records_of_pass(ctx)), file.owner},
       now, *ctx.err);
   note_nodes_in_use(exp, live, *ctx.err, record);
   // A stop cuts the deployment short; its record says so, and the

@@ -84,9 +84,15 @@ std::time_t planned_start(const experiment& exp, std::time_t now);
 // For a deployable experiment: 1 when it is not due, or when its inventory
 // could not be written (so that it stays pending and is tried again);
 // 0 once every action has run and the playbook was handed to a new process.
-// `identity`: the file's (file_identity), kept in the record. When the
-// deployment could not be made, why goes into `failed` (when given).
-int process_exp(const experiment& exp, context& ctx, const std::string& identity = "",
+// The file a description came from, as the pass saw it; kept in the record.
+struct file_seen {
+  std::string identity;  // file_identity
+  std::string owner;     // its owner's account name
+};
+
+// When the deployment could not be made, why goes into `failed` (when
+// given).
+int process_exp(const experiment& exp, context& ctx, const file_seen& file = {},
                 std::string* failed = nullptr);
 
 }  // namespace nodefarm

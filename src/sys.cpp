@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
+#include <vector>
 
 namespace nodefarm {
 
@@ -81,6 +83,17 @@ bool for_each_regular_file(int dir_fd, const std::function<bool(const std::strin
     if (!each(entry->d_name)) break;
   }
   return true;
+}
+
+std::string account_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
 }
 
 std::string file_identity(const struct stat& status) {

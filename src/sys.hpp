@@ -100,6 +100,9 @@ bool listed_as_regular_file(int dir_fd, const char* name, unsigned char listed_t
 // until it answers false. false (with errno) when it can't be listed.
 bool for_each_regular_file(int dir_fd, const std::function<bool(const std::string&)>& each);
 
+// The account name of `uid`, or the number where it has none.
+std::string account_name(uid_t uid);
+
 // A file as the daemon's records name it: device, inode, size, modification
 // and status change times. A rewrite or a replacement changes them, and so
 // does a rename: a file renamed NAME.started and back again is deployed

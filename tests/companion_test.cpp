@@ -175,28 +175,38 @@ TEST_F(Companion, QueueListsPendingByStartThenStartedNewestFirst) {
   }
   ASSERT_EQ(run({"queue"}), 0);
   const std::string table = out.str();
+  const std::string me = account_name(::geteuid());  // who wrote the files
   EXPECT_EQ(table.substr(0, table.find("\n\n") + 2),
-            "PENDING\tEXP\tTITLE\tNODES\tSTART\tDUE\tSTATUS\n"
-            "due\t7\tfirst run\tnodeA,nodeB\t2026-03-01 07:00\tdue now\t\n"
-            "early\t7\tfirst run\tnodeA,nodeB\t2026-03-01 10:00\tin 2 h 7 min\t\n"
-            "late\t8\tarm build\tnodeC\t2026-03-01 12:13\tin 4 h 20 min\t\n"
-            "broken\t99999999999\tbroken\th1 ansible_connection=local,\t-\t-\t"
-            "refused: date: is missing\n\n");
+            "PENDING\tEXP\tTITLE\tNODES\tSTART\tEND\tDUE\tOWNER\tSTATUS\n"
+            "due\t7\tfirst run\tnodeA,nodeB\t2026-03-01 07:00\t2026-03-01 08:30\tdue now\t" +
+                me +
+                "\t\n"
+                "early\t7\tfirst run\tnodeA,nodeB\t2026-03-01 10:00\t2026-03-01 11:30\tin 2 h 7 "
+                "min\t" +
+                me +
+                "\t\n"
+                "late\t8\tarm build\tnodeC\t2026-03-01 12:13\t2026-03-01 12:18\tin 4 h 20 min\t" +
+                me +
+                "\t\n"
+                "broken\t99999999999\tbroken\th1 ansible_connection=local,\t-\t-\t-\t" +
+                me + "\trefused: date: is missing\n\n");
   const std::string started = table.substr(table.find("\n\n") + 2);
-  EXPECT_TRUE(started.starts_with("STARTED\tAT\nnew\t")) << started;
+  EXPECT_TRUE(started.starts_with("STARTED\tAT\tOWNER\nnew\t")) << started;
   EXPECT_NE(started.find("\nold\t"), std::string::npos) << started;
   EXPECT_LT(started.find("\nnew\t"), started.find("\nold\t")) << "newest first";
 
   out.str("");
   ASSERT_EQ(run_companion({"queue"}, ctx, true), 0);  // on a terminal
-  EXPECT_TRUE(out.str().starts_with(
-      "PENDING  EXP          TITLE      NODES                         START             DUE"
-      "            STATUS\n"
-      "due      7            first run  nodeA,nodeB                   2026-03-01 07:00  "
-      "due now\n"
-      "early    7            first run  nodeA,nodeB                   2026-03-01 10:00  "
-      "in 2 h 7 min\n"))
-      << out.str();
+  const std::string aligned = out.str();
+  EXPECT_TRUE(
+      aligned.starts_with("PENDING  EXP          TITLE      NODES                         "
+                          "START             END               DUE            OWNER"))
+      << aligned;
+  EXPECT_NE(aligned.find("\ndue      7            first run  nodeA,nodeB                   "
+                         "2026-03-01 07:00  2026-03-01 08:30  due now        " +
+                         me),
+            std::string::npos)
+      << aligned;
 
   ASSERT_EQ(run({"queue", "--json"}), 0);
   std::istringstream lines(out.str());
@@ -207,8 +217,9 @@ TEST_F(Companion, QueueListsPendingByStartThenStartedNewestFirst) {
   objects.erase(objects.begin());
   EXPECT_EQ(objects[0],
             "{\"name\":\"early\",\"state\":\"pending\",\"exp_id\":7,\"title\":\"first run\","
-            "\"nodes\":[\"nodeA\",\"nodeB\"],\"start\":1772359200,\"due_in_seconds\":7620,"
-            "\"status\":null}");
+            "\"nodes\":[\"nodeA\",\"nodeB\"],\"start\":1772359200,\"end\":1772364600,"
+            "\"due_in_seconds\":7620,\"owner\":\"" +
+                me + "\",\"status\":null}");
   EXPECT_TRUE(objects[3].starts_with("{\"name\":\"new\",\"state\":\"started\",\"started_at\":"));
 
   ctx.config.drop_dir = scratch / "none/";
@@ -304,7 +315,7 @@ TEST_F(Companion, EveryJsonFormStaysValidWhateverATitleHolds) {
   write_file(scratch / "odd", text);
   write_file(drop("odd\xff"), text);
   std::ostringstream record_err;
-  record_writer::begin(ctx.config, {"done\xfe", 7, title, 1772359200, "", 0}, 1772359200,
+  record_writer::begin(ctx.config, {"done\xfe", 7, title, 1772359200, "", 0, ""}, 1772359200,
                        record_err);
   ASSERT_EQ(record_err.str(), "");
   const std::pair<std::vector<std::string>, bool> forms[] = {
@@ -337,7 +348,8 @@ TEST_F(Companion, AHugeFileInTheDropDirectoryIsNeverRead) {
   write_file(scratch / "mine", read_text(cases + "/deployable"));
   EXPECT_EQ(run({"check", scratch / "mine"}), 0) << err.str();
   EXPECT_EQ(run({"queue"}), 0) << err.str();
-  EXPECT_NE(out.str().find("huge\t-\t-\t-\t-\t-\tunreadable: is 107374182400 bytes"),
+  EXPECT_NE(out.str().find("huge\t-\t-\t-\t-\t-\t-\t" + account_name(::geteuid()) +
+                           "\tunreadable: is 107374182400 bytes"),
             std::string::npos)
       << out.str();
   EXPECT_EQ(run({"status"}), 0) << err.str();

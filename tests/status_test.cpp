@@ -103,8 +103,10 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
   EXPECT_EQ(read_text(base).find("a@nodeA"), std::string::npos) << "configuration lines kept";
 
   EXPECT_EQ(companion({"status", "--json"}), 0) << companion_err.str();
-  EXPECT_NE(shown.find("\"state\":\"ended\",\"outcome\":\"failed: compile (exit 2), push to nodeB "
-                       "(exit 255), playbook (exit 4)\""),
+  // The record names the description's owner, as the daemon found it.
+  EXPECT_NE(shown.find("\"state\":\"ended\",\"owner\":\"" + account_name(::geteuid()) +
+                       "\",\"outcome\":\"failed: compile (exit 2), push to nodeB (exit 255), "
+                       "playbook (exit 4)\""),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("\"nodes\":[{\"address\":\"nodeA\",\"push\":\"ok\",\"exit\":0},"
@@ -384,12 +386,18 @@ TEST_F(Status, StatusListsNewestFirstWithTheNodesWhosePushWentWell) {
   // Its started description is shown as its deployment, not again as due.
   write_file(drop("newer.started"), "exp_id: 1\ndate: 2026-06-01T08:00\ntime: 1:00\ndir: d\n");
   EXPECT_EQ(companion({"status"}), 0) << companion_err.str();
+  // The pending ones' owner is their file's; these records name none.
+  const std::string me = account_name(::geteuid());
   EXPECT_EQ(shown,
-            "NAME\tEXP\tSTATE\tSTART\tNODES OK\tOUTCOME\n"
-            "later\t3\tpending\t2026-06-01 11:00\t0/1\t-\n"
-            "now\t4\tdue\t2026-06-01 10:00\t0/0\t-\n"
-            "newer\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\n"
-            "old\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\n");
+            "NAME\tEXP\tSTATE\tSTART\tNODES OK\tOUTCOME\tOWNER\n"
+            "later\t3\tpending\t2026-06-01 11:00\t0/1\t-\t" +
+                me +
+                "\n"
+                "now\t4\tdue\t2026-06-01 10:00\t0/0\t-\t" +
+                me +
+                "\n"
+                "newer\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\t-\n"
+                "old\t1\tended\t2026-06-01 08:00\t2/3\tfailed: push to n2 (exit 255)\t-\n");
 }
 
 TEST_F(Status, AnEndedDeploymentShowsHowLongItRanAndAnUnknownLogIsNotKnown) {
@@ -467,7 +475,7 @@ TEST_F(Status, RefusedAndFailingDescriptionsShowAsSuchToAnyUser) {
   };
   const std::string since = local_time(first);
   const std::string table = as_nobody({"status"});
-  EXPECT_NE(table.find("\nnodir\t3\trefused: dir: is missing\t2026-01-01 10:00\t0/0\t-\n"),
+  EXPECT_NE(table.find("\nnodir\t3\trefused: dir: is missing\t2026-01-01 10:00\t0/0\t-\t"),
             std::string::npos)
       << table;
   EXPECT_NE(

@@ -74,6 +74,6 @@ ROWS
 "$companion" --drop-dir "$scratch/drop" check "$scratch/typo" >"$scratch/out" 2>&1 || true
 grep -q -x 'start: unreadable (the daemon starts it at once)' "$scratch/out" || fail "check showed the typo's start"
 "$companion" --drop-dir "$scratch/drop" queue >"$scratch/out" 2>&1
-grep -q -P '^typo\t20\t.*\tunreadable\tat once\t' "$scratch/out" ||
+grep -q -P '^typo\t20\t.*\tunreadable\t-\tat once\t' "$scratch/out" ||
   fail "queue showed the typo's start"
 echo ok

@@ -111,7 +111,7 @@ read -r stop_status stop_took <"$scratch/stop-status"
 in_file ended.json '"description":"exp8","exp_id":8,"name":"run 8","state":"stopped"' ||
   fail "exp8 was not stopped"
 in_file ended.json '"exit":null,"signal":15}' || fail "exp8's end"
-in_file ended.json '"description":"exp7","exp_id":7,"name":"run 7","state":"ended","outcome":"failed: push to nodeB (exit 255)"' ||
+in_file ended.json '"description":"exp7","exp_id":7,"name":"run 7","state":"ended","owner":"root","outcome":"failed: push to nodeB (exit 255)"' ||
   fail "exp7's end was not recorded after the restart"
 in_file exp7-record 'node nodeB: failed (exit 255)' || fail "the readable record"
 in_file exp7-record 'ran: ' || fail "how long it ran"

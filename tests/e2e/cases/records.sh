@@ -14,7 +14,7 @@ status_json=$("$NODEFARM" status --json exp70)
 echo "$status_json"
 check "the pushes" grep -q -F '"nodes":[{"address":"node1","push":"ok","exit":0},{"address":"node2","push":"failed","exit":255}]' <<<"$status_json"
 check "the playbook's exit status" grep -q -F '"exit":4,"signal":null}' <<<"$status_json"
-check "the outcome" grep -q -F '"state":"ended","outcome":"failed: push to node2 (exit 255), playbook (exit 4)"' <<<"$status_json"
+check "the outcome" grep -q -F '"state":"ended","owner":"root","outcome":"failed: push to node2 (exit 255), playbook (exit 4)"' <<<"$status_json"
 log=$("$NODEFARM" status --log exp70)
 check "ansible's output was not kept" grep -q 'PLAY RECAP' <<<"$log"
 check "node2 unreachable in the log" grep -q 'node2.*unreachable=1' <<<"$log"
