@@ -199,7 +199,9 @@ void check_node_items(const raw_line& line, warnings& out) {
   // lost.
   if (line.value.size() > 1 && line.value.front() == ' ' && line.value[1] != '[') {
     const std::string_view list = std::string_view(line.value).substr(1);
-    const std::string_view first = list.substr(0, list.find(','));
+    // Its first item, or at least the character lost (a list that begins
+    // with a comma has none).
+    const std::string_view first = list.substr(0, std::max<std::size_t>(1, list.find(',')));
     out.mistake(line.number, line.key,
                 "the list does not begin with [; the daemon drops its first character, so " +
                     quoted(first) + " reads as " + quoted(first.substr(1)) + " (write [" +

@@ -129,6 +129,10 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
         "character, so \"alpha@nodeA\" reads as \"lpha@nodeA\" (write [alpha@nodeA, "
         "beta@nodeA])",
         "warning: line 5 (nodes): the list has no closing ]; it runs to the end of the line"}},
+      {"a node list that begins with a comma",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: ,a@n1]\n",
+       {"mistake: line 5 (nodes): the list does not begin with [; the daemon drops its first "
+        "character, so \",\" reads as \"\" (write [,a@n1])"}},
       {"an arm source that is not there",
        ok_lines + "arch: arm\nfile: f.c\n",
        {"mistake: line 7 (file): the compile needs \"d/f.c\" in " + config.sources_dir +

@@ -162,8 +162,10 @@ bool is_file_name(const std::string& name) {
 }
 
 // What `nodefarm check` says of the file is what one pass of the daemon does
-// with it: deployable exactly when the pass takes it to the time check. The
-// clock stands long before any date, so nothing is ever due and nothing runs.
+// with it: no problem exactly when the pass takes it to the time check (a
+// mistake or a conflict may still make check fail, but never pass one the
+// daemon refuses). The clock stands long before any date, so nothing is
+// ever due and nothing runs.
 void check_verdict_matches_a_pass(const std::string& name, std::string_view text) {
   if (!is_file_name(name)) return;
   const std::string path = scratch_drop() + name;
@@ -187,7 +189,9 @@ void check_verdict_matches_a_pass(const std::string& name, std::string_view text
   const int status = nodefarm::run_companion({"check", path}, ctx, false);
   std::remove(path.c_str());
   require(status == 0 || status == 1, "check reads what the daemon reads");
-  require((status == 0) == daemon_takes_it, "check's verdict is what a pass does");
+  const bool no_problem = check_out.str().find("\nproblems: none\n") != std::string::npos;
+  require(no_problem == daemon_takes_it, "check's verdict is what a pass does");
+  require(status == 1 || no_problem, "check never passes what the daemon refuses");
 }
 
 }  // namespace
