@@ -117,29 +117,33 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
                                                  other.description) == exp_id_shared.end()) {
       exp_id_shared.push_back(other.description);
       const std::string dir = node_dir(*exp.exp_id);
-      found.conflicts.push_back(
-          "conflict: exp_id " + std::to_string(*exp.exp_id) + " is also " +
-          escape_for_display(other.description) + "'s" +
-          (other.running   ? " (running)"
-           : other.started ? " (started)"
-                           : "") +
-          ": the two share " + dir + " on the nodes and " + inventory_path(config, *exp.exp_id) +
-          ", and a node that still has " + dir + " gets no new configuration file");
+      found.conflicts.push_back(finding{
+          "conflict", std::nullopt, "exp_id", "", other.description, std::nullopt, std::nullopt,
+          "exp_id " + std::to_string(*exp.exp_id) + " is also " +
+              escape_for_display(other.description) + "'s" +
+              (other.running   ? " (running)"
+               : other.started ? " (started)"
+                               : "") +
+              ": the two share " + dir + " on the nodes and " +
+              inventory_path(config, *exp.exp_id) + ", and a node that still has " + dir +
+              " gets no new configuration file"});
     }
     const bool overlaps = from < other.to && other.from < to;
     for (const node_entry& node : exp.nodes) {
       for (const std::string& address : other.nodes) {
         if (address == node.address) {
           if (overlaps) {
-            found.conflicts.push_back("conflict: node " + escape_for_display(address) +
-                                      " is booked by " + who + " from " +
-                                      clock_range(other.from, other.to));
+            found.conflicts.push_back(finding{
+                "conflict", std::nullopt, "nodes", address, other.description, other.from, other.to,
+                "node " + escape_for_display(address) + " is booked by " + who + " from " +
+                    clock_range(other.from, other.to)});
           }
         } else if (folded(address) == folded(node.address)) {
-          found.warnings.push_back("warning: node " + quoted(node.address) + " and " + who +
-                                   "'s node " + quoted(address) +
-                                   " differ only by case or blanks; the daemon takes them for "
-                                   "two nodes");
+          found.warnings.push_back(finding{
+              "warning", std::nullopt, "nodes", node.address, other.description, std::nullopt,
+              std::nullopt,
+              "node " + quoted(node.address) + " and " + who + "'s node " + quoted(address) +
+                  " differ only by case or blanks; the daemon takes them for two nodes"});
         }
       }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "experiment.hpp"
+#include "lint.hpp"
 #include "settings.hpp"
 
 namespace nodefarm {
@@ -40,8 +41,8 @@ struct booking_index {
 booking_index index_bookings(std::vector<booking> bookings);
 
 struct conflicts {
-  std::vector<std::string> conflicts;  // "conflict: ..." lines
-  std::vector<std::string> warnings;   // "warning: ..." lines
+  std::vector<finding> conflicts;  // kind "conflict"
+  std::vector<finding> warnings;   // kind "warning": nodes that differ by case or blanks
 };
 
 // `exp` booked from when the daemon will really start it (planned_start),

@@ -178,18 +178,17 @@ void show_plan(const experiment& exp, const settings& config, std::ostream& out)
 // What check and submit say beyond the problems: warnings (they never
 // block) and booking conflicts (check fails, submit refuses unless forced).
 struct advice {
-  std::vector<std::string> warnings;
-  std::vector<std::string> mistakes;  // block like conflicts
-  std::vector<std::string> conflicts;
+  std::vector<finding> warnings;
+  std::vector<finding> mistakes;  // block like conflicts
+  std::vector<finding> conflicts;
   bool blocks() const { return !mistakes.empty() || !conflicts.empty(); }
 };
 
 advice advise(const read_result& read, const booking_index& bookings, context& ctx) {
   advice result;
   const std::time_t now = ctx.now();
-  for (std::string& line : description_warnings(read.text, *read.exp, now, ctx.config)) {
-    (line.starts_with(mistake_prefix) ? result.mistakes : result.warnings)
-        .push_back(std::move(line));
+  for (finding& found : description_findings(read.text, *read.exp, now, ctx.config)) {
+    (found.kind == "mistake" ? result.mistakes : result.warnings).push_back(std::move(found));
   }
   const conflicts found = booking_conflicts(*read.exp, bookings, ctx.config, now);
   result.conflicts = found.conflicts;
@@ -226,8 +225,8 @@ bool show_check(const read_result& read, const booking_index& bookings, context&
     out << "start: none\n";
   }
   const advice said = advise(read, bookings, ctx);
-  for (const std::string& warning : said.warnings) out << warning << '\n';
-  for (const std::string& mistake : said.mistakes) out << mistake << '\n';
+  for (const finding& warning : said.warnings) out << warning.text() << '\n';
+  for (const finding& mistake : said.mistakes) out << mistake.text() << '\n';
   const std::vector<problem> problems = deployment_problems(exp, ctx.config);
   if (!problems.empty()) {
     out << "problems (the daemon would refuse it at every pass):\n";
@@ -235,9 +234,29 @@ bool show_check(const read_result& read, const booking_index& bookings, context&
     return false;
   }
   out << "problems: none\n";
-  for (const std::string& conflict : said.conflicts) out << conflict << '\n';
+  for (const finding& conflict : said.conflicts) out << conflict.text() << '\n';
   show_plan(exp, ctx.config, out);
   return !said.blocks();
+}
+
+// Each finding with every key, null where it has none.
+std::string findings_json(const std::vector<finding>& found) {
+  const auto text_or_null = [](const std::string& text) {
+    return text.empty() ? std::string("null") : json_string(text);
+  };
+  const auto number_or_null = [](const auto& value) {
+    return value ? std::to_string(*value) : std::string("null");
+  };
+  std::string json = "[";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const finding& f = found[i];
+    json += std::string(i ? "," : "") + "{\"kind\":" + json_string(f.kind) +
+            ",\"line\":" + number_or_null(f.line) + ",\"key\":" + text_or_null(f.key) +
+            ",\"node\":" + text_or_null(f.node) + ",\"with\":" + text_or_null(f.with) +
+            ",\"from\":" + number_or_null(f.from) + ",\"to\":" + number_or_null(f.to) +
+            ",\"message\":" + json_string(f.message) + "}";
+  }
+  return json + "]";
 }
 
 std::string json_command(const command& cmd) {
@@ -288,9 +307,9 @@ bool check_json(const read_result& read, const booking_index& bookings, context&
            << ",\"nodes\":" << nodes
            << "},\"start\":" << (exp.date ? std::to_string(start_time(*exp.date)) : "null")
            << ",\"problems\":" << json_strings(problems)
-           << ",\"warnings\":" << json_strings(said.warnings)
-           << ",\"mistakes\":" << json_strings(said.mistakes)
-           << ",\"conflicts\":" << json_strings(said.conflicts)
+           << ",\"warnings\":" << findings_json(said.warnings)
+           << ",\"mistakes\":" << findings_json(said.mistakes)
+           << ",\"conflicts\":" << findings_json(said.conflicts)
            << ",\"plan\":" << (problems.empty() ? plan_json(exp, ctx.config) : "null") << "}\n";
   return problems.empty() && !said.blocks();
 }
@@ -398,9 +417,9 @@ int submit(const invocation& call, context& ctx) {
     return refused;
   }
   const advice said = advise(read, index_bookings(current_bookings(ctx.config, ctx.now())), ctx);
-  for (const std::string& warning : said.warnings) *ctx.err << warning << '\n';
-  for (const std::string& mistake : said.mistakes) *ctx.err << mistake << '\n';
-  for (const std::string& conflict : said.conflicts) *ctx.err << conflict << '\n';
+  for (const finding& warning : said.warnings) *ctx.err << warning.text() << '\n';
+  for (const finding& mistake : said.mistakes) *ctx.err << mistake.text() << '\n';
+  for (const finding& conflict : said.conflicts) *ctx.err << conflict.text() << '\n';
   if (said.blocks() && !call.force) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " not submitted (--force submits it all the same)\n";

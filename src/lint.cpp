@@ -91,19 +91,17 @@ std::vector<raw_line> raw_lines(std::string_view text) {
 class warnings {
  public:
   void add(std::size_t line, std::string_view key, const std::string& text) {
-    list_.push_back("warning: line " + std::to_string(line) + " (" + std::string(key) +
-                    "): " + text);
+    list_.push_back(finding{"warning", line, std::string(key), "", "", {}, {}, text});
   }
   // What the daemon would surely do otherwise than meant: submit refuses it
   // unless forced, check fails on it.
   void mistake(std::size_t line, std::string_view key, const std::string& text) {
-    list_.push_back(std::string(mistake_prefix) + "line " + std::to_string(line) + " (" +
-                    std::string(key) + "): " + text);
+    list_.push_back(finding{"mistake", line, std::string(key), "", "", {}, {}, text});
   }
-  std::vector<std::string> take() { return std::move(list_); }
+  std::vector<finding> take() { return std::move(list_); }
 
  private:
-  std::vector<std::string> list_;
+  std::vector<finding> list_;
 };
 
 void check_date(const raw_line& line, const std::string& date, std::time_t now, warnings& out) {
@@ -282,8 +280,23 @@ void check_program(const std::map<std::string, const raw_line*>& last, const exp
 
 }  // namespace
 
+std::string finding::text() const {
+  std::string shown = kind + ": ";
+  if (line) shown += "line " + std::to_string(*line) + " (" + key + "): ";
+  return shown + message;
+}
+
 std::vector<std::string> description_warnings(std::string_view text, const experiment& exp,
                                               std::time_t now, const settings& config) {
+  std::vector<std::string> lines;
+  for (const finding& found : description_findings(text, exp, now, config)) {
+    lines.push_back(found.text());
+  }
+  return lines;
+}
+
+std::vector<finding> description_findings(std::string_view text, const experiment& exp,
+                                          std::time_t now, const settings& config) {
   warnings out;
   const std::vector<raw_line> lines = raw_lines(text);
   std::map<std::string, const raw_line*> last;  // the line each value came from

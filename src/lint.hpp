@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,28 @@
 
 namespace nodefarm {
 
-inline constexpr std::string_view mistake_prefix = "mistake: ";
+// What check says of a description, beside its problems: a warning, a
+// mistake or a booking conflict, each shown as one line
+// ("warning: line N (KEY): MESSAGE", "conflict: MESSAGE") and given to
+// scripts with its parts.
+struct finding {
+  std::string kind;  // "warning", "mistake" or "conflict"
+  std::optional<std::size_t> line;
+  std::string key;                      // "" for none
+  std::string node;                     // the node concerned, "" for none
+  std::string with;                     // the other description, "" for none
+  std::optional<std::time_t> from, to;  // when the other holds the node
+  std::string message;
 
-// One line each, "warning: line N (KEY): ..." or "mistake: line N (KEY):
-// ...", from the raw text and the record the one reader made of it; `now`
-// for a date past.
+  std::string text() const;
+};
+
+// The findings of the raw text and the record the one reader made of it;
+// `now` for a date past.
+std::vector<finding> description_findings(std::string_view text, const experiment& exp,
+                                          std::time_t now, const settings& config);
+
+// The same, as lines.
 std::vector<std::string> description_warnings(std::string_view text, const experiment& exp,
                                               std::time_t now, const settings& config);
 

@@ -22,10 +22,21 @@ class Booking : public ::testing::Test {
     config = settings_under(scratch.path() + "/", scratch.path() + "/ansible/");
     testing::make_dirs(config.drop_dir);
   }
-  conflicts of(const std::string& name, const std::string& text, std::time_t now = 1766570400) {
+  // What check would print of them.
+  struct said {
+    std::vector<std::string> conflicts, warnings;
+    std::vector<finding> found;  // the conflicts as they are
+  };
+  said of(const std::string& name, const std::string& text, std::time_t now = 1766570400) {
     experiment exp = parse_description(text);
     exp.exp_name = name;
-    return booking_conflicts(exp, index_bookings(current_bookings(config, now)), config, now);
+    const conflicts found =
+        booking_conflicts(exp, index_bookings(current_bookings(config, now)), config, now);
+    said lines;
+    for (const finding& f : found.conflicts) lines.conflicts.push_back(f.text());
+    for (const finding& f : found.warnings) lines.warnings.push_back(f.text());
+    lines.found = found.conflicts;
+    return lines;
   }
   static std::string description(int id, const std::string& date, const std::string& time,
                                  const std::string& nodes) {
@@ -41,8 +52,16 @@ class Booking : public ::testing::Test {
 TEST_F(Booking, ANodeBookedAtTheSameTimeIsAConflictAndOnlyThen) {
   write_file(config.drop_dir + "exp8", description(8, "2026-12-24T10:00", "1:30", "[x@n1, y@n2]"));
   write_file(config.drop_dir + "exp9", description(9, "2026-12-24T12:00", "1:00", "[x@n3]"));
-  conflicts overlapping =
-      of("mine", description(7, "2026-12-24T11:00", "2:00", "[a@n1, b@n3, c@n4]"));
+  said overlapping = of("mine", description(7, "2026-12-24T11:00", "2:00", "[a@n1, b@n3, c@n4]"));
+  // For scripts, each conflict with its parts: the node, whose, and when.
+  ASSERT_EQ(overlapping.found.size(), 2u);
+  const finding& n1 =
+      overlapping.found[0].node == "n1" ? overlapping.found[0] : overlapping.found[1];
+  EXPECT_EQ(n1.kind, "conflict");
+  EXPECT_EQ(n1.key, "nodes");
+  EXPECT_EQ(n1.with, "exp8");
+  EXPECT_EQ(n1.from, start_time("2026-12-24T10:00"));
+  EXPECT_EQ(n1.to, start_time("2026-12-24T11:30"));
   std::sort(overlapping.conflicts.begin(), overlapping.conflicts.end());
   EXPECT_EQ(overlapping.conflicts,
             (std::vector<std::string>{
@@ -106,14 +125,14 @@ TEST_F(Booking, AnExpIdThatAnotherDescriptionUsesIsAConflict) {
   // it books nothing, under no name.
   write_file(config.drop_dir + "exp4.started.bak",
              description(4, "2026-12-30T10:00", "1:00", "[x@n1]"));
-  const conflicts none = of("mine", description(4, "2026-12-30T10:00", "1:00", "[a@n1]"));
+  const said none = of("mine", description(4, "2026-12-30T10:00", "1:00", "[a@n1]"));
   EXPECT_TRUE(none.conflicts.empty()) << none.conflicts.front();
 }
 
 TEST_F(Booking, AddressesThatDifferOnlyByCaseOrBlanksAreAWarning) {
   write_file(config.drop_dir + "exp8", description(8, "2026-12-24T10:00", "1:30", "[x@N1]"));
   write_file(config.drop_dir + "exp9", description(9, "2026-12-24T10:00", "1:30", "[x@n2]"));
-  conflicts found = of("mine", description(7, "2026-12-24T10:00", "1:00", "[a@n1, b@ n2]"));
+  said found = of("mine", description(7, "2026-12-24T10:00", "1:00", "[a@n1, b@ n2]"));
   EXPECT_TRUE(found.conflicts.empty());
   std::sort(found.warnings.begin(), found.warnings.end());
   EXPECT_EQ(found.warnings,

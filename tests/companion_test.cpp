@@ -331,7 +331,9 @@ TEST_F(Companion, EveryJsonFormStaysValidWhateverATitleHolds) {
   // books n2 then.
   EXPECT_EQ(run({"check", "--json", scratch / "odd"}), 1);
   EXPECT_NE(out.str().find("\"problems\":[],"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("\"conflict: node n2 is booked by odd\\ufffd (exp_id 7)"),
+  EXPECT_NE(out.str().find("{\"kind\":\"conflict\",\"line\":null,\"key\":\"nodes\",\"node\":\"n2\","
+                           "\"with\":\"odd\\ufffd\",\"from\":1772359200,\"to\":1772364600,"
+                           "\"message\":\"node n2 is booked by odd\\ufffd (exp_id 7)"),
             std::string::npos)
       << out.str();
   EXPECT_EQ(run({"check", scratch / "odd"}), 1);
