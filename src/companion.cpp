@@ -410,15 +410,17 @@ int submit(const invocation& call, context& ctx) {
              << ", so the daemon would never take it up\n";
     return refused;
   }
+  // The warnings and mistakes first, as check gives them: a key one edit
+  // from exp_id says "did you mean" beside the problem that it is missing.
+  const advice said = advise(read, index_bookings(current_bookings(ctx.config, ctx.now())), ctx);
+  for (const finding& warning : said.warnings) *ctx.err << warning.text() << '\n';
+  for (const finding& mistake : said.mistakes) *ctx.err << mistake.text() << '\n';
   const std::vector<problem> problems = deployment_problems(*read.exp, ctx.config);
   if (!problems.empty()) {
     for (const problem& p : problems) *ctx.err << format_problem(name, p) << '\n';
     *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
     return refused;
   }
-  const advice said = advise(read, index_bookings(current_bookings(ctx.config, ctx.now())), ctx);
-  for (const finding& warning : said.warnings) *ctx.err << warning.text() << '\n';
-  for (const finding& mistake : said.mistakes) *ctx.err << mistake.text() << '\n';
   for (const finding& conflict : said.conflicts) *ctx.err << conflict.text() << '\n';
   if (said.blocks() && !call.force) {
     *ctx.err << "nodefarm: " << escape_for_display(name)

@@ -70,6 +70,12 @@ nearkey|exp_id: 24\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@m4]\nn
 nosource|exp_id: 25\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\narch: arm\nfile: p.c\nnodes: [a@m5]\n|mistake: line 6 (file): the compile needs "d/p.c" in /home/benchop/NODEFARM/files/, which is not there
 brackets|exp_id: 26\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\nnodes: alpha@m6, beta@m7\n|mistake: line 5 (nodes): the list does not begin with [; the daemon drops its first character, so "alpha@m6" reads as "lpha@m6" (write [alpha@m6, beta@m7])
 ROWS
+# A typo of a key the daemon needs: the problem, and the hint beside it.
+printf 'exp_di: 13\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@q1]\n' >"$scratch/exp13"
+submit "$scratch/exp13"
+[ "$status" = 1 ] || fail "exp13 was not refused"
+grep -q -x -F 'mistake: line 1 (exp_di): the daemon knows no key "exp_di" and ignores this line; did you mean "exp_id"?' \
+  "$scratch/err" && grep -q -x -F 'exp13: exp_id: is missing' "$scratch/err" || fail "exp13: the hint beside the problem"
 # An unreadable date is said to be so, never shown as the year it parses as.
 "$companion" --drop-dir "$scratch/drop" check "$scratch/typo" >"$scratch/out" 2>&1 || true
 grep -q -x 'start: unreadable (the daemon starts it at once)' "$scratch/out" || fail "check showed the typo's start"
