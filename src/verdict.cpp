@@ -15,10 +15,9 @@ constexpr char verdicts_file[] = "verdicts";
 // Far above what a drop directory's refusals take.
 constexpr std::size_t longest_verdicts = 4 * 1024 * 1024;
 
-std::string state_dir_path(const settings& config) {
-  std::string dir = config.state_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
+unique_fd open_state_dir(const settings& config) {
+  return unique_fd(::open(without_trailing_slash(config.state_dir).c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 long long number_or_zero(const std::string& text) {
@@ -97,21 +96,18 @@ std::vector<verdict> parse_verdicts(const std::string& text) {
 }
 
 bool write_verdicts(const settings& config, const std::vector<verdict>& verdicts) {
-  const std::string dir_path = state_dir_path(config);
-  if (!make_readable_dir(dir_path)) return false;
-  const unique_fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!make_readable_dir(without_trailing_slash(config.state_dir))) return false;
+  const unique_fd dir = open_state_dir(config);
   return dir && write_whole_at(dir.get(), verdicts_file, verdicts_text(verdicts), 0644);
 }
 
 void remove_verdicts(const settings& config) {
-  const unique_fd dir(
-      ::open(state_dir_path(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir = open_state_dir(config);
   if (dir) ::unlinkat(dir.get(), verdicts_file, 0);
 }
 
 std::vector<verdict> read_verdicts(const settings& config) {
-  const unique_fd dir(
-      ::open(state_dir_path(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir = open_state_dir(config);
   if (!dir) return {};
   return parse_verdicts(read_small_file(dir.get(), verdicts_file, longest_verdicts).value_or(""));
 }
