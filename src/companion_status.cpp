@@ -127,8 +127,13 @@ const status_row* pending_of(const std::vector<status_row>& rows, const std::str
 
 std::string nodes_ok(const status_row& row) {
   if (row.pending) return "0/" + std::to_string(row.pending->nodes.size());
+  // Once the playbook ended, a node went well when its push and its
+  // playbook both did; until then only the pushes are known.
+  const deployment_record& record = *row.record;
   std::size_t ok = 0;
-  for (const node_record& node : row.record->nodes) ok += node.push.ok();
+  for (const node_record& node : record.nodes) {
+    ok += pushed(record, node) && (!record.playbook || played_well(record, node));
+  }
   return std::to_string(ok) + "/" + std::to_string(row.record->nodes.size());
 }
 
@@ -139,9 +144,18 @@ std::string end_json(const std::optional<recorded_end>& end, bool with_ran) {
   return json;
 }
 
-std::string push_word(const recorded_end& end) {
-  if (!end.ran()) return "not started";
-  return end.ok() ? "ok" : "failed";
+std::string push_word(const deployment_record& record, const node_record& node) {
+  if (!node.push.ran()) return "not started";
+  if (push_kept(record, node)) return "kept";
+  return node.push.ok() ? "ok" : "failed";
+}
+
+// The record that a retry names, as its description's name.
+std::string retried_name(const std::vector<status_row>& rows, const std::string& file) {
+  for (const status_row& row : rows) {
+    if (row.record && row.record->file == file) return row.record->description;
+  }
+  return file;
 }
 
 std::string row_json(const status_row& row) {
@@ -166,14 +180,15 @@ std::string row_json(const status_row& row) {
   if (row.pending) {
     for (std::size_t i = 0; i < row.pending->nodes.size(); ++i) {
       json << (i ? "," : "") << "{\"address\":" << json_string(row.pending->nodes[i].address)
-           << ",\"push\":\"not started\",\"exit\":null}";
+           << ",\"push\":\"not started\",\"exit\":null,\"playbook\":null}";
     }
   } else {
     for (std::size_t i = 0; i < row.record->nodes.size(); ++i) {
       const node_record& node = row.record->nodes[i];
       json << (i ? "," : "") << "{\"address\":" << json_string(node.address)
-           << ",\"push\":" << json_string(push_word(node.push))
-           << ",\"exit\":" << json_number(node.push.exit) << "}";
+           << ",\"push\":" << json_string(push_word(*row.record, node))
+           << ",\"exit\":" << json_number(node.push.exit)
+           << ",\"playbook\":" << (node.played ? json_string(*node.played) : "null") << "}";
     }
   }
   std::optional<long long> pid, started, ended, exit, signal;
@@ -189,7 +204,12 @@ std::string row_json(const status_row& row) {
   }
   json << "],\"playbook\":{\"pid\":" << json_number(pid) << ",\"started\":" << json_number(started)
        << ",\"ended\":" << json_number(ended) << ",\"exit\":" << json_number(exit)
-       << ",\"signal\":" << json_number(signal) << "}}";
+       << ",\"signal\":" << json_number(signal) << ",\"node_summary\":"
+       << (row.record && row.record->playbook ? (row.record->no_node_summary ? "false" : "true")
+                                              : "null")
+       << "},\"record\":" << (row.record ? json_string(row.record->file) : "null")
+       << ",\"retries\":"
+       << (row.record && row.record->retries ? json_string(*row.record->retries) : "null") << "}";
   return json.str();
 }
 
@@ -213,8 +233,8 @@ std::string seconds_text(std::int64_t seconds) {
   return std::to_string(seconds) + " s";
 }
 
-void show_record(const status_row& row, const settings& config, std::time_t now,
-                 std::ostream& out) {
+void show_record(const status_row& row, const std::vector<status_row>& rows, const settings& config,
+                 std::time_t now, std::ostream& out) {
   const deployment_record& record = *row.record;
   out << "description: " << escape_for_display(record.description) << '\n'
       << "title: " << escape_for_display(record.title) << '\n'
@@ -223,9 +243,15 @@ void show_record(const status_row& row, const settings& config, std::time_t now,
       << (row.outcome ? " (" + escape_for_display(*row.outcome) + ")" : "") << '\n'
       << "start: " << when(record.due) << ", deployment began " << when(record.began) << '\n'
       << "compile: " << (record.compile ? record.compile->text : "-") << '\n';
+  if (record.retries) {
+    out << "retries: " << escape_for_display(retried_name(rows, *record.retries)) << " (record "
+        << escape_for_display(*record.retries) << ")\n";
+  }
   for (const node_record& node : record.nodes) {
-    out << "node " << node.address << ": " << push_word(node.push) << " (" << node.push.text
-        << ")\n";
+    out << "node " << node.address << ": pushed " << push_word(record, node) << " ("
+        << node.push.text << ")";
+    if (node.played) out << ", playbook " << escape_for_display(*node.played);
+    out << '\n';
   }
   for (const std::string& warning : record.warnings) out << "warning: " << warning << '\n';
   out << "inventory: " << (record.inventory ? inventory_text(*record.inventory) : "-") << '\n';
@@ -241,6 +267,24 @@ void show_record(const status_row& row, const settings& config, std::time_t now,
       const std::time_t until = record.ended.value_or(now);
       out << "ran: " << seconds_text(until - *record.playbook_started) << " of its "
           << seconds_text(*record.duration) << '\n';
+    }
+  }
+  if (record.playbook && record.no_node_summary) {
+    out << "node results: no per-node summary (the playbook printed no recap)\n";
+  }
+  for (const status_row& other : rows) {
+    if (other.record && other.record->retries == record.file) {
+      out << "retried by: " << escape_for_display(other.description) << " (" << other.state
+          << (other.outcome ? ", " + escape_for_display(*other.outcome) : "") << ")\n";
+    }
+  }
+  if (record.playbook && record.no_node_summary) {
+    out << "node results: no per-node summary (the playbook printed no recap)\n";
+  }
+  for (const status_row& other : rows) {
+    if (other.record && other.record->retries == record.file) {
+      out << "retried by: " << escape_for_display(other.description) << " (" << other.state
+          << (other.outcome ? ", " + escape_for_display(*other.outcome) : "") << ")\n";
     }
   }
   if (record.stopped_by) {
@@ -386,7 +430,7 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
   }
   if (request.names.size() == 1 && !rows.empty()) {
     if (const status_row* chosen = deployment_of(rows, request.names.front())) {
-      show_record(*chosen, ctx.config, now, *ctx.out);
+      show_record(*chosen, rows, ctx.config, now, *ctx.out);
       return std::max(status, outcome_status(*chosen));
     }
     if (const status_row* waiting = pending_of(rows, request.names.front())) {

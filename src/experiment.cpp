@@ -185,6 +185,8 @@ void process_line(std::string_view line, experiment& exp) {
     exp.exp_id = leading_integer(scalar_value(raw));
   } else if (key == "nodes") {
     add_node_list(raw, exp);
+  } else if (key == "retries") {
+    exp.retries = scalar_value(raw);
   }
 }
 

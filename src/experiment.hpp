@@ -34,6 +34,8 @@ struct experiment {
   std::optional<std::string> name;
   std::optional<std::string> arch;
   std::optional<std::string> dir;
+  // What `nodefarm retry` writes: the record of the deployment retried.
+  std::optional<std::string> retries;
   std::string exp_name;           // the description's file name, set by the scan
   std::vector<node_entry> nodes;  // distinct addresses, in order of first mention
 

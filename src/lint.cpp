@@ -16,7 +16,8 @@
 namespace nodefarm {
 namespace {
 
-const char* const known_keys[] = {"date", "name", "dir", "arch", "exp_id", "time", "file", "nodes"};
+const char* const known_keys[] = {"date", "name", "dir",   "arch",   "exp_id",
+                                  "time", "file", "nodes", "retries"};
 
 bool is_known(std::string_view key) {
   return std::find(std::begin(known_keys), std::end(known_keys), key) != std::end(known_keys);

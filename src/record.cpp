@@ -10,7 +10,9 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
+#include "recap.hpp"
 #include "report.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -52,6 +54,9 @@ enum class key {
   sequence,
   description_file,
   owner,
+  node_result,
+  node_results,
+  retries,
 };
 
 struct key_name {
@@ -85,6 +90,9 @@ constexpr key_name key_names[] = {
     {key::sequence, "sequence"},
     {key::description_file, "description file"},
     {key::owner, "owner"},
+    {key::node_result, "node result"},
+    {key::node_results, "node results"},
+    {key::retries, "retries"},
 };
 
 std::string_view text_of(key id) {
@@ -117,6 +125,8 @@ constexpr std::string_view not_started_text = "not started";
 constexpr std::string_view timed_out_prefix = "timed out, ";
 constexpr std::string_view written_suffix = " written";
 constexpr std::string_view not_written_infix = " not written: ";
+constexpr std::string_view not_summarised_text = "not in the summary";
+constexpr std::string_view no_summary_text = "no per-node summary";
 
 std::optional<long long> number(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -192,7 +202,21 @@ inventory_record parse_inventory(const std::string& value) {
   return inventory;
 }
 
-void apply_line(key id, const std::string& value, deployment_record& record) {
+// The results come in the order of the pushes: the next node is looked at
+// first, so that a large deployment reads in one sweep.
+void apply_node_result(const std::string& value, deployment_record& record, std::size_t& next) {
+  const auto blank = value.find(' ');
+  if (blank == std::string::npos) return;
+  const std::string address = value.substr(0, blank);
+  if (next >= record.nodes.size() || record.nodes[next].address != address) {
+    next = 0;
+    while (next < record.nodes.size() && record.nodes[next].address != address) ++next;
+    if (next == record.nodes.size()) return;
+  }
+  record.nodes[next++].played = value.substr(blank + 1);
+}
+
+void apply_line(key id, const std::string& value, deployment_record& record, std::size_t& next) {
   switch (id) {
     case key::description:
       record.description = value;
@@ -222,7 +246,8 @@ void apply_line(key id, const std::string& value, deployment_record& record) {
       const auto blank = value.find(' ');
       record.nodes.push_back(node_record{
           value.substr(0, blank),
-          parse_end(blank == std::string::npos ? std::string() : value.substr(blank + 1))});
+          parse_end(blank == std::string::npos ? std::string() : value.substr(blank + 1)),
+          std::nullopt});
       break;
     }
     case key::inventory:
@@ -273,6 +298,15 @@ void apply_line(key id, const std::string& value, deployment_record& record) {
     case key::owner:
       record.owner = value;
       break;
+    case key::node_result:
+      apply_node_result(value, record, next);
+      break;
+    case key::node_results:
+      record.no_node_summary = value == no_summary_text;
+      break;
+    case key::retries:
+      record.retries = value;
+      break;
   }
 }
 
@@ -322,13 +356,14 @@ std::string inventory_text(const inventory_record& inventory) {
 
 deployment_record parse_record(const std::string& text) {
   deployment_record record;
+  std::size_t next_result = 0;
   std::istringstream lines(text);
   for (std::string text_line; std::getline(lines, text_line);) {
     if (lines.eof() && !text.ends_with('\n')) break;  // a line cut short by a crash
     const auto colon = text_line.find(": ");
     if (colon == std::string::npos) continue;
     if (const std::optional<key> id = key_of(std::string_view(text_line).substr(0, colon))) {
-      apply_line(*id, text_line.substr(colon + 2), record);
+      apply_line(*id, text_line.substr(colon + 2), record, next_result);
     }
   }
   return record;
@@ -378,6 +413,45 @@ deployment_state state_of(const deployment_record& record, const process_check& 
   return deployment_state::unknown;
 }
 
+bool push_kept(const deployment_record& record, const node_record& node) {
+  return record.retries && node.push.exit == 1;
+}
+
+bool pushed(const deployment_record& record, const node_record& node) {
+  return node.push.ok() || push_kept(record, node);
+}
+
+bool played_well(const deployment_record& record, const node_record& node) {
+  if (record.no_node_summary) return false;
+  if (node.played) return *node.played == "ok";
+  // Before there were summaries, the playbook's exit was all there was.
+  return record.playbook && record.playbook->ok();
+}
+
+std::vector<std::string> failed_nodes(const deployment_record& record) {
+  std::vector<std::string> failed;
+  for (const node_record& node : record.nodes) {
+    if (!pushed(record, node) || !played_well(record, node)) failed.push_back(node.address);
+  }
+  return failed;
+}
+
+std::string node_result_lines(const std::vector<std::string>& nodes, std::string_view output) {
+  const std::optional<std::vector<host_summary>> summary = read_recap(output);
+  if (!summary) return line(key::node_results, no_summary_text);
+  std::unordered_map<std::string_view, host_result> results;
+  for (const host_summary& host : *summary) results.emplace(host.host, host.result);
+  std::string lines;
+  for (const std::string& node : nodes) {
+    const auto found = results.find(node);
+    lines += line(key::node_result,
+                  node + " " +
+                      (found == results.end() ? std::string(not_summarised_text)
+                                              : std::string(result_name(found->second))));
+  }
+  return lines;
+}
+
 std::optional<std::string> outcome_of(const deployment_record& record, deployment_state state) {
   if (state != deployment_state::ended && state != deployment_state::stopped) return std::nullopt;
   std::vector<std::string> failed;
@@ -386,7 +460,9 @@ std::optional<std::string> outcome_of(const deployment_record& record, deploymen
     failed.push_back("compile (" + record.compile->text + ")");
   }
   for (const node_record& node : record.nodes) {
-    if (!node.push.ok()) failed.push_back("push to " + node.address + " (" + node.push.text + ")");
+    if (!pushed(record, node)) {
+      failed.push_back("push to " + node.address + " (" + node.push.text + ")");
+    }
   }
   if (inventory_failed(record)) {
     failed.push_back("inventory (" + record.inventory->path +
@@ -521,6 +597,7 @@ record_writer record_writer::begin(const settings& config, const record_start& s
                       line(key::sequence, next_sequence(config, start.sequence_floor));
   if (!start.identity.empty()) lines += line(key::description_file, start.identity);
   if (!start.owner.empty()) lines += line(key::owner, start.owner);
+  if (!start.retries.empty()) lines += line(key::retries, start.retries);
   // Without its start time (no /proc) the daemon is not named at all, rather
   // than named as a process that could never be found alive.
   if (const auto start = process_start_time(::getpid())) {
@@ -539,6 +616,7 @@ void record_writer::compile(const std::optional<command_outcome>& outcome) {
 }
 
 void record_writer::node(const std::string& address, const command_outcome& outcome) {
+  nodes_.push_back(address);
   write(line(key::node, address + " " + recorded_end_of(outcome).text));
 }
 
@@ -590,10 +668,16 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
                           line(key::playbook_started, std::time(nullptr)) +
                           line(key::duration, duration));
   };
-  keeping.ended = [fd, name = who](int wait_status) {
+  // The summary is read from the log the playbook wrote, through a
+  // descriptor of the waiting process's own: the log's is for appending.
+  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_](int wait_status) {
+    const unique_fd reader(
+        log < 0 ? -1
+                : ::open(("/proc/self/fd/" + std::to_string(log)).c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string output = reader ? read_tail(reader.get(), summary_window) : std::string();
     write_from_waiter(fd, name,
                       line(key::playbook, end_of_wait_status(wait_status).text) +
-                          line(key::ended, std::time(nullptr)));
+                          node_result_lines(nodes, output) + line(key::ended, std::time(nullptr)));
   };
   return keeping;
 }
@@ -627,9 +711,13 @@ bool append_stop_step(const settings& config, const deployment_record& record,
 
 bool append_playbook_end(const settings& config, const deployment_record& record, int wait_status,
                          std::time_t when) {
-  return append_to(
-      config, record,
-      line(key::playbook, end_of_wait_status(wait_status).text) + line(key::ended, when));
+  const unique_fd log(::open(log_path(config, record).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string output = log ? read_tail(log.get(), summary_window) : std::string();
+  std::vector<std::string> nodes;
+  for (const node_record& node : record.nodes) nodes.push_back(node.address);
+  return append_to(config, record,
+                   line(key::playbook, end_of_wait_status(wait_status).text) +
+                       node_result_lines(nodes, output) + line(key::ended, when));
 }
 
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,

@@ -21,6 +21,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner.hpp"
@@ -46,6 +47,10 @@ recorded_end recorded_end_of(const command_outcome& outcome);
 struct node_record {
   std::string address;
   recorded_end push;
+  // The playbook's result on it, from its closing summary: "ok", "failed",
+  // "unreachable" or "not in the summary"; none until the playbook ended
+  // with a summary.
+  std::optional<std::string> played;
 };
 
 struct inventory_record {
@@ -91,6 +96,10 @@ struct deployment_record {
   std::optional<std::string> description_file;
   // Whose it is: the description file's owner when it was deployed.
   std::optional<std::string> owner;
+  // The playbook ended without a summary to read each node's result from.
+  bool no_node_summary = false;
+  // The deployment this one retries (its record's name), for a retry.
+  std::optional<std::string> retries;
 };
 
 // Reads a record's text; lines it does not know are skipped, and a record
@@ -107,6 +116,19 @@ bool is_same_process(long pid, unsigned long long start);
 
 deployment_state state_of(const deployment_record& record,
                           const process_check& alive = is_same_process);
+
+// A retry's push that exits 1 found the node's ~/exp_N already there (its
+// mkdir failed): the node kept the file the deployment it retries gave it.
+bool push_kept(const deployment_record& record, const node_record& node);
+// Whether the node has its file: pushed now, or kept.
+bool pushed(const deployment_record& record, const node_record& node);
+// Whether the playbook went well on the node: only its summary says so.
+bool played_well(const deployment_record& record, const node_record& node);
+// The nodes a retry is for: every node not known to have gone well, in the
+// record's order. A playbook without a summary leaves every node unknown,
+// and so does one whose end is unknown; a record made before there were
+// summaries has only its pushes' results, and its playbook's exit.
+std::vector<std::string> failed_nodes(const deployment_record& record);
 
 // "ok", or "failed: " and what failed; nullopt unless it ended or stopped.
 std::optional<std::string> outcome_of(const deployment_record& record, deployment_state state);
@@ -136,7 +158,8 @@ struct record_start {
   std::time_t due = 0;
   std::string identity;  // file_identity of the file deployed; "" unknown
   std::int64_t sequence_floor = 0;
-  std::string owner;  // the file's owner; "" unknown
+  std::string owner;    // the file's owner; "" unknown
+  std::string retries;  // the record of the deployment it retries; "" none
 };
 
 // The daemon's side: a record being written, one typed call per event. One
@@ -169,6 +192,7 @@ class record_writer {
   unique_fd log_;
   std::string name_;
   std::string description_;
+  std::vector<std::string> nodes_;  // as pushed: the inventory's
   std::ostream* err_ = nullptr;
   bool reported_ = false;
   void write(const std::string& lines);
@@ -184,8 +208,15 @@ bool append_stop(const settings& config, const deployment_record& record, const 
                  std::time_t when);
 
 // The daemon's side, for a playbook it collected itself because its waiting
-// process was gone: how it ended, and when.
+// process was gone: how it ended, when, and each node's result.
 bool append_playbook_end(const settings& config, const deployment_record& record, int wait_status,
                          std::time_t when);
+
+// The record lines of each node's result, from the playbook's output.
+std::string node_result_lines(const std::vector<std::string>& nodes, std::string_view output);
+
+// How much of the end of a playbook's output its summary is looked for in:
+// far above the summary of the largest testbed.
+constexpr std::size_t summary_window = 8 * 1024 * 1024;
 
 }  // namespace nodefarm

@@ -184,7 +184,8 @@ deployment_record launched_record(const experiment& exp, const record_writer& re
   launched.file = record.name().empty() ? "" : record.name() + ".record";
   launched.description = exp.exp_name;
   launched.exp_id = exp.exp_id;
-  for (const node_entry& node : exp.nodes) launched.nodes.push_back({node.address, {}});
+  for (const node_entry& node : exp.nodes)
+    launched.nodes.push_back({node.address, {}, std::nullopt});
   return launched;
 }
 
@@ -231,7 +232,7 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   record_writer record = record_writer::begin(
       ctx.config,
       {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start_time(exp.date.value_or("")),
-       identity, highest_sequence(records_of_pass(ctx)), file.owner},
+       identity, highest_sequence(records_of_pass(ctx)), file.owner, exp.retries.value_or("")},
       now, *ctx.err);
   note_nodes_in_use(exp, live, *ctx.err, record);
   // A stop cuts the deployment short; its record says so, and the

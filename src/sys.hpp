@@ -81,6 +81,10 @@ inline bool write_all(int fd, std::string_view data) {
 // can't be opened or is not a regular file.
 std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t limit);
 
+// The last `limit` bytes (at most) of the open regular file `fd`, read by
+// position: what a file kept growing to is where its end is.
+std::string read_tail(int fd, std::size_t limit);
+
 // A small file of /proc, read with plain reads: a process may end while its
 // file is read, and that must give what was read (or nothing), never an
 // exception. At most 64 KiB.

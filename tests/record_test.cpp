@@ -117,9 +117,9 @@ TEST(Record, TwoDeploymentsBegunInOneSecondGetARecordAndALogEach) {
   const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
   std::ostringstream err;
   record_writer first =
-      record_writer::begin(config, {"exp7", 7, "first", 1000, "", 0, ""}, 2000, err);
+      record_writer::begin(config, {"exp7", 7, "first", 1000, "", 0, "", ""}, 2000, err);
   record_writer second =
-      record_writer::begin(config, {"again7", 7, "second", 1000, "", 0, ""}, 2000, err);
+      record_writer::begin(config, {"again7", 7, "second", 1000, "", 0, "", ""}, 2000, err);
   ASSERT_TRUE(write_all(first.playbook_keeping(0, containment{}).log_fd, "first's output\n"));
   ASSERT_TRUE(write_all(second.playbook_keeping(0, containment{}).log_fd, "second's output\n"));
   EXPECT_EQ(err.str(), "");
@@ -146,7 +146,7 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
   std::ostringstream err;
   {
     record_writer writer =
-        record_writer::begin(config, {"exp7", 7, "first run", 1000, "", 0, ""}, 1005, err);
+        record_writer::begin(config, {"exp7", 7, "first run", 1000, "", 0, "", ""}, 1005, err);
     writer.compile(exited(2));
     writer.node("nodeA", exited(0));
     writer.node("nodeB", command_outcome{true, SIGKILL, true});
@@ -159,13 +159,13 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
   }
   {
     record_writer writer =
-        record_writer::begin(config, {"exp8", 8, "", 2000, "", 0, ""}, 2005, err);
+        record_writer::begin(config, {"exp8", 8, "", 2000, "", 0, "", ""}, 2005, err);
     writer.compile(std::nullopt);
     writer.inventory_not_written("/etc/ansible/exp_8.hosts", EROFS);
   }
   {
     record_writer writer =
-        record_writer::begin(config, {"exp9", 9, "", 3000, "", 0, ""}, 3005, err);
+        record_writer::begin(config, {"exp9", 9, "", 3000, "", 0, "", ""}, 3005, err);
     writer.cut_short("the daemon's own stop", 3010);
   }
   EXPECT_EQ(err.str(), "");
@@ -219,6 +219,83 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
             records_dir(config) + "/" + nine.file.substr(0, nine.file.find(".record")) + ".log");
 }
 
+// The waiting process reads each node's result from the summary at the
+// end of the playbook's log, in its own words for the nodes it does not
+// name; without a summary no node is said to be ok.
+TEST(Record, TheWaitingProcessKeepsEachNodesResultFromTheSummary) {
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  std::ostringstream err;
+  const auto deploy = [&](const std::string& name, const std::string& output, int exit) {
+    record_writer writer =
+        record_writer::begin(config, {name, 7, "", 1000, "", 0, "", ""}, 1005, err);
+    for (const char* node : {"node-1.lab", "node2", "node3", "node4"}) writer.node(node, exited(0));
+    const background_keeping keeping = writer.playbook_keeping(60, containment{});
+    EXPECT_TRUE(write_all(keeping.log_fd, output));
+    keeping.started(::getpid(), "");
+    keeping.ended(exited(exit).wait_status);
+  };
+  deploy("summed",
+         "PLAY RECAP ***\n"
+         "node-1.lab : ok=2 changed=0 unreachable=0 failed=0 skipped=0 rescued=0 ignored=0\n"
+         "node2 : ok=1 changed=0 unreachable=0 failed=1 skipped=0 rescued=0 ignored=0\n"
+         "node3 : ok=0 changed=0 unreachable=1 failed=0 skipped=0 rescued=0 ignored=0\n\n",
+         2);
+  deploy("silent", "Terminated\n", 0);
+  ASSERT_EQ(err.str(), "");
+  const std::vector<deployment_record> records = read_records(config);
+  ASSERT_EQ(records.size(), 2u);
+  const deployment_record& summed = records[1];
+  std::vector<std::optional<std::string>> played;
+  for (const node_record& node : summed.nodes) played.push_back(node.played);
+  EXPECT_EQ(played, (std::vector<std::optional<std::string>>{"ok", "failed", "unreachable",
+                                                             "not in the summary"}));
+  EXPECT_FALSE(summed.no_node_summary);
+  EXPECT_EQ(failed_nodes(summed), (std::vector<std::string>{"node2", "node3", "node4"}));
+  const deployment_record& silent = records[0];
+  EXPECT_TRUE(silent.no_node_summary);
+  EXPECT_FALSE(silent.nodes[0].played);
+  EXPECT_EQ(failed_nodes(silent).size(), 4u) << "no summary: not one node is known to be ok";
+  EXPECT_NE(read_text(record_path(config, silent)).find("node results: no per-node summary\n"),
+            std::string::npos);
+}
+
+struct failed_case {
+  const char* label;
+  std::string text;
+  std::vector<std::string> failed;
+};
+
+// Which nodes a retry is for, from what each kind of record holds.
+TEST(Record, TheFailedNodesAreEveryNodeNotKnownToHaveGoneWell) {
+  const std::string two = begun + "node: nodeA exit 0\nnode: nodeB exit 1\n";
+  const failed_case cases[] = {
+      {"made before summaries, its playbook ok: the failed pushes",
+       two + "playbook: exit 0\nended: 5\n",
+       {"nodeB"}},
+      {"made before summaries, its playbook failed: every node",
+       two + "playbook: exit 2\nended: 5\n",
+       {"nodeA", "nodeB"}},
+      {"its end unknown: every node", two + "playbook pid: 42\n", {"nodeA", "nodeB"}},
+      {"a retry whose push exits 1 kept the node's file",
+       two + "retries: first.record\nplaybook: exit 0\nnode result: nodeA ok\n"
+             "node result: nodeB ok\nended: 5\n",
+       {}},
+      {"an exit 255 is no kept file, even in a retry",
+       begun + "retries: first.record\nnode: nodeA exit 255\nplaybook: exit 4\n"
+               "node result: nodeA unreachable\nended: 5\n",
+       {"nodeA"}},
+      {"results read whatever their order",
+       two + "playbook: exit 2\nnode result: nodeB failed\nnode result: nodeA ok\nended: 5\n",
+       {"nodeB"}},
+  };
+  for (const failed_case& c : cases) {
+    EXPECT_EQ(failed_nodes(parse_record(c.text)), c.failed) << c.label;
+  }
+  EXPECT_EQ(outcome_of(parse_record(cases[3].text), deployment_state::ended), "ok")
+      << "a kept file is no failed push";
+}
+
 // A title is the experimenter's: whatever it holds, each record line stays
 // one line, and the record holds no byte that would act on a terminal.
 // The count that orders deployments is never given twice: it survives the
@@ -244,7 +321,7 @@ TEST(Record, HoldsNoRawControlCharacterFromATitle) {
   const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
   std::ostringstream err;
   const std::string title = "run\x1b]0;owned\x07\rforged: 1\nended: 5\x7f";
-  record_writer::begin(config, {"exp7", 7, title, 1000, "", 0, ""}, 2000, err);
+  record_writer::begin(config, {"exp7", 7, title, 1000, "", 0, "", ""}, 2000, err);
   const std::vector<deployment_record> records = read_records(config);
   ASSERT_EQ(records.size(), 1u);
   const std::string text = read_text(records_dir(config) + "/" + records.front().file);

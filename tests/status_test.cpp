@@ -72,6 +72,7 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
   stand_in("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeB) exit 255 ;; esac");
   stand_in("NODEFARM_TEST_DOCKER_STATUS", "2");
   stand_in("NODEFARM_TEST_PLAYBOOK_STATUS", "4");
+  stand_in("NODEFARM_TEST_UNREACHABLE_HOSTS", "nodeB");
   const mode_t old_umask = ::umask(077);
   ASSERT_TRUE(check_files(ctx));
   ::umask(old_umask);
@@ -97,9 +98,9 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
   const std::string base = records_dir(ctx.config) + "/" + record.file;
   ASSERT_EQ(::stat(base.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
-  EXPECT_EQ(read_text(base.substr(0, base.size() - 7) + ".log"),
-            "PLAY RECAP (stand-in for servernames=exp_7 exp_duration=3600 binary_dir=run7 "
-            "exp_name=exp7)\n");
+  EXPECT_TRUE(read_text(base.substr(0, base.size() - 7) + ".log")
+                  .starts_with("PLAY [stand-in for servernames=exp_7 exp_duration=3600 "
+                               "binary_dir=run7 exp_name=exp7]\n"));
   EXPECT_EQ(read_text(base).find("a@nodeA"), std::string::npos) << "configuration lines kept";
 
   EXPECT_EQ(companion({"status", "--json"}), 0) << companion_err.str();
@@ -109,13 +110,19 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
                        "playbook (exit 4)\""),
             std::string::npos)
       << shown;
-  EXPECT_NE(shown.find("\"nodes\":[{\"address\":\"nodeA\",\"push\":\"ok\",\"exit\":0},"
-                       "{\"address\":\"nodeB\",\"push\":\"failed\",\"exit\":255}]"),
+  EXPECT_NE(shown.find("\"nodes\":[{\"address\":\"nodeA\",\"push\":\"ok\",\"exit\":0,"
+                       "\"playbook\":\"ok\"},{\"address\":\"nodeB\",\"push\":\"failed\","
+                       "\"exit\":255,\"playbook\":\"unreachable\"}]"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("\"compile\":{\"ran\":true,\"exit\":2}"), std::string::npos) << shown;
   EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
-  EXPECT_TRUE(shown.starts_with("PLAY RECAP")) << shown;
+  EXPECT_TRUE(shown.starts_with("PLAY [stand-in")) << shown;
+  EXPECT_EQ(companion({"status", "exp7"}), 1);
+  EXPECT_NE(shown.find("node nodeA: pushed ok (exit 0), playbook ok\n"
+                       "node nodeB: pushed failed (exit 255), playbook unreachable\n"),
+            std::string::npos)
+      << shown;
 }
 
 TEST_F(Status, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {

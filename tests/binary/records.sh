@@ -102,7 +102,7 @@ grep -q -x -F 'exp7: the push to nodeB ended with exit status 255' "$scratch/err
   fail "the failed push's line"
 in_file running.json '"description":"exp7","exp_id":7,"name":"run 7","state":"running"' ||
   fail "exp7 was not running"
-in_file running.json '"nodes":[{"address":"nodeA","push":"ok","exit":0},{"address":"nodeB","push":"failed","exit":255}]' ||
+in_file running.json '"nodes":[{"address":"nodeA","push":"ok","exit":0,"playbook":null},{"address":"nodeB","push":"failed","exit":255,"playbook":null}]' ||
   fail "the pushes in the record"
 [ -e "$scratch/second-alive" ] || fail "the daemon started again did not run: $(cat "$scratch/err")"
 read -r stop_status stop_took <"$scratch/stop-status"
@@ -110,19 +110,19 @@ read -r stop_status stop_took <"$scratch/stop-status"
 [ "$stop_took" -le 15 ] || fail "stop took $stop_took s"
 in_file ended.json '"description":"exp8","exp_id":8,"name":"run 8","state":"stopped"' ||
   fail "exp8 was not stopped"
-in_file ended.json '"exit":null,"signal":15}' || fail "exp8's end"
+in_file ended.json '"exit":null,"signal":15,"node_summary":false}' || fail "exp8's end"
 in_file ended.json '"description":"exp7","exp_id":7,"name":"run 7","state":"ended","owner":"root","outcome":"failed: push to nodeB (exit 255)"' ||
   fail "exp7's end was not recorded after the restart"
-in_file exp7-record 'node nodeB: failed (exit 255)' || fail "the readable record"
+in_file exp7-record 'node nodeB: pushed failed (exit 255)' || fail "the readable record"
 in_file exp7-record 'ran: ' || fail "how long it ran"
-in_file exp7-log 'PLAY RECAP (stand-in for servernames=exp_7' || fail "the playbook's output"
+in_file exp7-log 'PLAY [stand-in for servernames=exp_7' || fail "the playbook's output"
 grep -q -x exp9.started "$scratch/left-ro" || fail "no deployment with a read-only state directory"
 [ "$(grep -c -v -e '^exp9: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' "$scratch/err-ro")" = 1 ] &&
   grep -q -x -F 'exp9: cannot create a record in /var/lib/nodefarmd/records: Read-only file system (the deployment goes on without its record)' "$scratch/err-ro" ||
   fail "not one line for the record it could not keep: $(cat "$scratch/err-ro")"
 
 grep -q -x exp11.started "$scratch/left-full" || fail "no deployment with a full state directory"
-grep -q 'PLAY RECAP (stand-in for servernames=exp_11' "$scratch/out-full" ||
+grep -q -F 'PLAY [stand-in for servernames=exp_11' "$scratch/out-full" ||
   fail "the playbook's output did not reach the daemon's output with a full state directory"
 # One line from the daemon, one from the process that waits for the playbook.
 [ "$(grep -c -v -e '^exp11: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' "$scratch/err-full")" = 2 ] &&
