@@ -6,6 +6,7 @@
 #include "companion_output.hpp"
 #include "drop_dir.hpp"
 #include "record.hpp"
+#include "retry.hpp"
 #include "schedule.hpp"
 #include "text.hpp"
 
@@ -113,8 +114,13 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
     if (other.description == exp.exp_name && !other.running) continue;
     const std::string who =
         escape_for_display(other.description) + " (exp_id " + std::to_string(other.exp_id) + ")";
-    if (other.exp_id == *exp.exp_id && std::find(exp_id_shared.begin(), exp_id_shared.end(),
-                                                 other.description) == exp_id_shared.end()) {
+    // A retry shares its exp_id with what it retries by design: the nodes
+    // it retries keep ~/exp_N; only a running one holds it back.
+    const bool retried =
+        exp.retries && !other.running && retry_base(other.description) == retry_base(exp.exp_name);
+    if (other.exp_id == *exp.exp_id && !retried &&
+        std::find(exp_id_shared.begin(), exp_id_shared.end(), other.description) ==
+            exp_id_shared.end()) {
       exp_id_shared.push_back(other.description);
       const std::string dir = node_dir(*exp.exp_id);
       found.conflicts.push_back(finding{

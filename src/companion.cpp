@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iomanip>
 #include <ostream>
@@ -18,6 +19,8 @@
 #include "doctor.hpp"
 #include "drop_dir.hpp"
 #include "lint.hpp"
+#include "record.hpp"
+#include "retry.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -51,7 +54,14 @@ const char* const usage_text =
     "  status --log [--raw] NAME\n"
     "                       the kept output of NAME's latest playbook, its control\n"
     "                       characters escaped on a terminal unless --raw\n"
-    "  stop NAME            stop the running experiment NAME (root only)\n"
+    "  retry [--at DATE] [--force] NAME [NODE...]\n"
+    "                       submit NAME's deployed description again as NAME.retryN, for\n"
+    "                       the nodes that failed (or the NODEs named), due now or at DATE\n"
+    "  wait [--timeout DURATION] NAME\n"
+    "                       wait until NAME's deployment ends: 0 ok, 1 failed, stopped or\n"
+    "                       unknown, 3 on timeout (DURATION: 90s, 15m, 2h, 1d)\n"
+    "  stop NAME            stop the running experiment NAME (its owner, the operator\n"
+    "                       account or root)\n"
     "  doctor [--json]      check the operator's setup, one line per check, and say how\n"
     "                       to mend what is wrong (some checks need root)\n"
     "\n"
@@ -69,6 +79,8 @@ struct invocation {
   bool log = false;
   bool raw = false;
   bool force = false;
+  std::string at;       // retry --at DATE
+  std::string timeout;  // wait --timeout DURATION
 };
 
 std::string base_name(const std::string& path) {
@@ -389,22 +401,9 @@ std::string overridden(const advice& said) {
   return parts.size() == 2 ? parts[0] + " and " + parts[1] : parts.front();
 }
 
-int submit(const invocation& call, context& ctx) {
-  if (call.operands.empty() || call.operands.size() > 2) {
-    *ctx.err << "nodefarm: submit needs FILE and at most one NAME\n";
-    return usage_error;
-  }
-  const std::string& path = call.operands[0];
-  if (path == "-" && call.operands.size() != 2) {
-    *ctx.err << "nodefarm: submit - (standard input) needs a NAME\n";
-    return usage_error;
-  }
-  const std::string name = call.operands.size() == 2 ? call.operands[1] : base_name(path);
-  const read_result read = read_as(path, name, ctx.config);
-  if (!read.exp) {
-    *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
-    return usage_error;
-  }
+// Checks `read` as submit does and puts it into the drop directory as
+// `name`; what it prints and gives is submit's.
+int submit_read(const std::string& name, const read_result& read, bool force, context& ctx) {
   if (!is_pending_name(name, ctx.config)) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " holds " << ctx.config.started_suffix
              << ", so the daemon would never take it up\n";
@@ -422,7 +421,7 @@ int submit(const invocation& call, context& ctx) {
     return refused;
   }
   for (const finding& conflict : said.conflicts) *ctx.err << conflict.text() << '\n';
-  if (said.blocks() && !call.force) {
+  if (said.blocks() && !force) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " not submitted (--force submits it all the same)\n";
     return refused;
@@ -453,6 +452,172 @@ int submit(const invocation& call, context& ctx) {
   *ctx.out << "submitted " << escape_for_display(name) << ": starts " << local_time(start) << ", "
            << due_in(start, ctx.now()) << '\n';
   return ok;
+}
+
+int submit(const invocation& call, context& ctx) {
+  if (call.operands.empty() || call.operands.size() > 2) {
+    *ctx.err << "nodefarm: submit needs FILE and at most one NAME\n";
+    return usage_error;
+  }
+  const std::string& path = call.operands[0];
+  if (path == "-" && call.operands.size() != 2) {
+    *ctx.err << "nodefarm: submit - (standard input) needs a NAME\n";
+    return usage_error;
+  }
+  const std::string name = call.operands.size() == 2 ? call.operands[1] : base_name(path);
+  const read_result read = read_as(path, name, ctx.config);
+  if (!read.exp) {
+    *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
+    return usage_error;
+  }
+  return submit_read(name, read, call.force, ctx);
+}
+
+// A name that a retry must not take: pending, started or deployed before.
+bool name_taken(const std::string& name, int dir, const std::vector<deployment_record>& records,
+                const settings& config) {
+  struct stat status {};
+  for (const std::string& file : {name, name + config.started_suffix}) {
+    if (::fstatat(dir, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      return true;
+    }
+  }
+  return std::any_of(records.begin(), records.end(),
+                     [&name](const deployment_record& r) { return r.description == name; });
+}
+
+// Device and inode of a record's "description file": a rename changes the
+// rest.
+std::string same_inode(const std::string& identity) {
+  const auto second = identity.find(' ', identity.find(' ') + 1);
+  return identity.substr(0, second);
+}
+
+// The nodes to retry: those named, each a node of the deployment, or else
+// those that did not go well. Empty (after saying why) when there are none.
+std::vector<std::string> nodes_to_retry(const invocation& call, const deployment_record& record,
+                                        context& ctx) {
+  const std::string shown = escape_for_display(record.description);
+  std::vector<std::string> nodes(call.operands.begin() + 1, call.operands.end());
+  for (const std::string& node : nodes) {
+    if (std::none_of(record.nodes.begin(), record.nodes.end(),
+                     [&node](const node_record& n) { return n.address == node; })) {
+      *ctx.err << "nodefarm: " << escape_for_display(node) << " is no node of " << shown << '\n';
+      return {};
+    }
+  }
+  if (!nodes.empty()) return nodes;
+  if (state_of(record) == deployment_state::running ||
+      state_of(record) == deployment_state::deploying) {
+    *ctx.err << "nodefarm: " << shown
+             << " still runs: which nodes failed is known once it ended (or name the nodes)\n";
+    return {};
+  }
+  nodes = failed_nodes(record);
+  if (nodes.empty()) {
+    *ctx.err << "nodefarm: nothing of " << shown
+             << " failed: every node's push and playbook went well\n";
+  }
+  return nodes;
+}
+
+int retry(const invocation& call, context& ctx) {
+  if (call.operands.empty()) {
+    *ctx.err << "nodefarm: retry needs a NAME\n";
+    return usage_error;
+  }
+  const std::string& name = call.operands.front();
+  const std::vector<deployment_record> records = read_records(ctx.config);
+  const std::optional<deployment_record> record = deployment_named(ctx.config, name);
+  if (!record) {
+    *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
+    return usage_error;
+  }
+  const std::vector<std::string> nodes = nodes_to_retry(call, *record, ctx);
+  if (nodes.empty()) return refused;
+  const unique_fd dir = open_drop_dir(ctx.config);
+  if (!dir) {
+    *ctx.err << "nodefarm: cannot open the drop directory " << ctx.config.drop_dir << ": "
+             << std::strerror(errno) << '\n';
+    return usage_error;
+  }
+  const std::string started = name + ctx.config.started_suffix;
+  description_read deployed =
+      read_description(dir.get(), started, ctx.config.description_size_limit);
+  if (!deployed.text) {
+    *ctx.err << "nodefarm: cannot read " << escape_for_display(started) << ": " << deployed.reason
+             << '\n';
+    return refused;
+  }
+  if (record->description_file &&
+      same_inode(*record->description_file) != same_inode(file_identity(deployed.identity))) {
+    *ctx.err << "nodefarm: " << escape_for_display(started)
+             << " is no longer the text that deployment " << record->file << " deployed\n";
+    return refused;
+  }
+  const std::string date = call.at.empty() ? description_date(ctx.now()) : call.at;
+  const std::optional<std::string> text = retry_text(*deployed.text, nodes, date, record->file);
+  if (!text) {
+    *ctx.err << "nodefarm: the node list of " << escape_for_display(started)
+             << " can't be written again as it was read\n";
+    return refused;
+  }
+  const std::string retry_as = retry_name(
+      name, [&](const std::string& n) { return name_taken(n, dir.get(), records, ctx.config); });
+  read_result read{parse_description(*text), *text, ""};
+  read.exp->exp_name = retry_as;
+  std::string list;
+  for (const std::string& node : nodes) list += (list.empty() ? "" : ", ") + node;
+  *ctx.out << "retrying " << escape_for_display(name) << " on " << list << '\n';
+  return submit_read(retry_as, read, call.force, ctx);
+}
+
+// "90", "90s", "15m", "2h", "1d": a duration for --timeout.
+std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (value < 0 || text.front() == '-' || text.front() == '+' || text.front() == ' ') {
+    return std::nullopt;
+  }
+  const std::string unit = text.substr(used);
+  constexpr long long most = 366LL * 24 * 3600;
+  long long seconds = 0;
+  if (unit.empty() || unit == "s") {
+    seconds = value;
+  } else if (unit == "m") {
+    seconds = value > most / 60 ? most + 1 : value * 60;
+  } else if (unit == "h") {
+    seconds = value > most / 3600 ? most + 1 : value * 3600;
+  } else if (unit == "d") {
+    seconds = value > most / 86400 ? most + 1 : value * 86400;
+  } else {
+    return std::nullopt;
+  }
+  if (seconds > most) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+int wait_command(const invocation& call, context& ctx, bool terminal) {
+  if (call.operands.size() != 1) {
+    *ctx.err << "nodefarm: wait needs exactly one NAME\n";
+    return usage_error;
+  }
+  std::optional<std::chrono::milliseconds> timeout;
+  if (!call.timeout.empty()) {
+    const std::optional<std::chrono::seconds> parsed = parse_duration(call.timeout);
+    if (!parsed) {
+      *ctx.err << "nodefarm: --timeout " << escape_for_display(call.timeout)
+               << " is no duration (such as 90s, 15m, 2h or 1d)\n";
+      return usage_error;
+    }
+    timeout = *parsed;
+  }
+  return wait_for(call.operands.front(), timeout, std::chrono::seconds(1), ctx, terminal);
 }
 
 struct queue_row {
@@ -684,6 +849,12 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       call.raw = true;
     } else if (arg == "--force") {
       call.force = true;
+    } else if (arg == "--at" || arg == "--timeout") {
+      if (i + 1 == args.size()) {
+        *ctx.err << "nodefarm: " << arg << " needs a value\n";
+        return usage_error;
+      }
+      (arg == "--at" ? call.at : call.timeout) = args[++i];
     } else if (arg.starts_with("-") && arg != "-") {
       *ctx.err << "nodefarm: unknown option " << escape_for_display(arg)
                << " (see nodefarm --help)\n";
@@ -707,7 +878,17 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
     *ctx.err << "nodefarm: --raw is for status --log only\n";
     return usage_error;
   }
+  if (!call.at.empty() && call.name != "retry") {
+    *ctx.err << "nodefarm: --at is for retry only\n";
+    return usage_error;
+  }
+  if (!call.timeout.empty() && call.name != "wait") {
+    *ctx.err << "nodefarm: --timeout is for wait only\n";
+    return usage_error;
+  }
   if (call.name == "check") return check(call, ctx);
+  if (call.name == "retry") return retry(call, ctx);
+  if (call.name == "wait") return wait_command(call, ctx, terminal);
   if (call.name == "submit") return submit(call, ctx);
   if (call.name == "queue") return queue(call, ctx, terminal);
   if (call.name == "cancel") return cancel(call, ctx);

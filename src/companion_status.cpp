@@ -442,6 +442,85 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
   return status;
 }
 
+std::optional<deployment_record> deployment_named(const settings& config, const std::string& name) {
+  std::vector<status_row> rows;
+  for (deployment_record& record : read_records(config)) {
+    status_row row;
+    row.description = record.description;
+    row.record = std::move(record);
+    rows.push_back(std::move(row));
+  }
+  const status_row* chosen = deployment_of(rows, name);
+  return chosen ? chosen->record : std::nullopt;
+}
+
+namespace {
+
+bool has_ended(deployment_state state) {
+  return state != deployment_state::running && state != deployment_state::deploying;
+}
+
+// "exp7: running, 40 s of 60 s".
+std::string progress(const status_row& row, std::time_t now) {
+  std::string text = escape_for_display(row.description) + ": " + row.state;
+  if (row.record && row.record->playbook_started && row.record->duration) {
+    const std::time_t until = row.record->ended.value_or(now);
+    text += ", " + seconds_text(until - *row.record->playbook_started) + " of " +
+            seconds_text(*row.record->duration);
+  }
+  if (row.outcome) text += " (" + escape_for_display(*row.outcome) + ")";
+  return text;
+}
+
+}  // namespace
+
+int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> timeout,
+             std::chrono::milliseconds poll, context& ctx, bool terminal) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(poll);
+  std::vector<status_row> rows = every_row(ctx.config, ctx.now());
+  const status_row* deployed = deployment_of(rows, name);
+  if (!deployed && !pending_of(rows, name)) {
+    *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
+    return 2;
+  }
+  // Waiting for a pending NAME is waiting for a deployment it has not had
+  // yet: one counted after every deployment NAME had so far.
+  const std::int64_t after =
+      pending_of(rows, name) && deployed ? deployed->record->sequence.value_or(0) : -1;
+  std::string shown;
+  while (true) {
+    const std::time_t now = ctx.now();
+    rows = every_row(ctx.config, now);
+    const status_row* pending = pending_of(rows, name);
+    deployed = deployment_of(rows, name);
+    const bool new_one = deployed && (after < 0 || deployed->record->sequence.value_or(0) > after);
+    const status_row* row = new_one ? deployed : pending;
+    if (!row) {
+      if (terminal && !shown.empty()) *ctx.out << '\n';
+      *ctx.err << "nodefarm: \"" << escape_for_display(name)
+               << "\" is no longer pending, and was not deployed\n";
+      return 1;
+    }
+    const std::string line = progress(*row, now);
+    if (new_one && has_ended(state_of(*row->record))) {
+      *ctx.out << (terminal && !shown.empty() ? "\r\x1b[K" : "") << line << '\n';
+      return row->outcome == std::optional<std::string>("ok") ? 0 : 1;
+    }
+    if (terminal && line != shown) {
+      *ctx.out << "\r\x1b[K" << line << std::flush;
+      shown = line;
+    }
+    if (timeout && std::chrono::steady_clock::now() >= deadline) {
+      if (terminal) *ctx.out << '\n';
+      *ctx.err << "nodefarm: \"" << escape_for_display(name) << "\" did not end within the "
+               << std::chrono::duration_cast<std::chrono::seconds>(*timeout).count()
+               << " s asked\n";
+      return 3;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 int stop_experiment(const std::string& name, context& ctx) {
   if (::geteuid() != 0) {
     *ctx.err << "nodefarm: only root may stop an experiment\n";

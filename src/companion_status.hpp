@@ -3,10 +3,13 @@
 // one.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "drop_dir.hpp"
+#include "record.hpp"
 #include "schedule.hpp"
 #include "verdict.hpp"
 
@@ -29,6 +32,18 @@ std::string verdict_state(const verdict& judged);
 // 0 shown, 1 nothing known of a NAME asked for, 2 a read error. Reads only,
 // and needs no more than read access to the drop and state directories.
 int show_status(const status_request& request, context& ctx, bool terminal);
+
+// The deployment that `status NAME`, `stop NAME`, `retry NAME` and `wait
+// NAME` are about: NAME's running one, else its latest; a pending
+// description of the same name never hides it.
+std::optional<deployment_record> deployment_named(const settings& config, const std::string& name);
+
+// `nodefarm wait NAME`: until NAME's latest deployment (a pending NAME's
+// coming one) ends, polling the records every `poll`; with a progress line
+// on a terminal. 0 ended ok, 1 failed, stopped, unknown or gone without a
+// deployment, 2 nothing known of NAME, 3 `timeout` passed first.
+int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> timeout,
+             std::chrono::milliseconds poll, context& ctx, bool terminal);
 
 // SIGTERM to the running playbook's process group, SIGKILL to what is left
 // after 10 seconds, and "stopped" in its record. Root only. 0 stopped, 1

@@ -58,6 +58,12 @@ std::string local_time(std::time_t when) {
   return buffer;
 }
 
+std::string description_date(std::time_t when) {
+  std::string text = local_time(when);
+  if (const auto blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
+  return text;
+}
+
 std::string due_in(std::time_t start, std::time_t now) {
   if (start <= now) return "due now";
   const std::time_t seconds = start - now;

@@ -67,6 +67,9 @@ std::string time_text(std::time_t when);
 // "2026-03-01 10:00" in local time.
 std::string local_time(std::time_t when);
 
+// The minute of `when` as a description's date: "2026-03-01T10:00".
+std::string description_date(std::time_t when);
+
 // "due now", or how long until `start`: "in 2 h 13 min", "in 40 s".
 std::string due_in(std::time_t start, std::time_t now);
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "companion_output.hpp"
+#include "companion_status.hpp"
 #include "record.hpp"
 #include "support.hpp"
 #include "sys.hpp"
@@ -356,6 +357,138 @@ TEST_F(Companion, AHugeFileInTheDropDirectoryIsNeverRead) {
       << out.str();
   EXPECT_EQ(run({"status"}), 0) << err.str();
   EXPECT_EQ(run({"submit", scratch / "mine"}), 0) << err.str();
+}
+
+// A deployment of exp7 on three nodes, as its record holds it: nodeA went
+// well, nodeB's push failed, and the playbook failed on nodeC.
+std::string failed_record(const std::string& identity, const std::string& results) {
+  return "description: exp7\nexp_id: 7\ntitle: run\ndue: 1772348400\nbegan: 1772348400\n"
+         "sequence: 1\ndescription file: " +
+         identity +
+         "\nnode: nodeA exit 0\nnode: nodeB exit 255\nnode: nodeC exit 0\n"
+         "inventory: /etc/ansible/exp_7.hosts written\nplaybook pid: 1\n"
+         "playbook process start: 1\nplaybook: exit 2\n" +
+         results + "ended: 1772348500\n";
+}
+
+TEST_F(Companion, RetrySubmitsTheDeployedTextForTheNodesThatFailed) {
+  const std::string text =
+      "exp_id: 7\nname: run\ndate: 2026-03-01T07:00\ntime: 0:30\ndir: run7\n"
+      "nodes: [a@nodeA, b@nodeB, c@nodeC]\n";
+  write_file(drop("exp7.started"), text);
+  struct stat status {};
+  ASSERT_EQ(::stat(drop("exp7.started").c_str(), &status), 0);
+  const std::string records = ctx.config.state_dir + "records/";
+  testing::make_dirs(records);
+  write_file(records + "first.record",
+             failed_record(file_identity(status),
+                           "node result: nodeA ok\nnode result: nodeB unreachable\n"
+                           "node result: nodeC failed\n"));
+
+  EXPECT_EQ(run({"retry", "exp7"}), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "retrying exp7 on nodeB, nodeC\nsubmitted exp7.retry1: starts 2026-03-01 07:53, "
+            "due now\n");
+  EXPECT_EQ(read_text(drop("exp7.retry1")),
+            "exp_id: 7\nname: run\ntime: 0:30\ndir: run7\nnodes: [b@nodeB, c@nodeC]\n"
+            "date: 2026-03-01T07:53\nretries: first.record\n");
+
+  // The nodes named, and submit's own checks: the pending retry has nodeC
+  // then. The exp_id it shares with what it retries is no conflict.
+  EXPECT_EQ(run({"retry", "--at", "2026-03-01T08:00", "exp7", "nodeC"}), 1);
+  EXPECT_NE(err.str().find("conflict: node nodeC is booked by exp7.retry1 (exp_id 7) from "
+                           "2026-03-01 07:53 to 08:23\nnodefarm: exp7.retry2 not submitted"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(run({"retry", "--at", "2026-03-01T09:00", "exp7", "nodeA", "nodeC"}), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+  EXPECT_NE(read_text(drop("exp7.retry2")).find("nodes: [a@nodeA, c@nodeC]\n"), std::string::npos);
+  EXPECT_NE(read_text(drop("exp7.retry2")).find("date: 2026-03-01T09:00\n"), std::string::npos);
+
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"retry", "exp7", "nodeX"}, "nodefarm: nodeX is no node of exp7\n"},
+      {{"retry", "exp9"}, "nodefarm: no deployment of \"exp9\" is recorded\n"},
+  };
+  for (const auto& [args, said] : refusals) {
+    EXPECT_NE(run(args), 0);
+    EXPECT_EQ(err.str(), said);
+  }
+  ASSERT_EQ(run({"cancel", "exp7.retry1", "exp7.retry2"}), 0);
+  write_file(records + "first.record",
+             failed_record(file_identity(status),
+                           "node result: nodeA ok\nnode result: nodeB ok\n"
+                           "node result: nodeC ok\n")
+                 .replace(0, 0, "retries: older.record\n"));
+  EXPECT_EQ(run({"retry", "exp7"}), 0) << err.str();
+  EXPECT_TRUE(out.str().starts_with("retrying exp7 on nodeB\n"))
+      << "a push that exits 255 kept nothing";
+  ASSERT_EQ(run({"cancel", "exp7.retry1"}), 0);
+  std::string all_ok = read_text(records + "first.record");
+  all_ok.replace(all_ok.find("nodeB exit 255"), 14, "nodeB exit 1");
+  write_file(records + "first.record", all_ok);
+  EXPECT_EQ(run({"retry", "exp7"}), 1);
+  EXPECT_EQ(err.str(),
+            "nodefarm: nothing of exp7 failed: every node's push and playbook went well\n");
+
+  // Not the file deployed: a new exp7.started of another inode.
+  write_file(records + "first.record", failed_record(file_identity(status), ""));
+  ASSERT_EQ(::rename(drop("exp7.started").c_str(), (scratch / "old").c_str()), 0);
+  write_file(drop("exp7.started"), text);
+  EXPECT_EQ(run({"retry", "exp7"}), 1);
+  EXPECT_EQ(err.str(),
+            "nodefarm: exp7.started is no longer the text that deployment first.record deployed\n");
+}
+
+// wait's exits, and a pending NAME waited for through the deployment it
+// gets: not through the one it had before.
+TEST_F(Companion, WaitEndsWithTheDeploymentAndSaysHowItEnded) {
+  const std::string records = ctx.config.state_dir + "records/";
+  testing::make_dirs(records);
+  const auto record = [&](const std::string& name, int sequence, const std::string& end) {
+    write_file(records + name + ".record",
+               "description: " + name.substr(0, name.find('-')) +
+                   "\nexp_id: 7\ntitle: \ndue: 1772348400\nbegan: 1772348400\nsequence: " +
+                   std::to_string(sequence) +
+                   "\ninventory: /etc/ansible/exp_7.hosts written\nplaybook pid: " +
+                   std::to_string(::getpid()) + "\nplaybook process start: " +
+                   std::to_string(process_start_time(::getpid()).value_or(0)) +
+                   "\nplaybook started: 1772351500\nduration: 600\n" + end);
+  };
+  record("good-1", 1, "playbook: exit 0\nended: 1772351560\n");
+  record("bad-2", 2, "playbook: exit 2\nended: 1772351560\n");
+  record("runs-3", 3, "");
+  const auto wait = [&](const std::string& name, std::chrono::milliseconds timeout) {
+    out.str("");
+    err.str("");
+    return wait_for(name, timeout, std::chrono::milliseconds(20), ctx, false);
+  };
+  EXPECT_EQ(wait("good", std::chrono::seconds(5)), 0);
+  EXPECT_EQ(out.str(), "good: ended, 60 s of 600 s (ok)\n");
+  EXPECT_EQ(wait("bad", std::chrono::seconds(5)), 1);
+  EXPECT_EQ(wait("runs", std::chrono::milliseconds(100)), 3);
+  EXPECT_EQ(err.str(), "nodefarm: \"runs\" did not end within the 0 s asked\n");
+  EXPECT_EQ(wait("none", std::chrono::seconds(5)), 2);
+
+  // good is pending again: its old deployment is not what is waited for.
+  write_file(drop("good"), "exp_id: 7\ndate: 2026-03-01T07:00\ntime: 0:10\ndir: d\nnodes: [a@n]\n");
+  std::thread daemon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    record("good-4", 4, "playbook: exit 4\nended: 1772351570\n");
+    ::rename(drop("good").c_str(), drop("good.started").c_str());
+  });
+  EXPECT_EQ(wait("good", std::chrono::seconds(10)), 1);
+  daemon.join();
+  EXPECT_EQ(out.str(), "good: ended, 70 s of 600 s (failed: playbook (exit 4))\n");
+  write_file(drop("bad"), "exp_id: 7\ndate: 2026-03-01T07:00\ntime: 0:10\ndir: d\nnodes: [a@n]\n");
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::unlink(drop("bad").c_str());
+  });
+  EXPECT_EQ(wait("bad", std::chrono::seconds(10)), 1);
+  cancel.join();
+  EXPECT_EQ(err.str(), "nodefarm: \"bad\" is no longer pending, and was not deployed\n");
+  EXPECT_EQ(run({"wait", "--timeout", "soon", "good"}), 2);
+  EXPECT_EQ(err.str(), "nodefarm: --timeout soon is no duration (such as 90s, 15m, 2h or 1d)\n");
 }
 
 TEST(DueIn, SaysHowFarAwayTheStartIs) {

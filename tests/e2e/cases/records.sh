@@ -1,7 +1,8 @@
 #!/bin/bash
 # What happened is kept and can be looked up: with node2's sshd down, a real
 # playbook that fails on it, `nodefarm status --json` shows node1's push ok,
-# node2's failed (ssh's 255) and the playbook's real exit status, and
+# node2's failed (ssh's 255), each node's result from ansible's own summary
+# and the playbook's real exit status, and
 # `nodefarm status --log` shows what ansible printed.
 source "$TESTBED_LIB"
 
@@ -12,8 +13,8 @@ check "not marked started" wait_until 60 started exp70
 check "the playbook did not end" wait_until 90 grep -q -F 'exp70: the background command ended' "$err"
 status_json=$("$NODEFARM" status --json exp70)
 echo "$status_json"
-check "the pushes" grep -q -F '"nodes":[{"address":"node1","push":"ok","exit":0},{"address":"node2","push":"failed","exit":255}]' <<<"$status_json"
-check "the playbook's exit status" grep -q -F '"exit":4,"signal":null}' <<<"$status_json"
+check "the pushes" grep -q -F '"nodes":[{"address":"node1","push":"ok","exit":0,"playbook":"ok"},{"address":"node2","push":"failed","exit":255,"playbook":"unreachable"}]' <<<"$status_json"
+check "the playbook's exit status" grep -q -F '"exit":4,"signal":null,"node_summary":true}' <<<"$status_json"
 check "the outcome" grep -q -F '"state":"ended","owner":"root","outcome":"failed: push to node2 (exit 255), playbook (exit 4)"' <<<"$status_json"
 log=$("$NODEFARM" status --log exp70)
 check "ansible's output was not kept" grep -q 'PLAY RECAP' <<<"$log"
