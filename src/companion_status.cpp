@@ -19,6 +19,7 @@
 #include "contain.hpp"
 #include "drop_dir.hpp"
 #include "record.hpp"
+#include "stopping.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -278,14 +279,16 @@ void show_record(const status_row& row, const std::vector<status_row>& rows, con
           << (other.outcome ? ", " + escape_for_display(*other.outcome) : "") << ")\n";
     }
   }
-  if (record.playbook && record.no_node_summary) {
-    out << "node results: no per-node summary (the playbook printed no recap)\n";
-  }
-  for (const status_row& other : rows) {
-    if (other.record && other.record->retries == record.file) {
-      out << "retried by: " << escape_for_display(other.description) << " (" << other.state
-          << (other.outcome ? ", " + escape_for_display(*other.outcome) : "") << ")\n";
+  for (const std::string& refused : record.stops_refused) {
+    const auto blank = refused.find(' ');
+    std::time_t when = 0;
+    try {
+      when = static_cast<std::time_t>(std::stoll(refused.substr(0, blank)));
+    } catch (const std::exception&) {
     }
+    out << "stop refused at " << local_time(when) << ": "
+        << escape_for_display(blank == std::string::npos ? refused : refused.substr(blank + 1))
+        << '\n';
   }
   if (record.stopped_by) {
     out << "stopped: by " << escape_for_display(*record.stopped_by) << " at "
@@ -336,39 +339,6 @@ std::string asking_user() {
     who += " (sudo by " + std::string(sudo) + ")";
   }
   return who;
-}
-
-// The playbook's own way to end the experiment on its nodes and fetch what
-// they had: the very command it was started with, and --tags
-// nodefarm_stop (a playbook without such tasks runs nothing), as the
-// operator, bounded in time; its output goes into the deployment's log.
-std::optional<command_outcome> run_stop_step(const deployment_record& record,
-                                             const settings& config, std::ostream& err) {
-  if (!record.playbook_line) return std::nullopt;
-  foreground_options options;
-  options.time_limit = config.stop_step_time_limit;
-  options.kill_grace = config.kill_grace;
-  std::ostringstream output;
-  options.out = &output;
-  options.err = &output;
-  const command step = operator_command(*record.playbook_line + " --tags nodefarm_stop", config);
-  const command_outcome outcome = run_foreground({step}, options, err).front();
-  const unique_fd log(
-      ::open(log_path(config, record).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (log) write_all(log.get(), "--- nodefarm stop: the stop step\n" + output.str());
-  return outcome;
-}
-
-// "pid 12 (ssh), pid 14 (sleep)": what a stop could not end.
-std::string still_running(cage& box) {
-  std::string text;
-  for (const pid_t pid : box.members()) {
-    std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
-    if (comm.ends_with('\n')) comm.pop_back();
-    text += (text.empty() ? "" : ", ") +
-            ("pid " + std::to_string(pid) + " (" + escape_for_display(comm) + ")");
-  }
-  return text.empty() ? "processes" : text;
 }
 
 }  // namespace
@@ -521,11 +491,41 @@ int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> t
   }
 }
 
-int stop_experiment(const std::string& name, context& ctx) {
-  if (::geteuid() != 0) {
-    *ctx.err << "nodefarm: only root may stop an experiment\n";
+namespace {
+
+// Only root can signal the playbook: anyone else asks the daemon, and waits
+// for its answer, within a bound.
+int ask_the_daemon(const deployment_record& record, context& ctx) {
+  std::string reason;
+  const std::optional<std::string> request = file_stop_request(record, ctx.config, reason);
+  if (!request) {
+    *ctx.err << "nodefarm: cannot ask the daemon to stop \""
+             << escape_for_display(record.description) << "\": " << reason << '\n';
     return 1;
   }
+  const auto limit = stop_answer_limit(ctx.config);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const std::optional<stop_result> answer = stop_answer(*request, ctx.config)) {
+      *(answer->stopped ? ctx.out : ctx.err)
+          << (answer->stopped ? "" : "nodefarm: ") << escape_for_display(answer->said) << '\n';
+      return answer->stopped ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const bool withdrawn = withdraw_stop_request(*request, ctx.config);
+  *ctx.err << "nodefarm: no answer from the daemon within "
+           << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s; "
+           << (withdrawn ? "the request is withdrawn (is nodefarmd running?)"
+                         : "it took the request: see nodefarm status " +
+                               escape_for_display(record.description))
+           << '\n';
+  return 1;
+}
+
+}  // namespace
+
+int stop_experiment(const std::string& name, context& ctx) {
   const std::time_t now = ctx.now();
   const std::vector<status_row> rows = every_row(ctx.config, now);
   const status_row* deployed = deployment_of(rows, name);
@@ -544,25 +544,12 @@ int stop_experiment(const std::string& name, context& ctx) {
                << row.state << ")\n";
       return 1;
     }
-    // The playbook and everything it started, in whatever session or group
-    // it put itself: its cgroup, or where it has none its sessions. The
-    // recorded pid was checked just above to be the very playbook.
-    cage box = cage::at(record.cgroup.value_or(""), static_cast<pid_t>(*record.pid));
-    box.signal_all(SIGTERM);
-    if (!box.wait_empty(ctx.config.kill_grace) && !box.kill_all(std::chrono::seconds(5))) {
-      *ctx.err << "nodefarm: \"" << escape_for_display(name)
-               << "\" is not stopped: " << still_running(box) << " still run after SIGKILL\n";
-      return 1;
-    }
-    if (const std::optional<command_outcome> step = run_stop_step(record, ctx.config, *ctx.err)) {
-      append_stop_step(ctx.config, record, *step);
-      *ctx.out << "ran the stop step of " << escape_for_display(name) << "'s playbook ("
-               << recorded_end_of(*step).text << ")\n";
-    }
-    // Said only now that nothing of it is left.
-    append_stop(ctx.config, record, asking_user(), ctx.now());
-    *ctx.out << "stopped " << escape_for_display(name) << " (playbook pid " << *record.pid << ")\n";
-    return 0;
+    if (::geteuid() != 0) return ask_the_daemon(record, ctx);
+    const stop_result result =
+        stop_deployment(record, asking_user(), ctx.config, *ctx.out, *ctx.err);
+    *(result.stopped ? ctx.out : ctx.err)
+        << (result.stopped ? "" : "nodefarm: ") << result.said << '\n';
+    return result.stopped ? 0 : 1;
   }
   *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
   return 1;

@@ -18,6 +18,7 @@
 #include "drop_dir.hpp"
 #include "record.hpp"
 #include "report.hpp"
+#include "stopping.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 #include "verdict.hpp"
@@ -176,6 +177,7 @@ bool check_files(context& ctx) {
   reap_background(ctx.jobs, *ctx.err, adopted);
   std::erase_if(ctx.launched,
                 [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
+  serve_stop_requests(ctx.config, ctx.jobs, *ctx.err);
   ctx.pass_records.reset();
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.

@@ -57,6 +57,7 @@ enum class key {
   node_result,
   node_results,
   retries,
+  stop_refused,
 };
 
 struct key_name {
@@ -93,6 +94,7 @@ constexpr key_name key_names[] = {
     {key::node_result, "node result"},
     {key::node_results, "node results"},
     {key::retries, "retries"},
+    {key::stop_refused, "stop refused"},
 };
 
 std::string_view text_of(key id) {
@@ -306,6 +308,9 @@ void apply_line(key id, const std::string& value, deployment_record& record, std
       break;
     case key::retries:
       record.retries = value;
+      break;
+    case key::stop_refused:
+      record.stops_refused.push_back(value);
       break;
   }
 }
@@ -718,6 +723,11 @@ bool append_playbook_end(const settings& config, const deployment_record& record
   return append_to(config, record,
                    line(key::playbook, end_of_wait_status(wait_status).text) +
                        node_result_lines(nodes, output) + line(key::ended, when));
+}
+
+bool append_stop_refused(const settings& config, const deployment_record& record,
+                         const std::string& refusal, std::time_t when) {
+  return append_to(config, record, line(key::stop_refused, std::to_string(when) + " " + refusal));
 }
 
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,

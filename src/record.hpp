@@ -88,6 +88,7 @@ struct deployment_record {
   std::optional<std::time_t> ended;
   std::optional<std::string> stopped_by;
   std::optional<std::time_t> stopped_at;
+  std::vector<std::string> stops_refused;  // "WHO may not stop it: ...", with when
   // The daemon's own count of deployments, which orders them whatever the
   // wall clock did; none in records made before there was one.
   std::optional<std::int64_t> sequence;
@@ -206,6 +207,9 @@ bool append_stop_step(const settings& config, const deployment_record& record,
                       const command_outcome& outcome);
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
                  std::time_t when);
+// A stop asked by someone who may not: who, and why not.
+bool append_stop_refused(const settings& config, const deployment_record& record,
+                         const std::string& refusal, std::time_t when);
 
 // The daemon's side, for a playbook it collected itself because its waiting
 // process was gone: how it ended, when, and each node's result.

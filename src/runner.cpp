@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -490,6 +491,31 @@ std::string describe_end(int status) {
 bool ended_well(const command_outcome& outcome) {
   return outcome.started && !outcome.timed_out && WIFEXITED(outcome.wait_status) &&
          WEXITSTATUS(outcome.wait_status) == 0;
+}
+
+bool run_in_background(const std::function<int()>& body, const std::string& label,
+                       background_jobs& jobs, std::ostream& err) {
+  // What the daemon buffered is written once, by the daemon, never again by
+  // the copy.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    emit(err, label + ": cannot start a process for it: " + std::strerror(errno) + "\n");
+    return false;
+  }
+  if (child == 0) {
+    int status = 1;
+    try {
+      close_all_but({});
+      status = body();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  jobs.emplace(child, label);
+  return true;
 }
 
 void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted) {

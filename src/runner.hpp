@@ -96,6 +96,13 @@ struct background_keeping {
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
                          std::ostream& err, const background_keeping& keeping = {});
 
+// Runs `body` in a copy of the daemon, with no descriptor of the daemon's
+// but its standard streams (its lock above all), remembered in `jobs` under
+// `label`; the copy ends with what `body` gives. false (said on `err`) when
+// there can be no copy.
+bool run_in_background(const std::function<int()>& body, const std::string& label,
+                       background_jobs& jobs, std::ostream& err);
+
 // What a daemon that adopts orphans (a child subreaper) collects beside its
 // jobs: a process whose parent was gone, with its start time and its end.
 using adopted_end = std::function<void(pid_t pid, unsigned long long start, int wait_status)>;
