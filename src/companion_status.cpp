@@ -377,6 +377,7 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
     return show_log(rows, request.names.front(), ctx.config, ctx, terminal && !request.raw);
   }
   int status = unlisted;
+  std::vector<status_row> all;  // beside the rows asked for: the retries of one
   if (!request.names.empty()) {
     std::vector<status_row> asked;
     for (const std::string& name : request.names) {
@@ -389,8 +390,10 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
         status = std::max(status, 1);
       }
     }
+    all = std::move(rows);
     rows = std::move(asked);
   }
+  const std::vector<status_row>& every = request.names.empty() ? rows : all;
   if (request.json) {
     *ctx.out << "[";
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -400,7 +403,7 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
   }
   if (request.names.size() == 1 && !rows.empty()) {
     if (const status_row* chosen = deployment_of(rows, request.names.front())) {
-      show_record(*chosen, rows, ctx.config, now, *ctx.out);
+      show_record(*chosen, every, ctx.config, now, *ctx.out);
       return std::max(status, outcome_status(*chosen));
     }
     if (const status_row* waiting = pending_of(rows, request.names.front())) {

@@ -258,6 +258,59 @@ checkup check_nodes(const settings& config) {
                      config.node_account + "@NODE'");
 }
 
+// The callbacks whose output ends in the summary ("PLAY RECAP") that each
+// node's result is read from.
+bool prints_recap(const std::string& callback) {
+  for (const char* known : {"default", "ansible.builtin.default", "yaml", "community.general.yaml",
+                            "debug", "ansible.posix.debug", "ansible.builtin.debug"}) {
+    if (callback == known) return true;
+  }
+  return false;
+}
+
+// What the operator's ansible prints at the end of a playbook, asked of
+// ansible itself where root can ask it as the operator; and what the last
+// playbook that ended by itself left in its log.
+checkup check_summary(const settings& config) {
+  const std::string what = "playbook summary";
+  const std::string fix =
+      "remove stdout_callback from the operator's ansible.cfg (or set it to "
+      "default), so that each node's result can be read";
+  if (::geteuid() == 0) {
+    std::ostringstream out, err;
+    foreground_options options;
+    options.time_limit = std::chrono::seconds(30);
+    options.kill_grace = std::chrono::seconds(2);
+    options.out = &out;
+    options.err = &err;
+    options.even_when_stopping = true;
+    run_foreground({operator_command("ansible-config dump", config)}, options, err);
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("DEFAULT_STDOUT_CALLBACK(")) continue;
+      const std::string callback = line.substr(line.rfind(" = ") + 3);
+      if (!prints_recap(callback)) {
+        return problem(what,
+                       "the operator's ansible prints with the " + quoted(callback) +
+                           " callback, which ends in no PLAY RECAP: no node's playbook result "
+                           "is known",
+                       fix);
+      }
+      return ok(what, "ansible's " + callback + " output ends in a PLAY RECAP");
+    }
+  }
+  for (const deployment_record& record : read_records(config)) {
+    if (!record.playbook || !record.playbook->exit || record.stopped_by) continue;
+    if (!record.no_node_summary) break;
+    return problem(what,
+                   "the last playbook that ended by itself (" +
+                       escape_for_display(record.description) +
+                       ") printed no PLAY RECAP: no node's result is known",
+                   fix);
+  }
+  return ::geteuid() == 0 ? ok(what, "no playbook ended without its summary") : needs_root(what);
+}
+
 checkup check_containment(const settings& config) {
   const std::string what = "process containment";
   if (systemd_is_init()) {
@@ -281,6 +334,7 @@ std::vector<checkup> check_setup(context& ctx) {
           check_program("docker", "docker.io"),
           check_image(config),
           check_nodes(config),
+          check_summary(config),
           check_state_dir(config),
           check_containment(config)};
 }

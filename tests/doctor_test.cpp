@@ -88,6 +88,17 @@ INSTANTIATE_TEST_SUITE_P(
                           "255) (fix: runuser -l benchop -c 'ssh-copy-id pi@NODE')");
                     }},
         doctor_case{
+            "a callback that prints no summary",
+            [](context&, testing::scoped_env& env) { env.set("ANSIBLE_STDOUT_CALLBACK", "json"); },
+            [](const settings&) {
+              return std::string(
+                  "problem playbook summary: the operator's ansible prints with the "
+                  "\"json\" callback, which ends in no PLAY RECAP: no node's playbook "
+                  "result is known (fix: remove stdout_callback from the operator's "
+                  "ansible.cfg (or set it to default), so that each node's result can be "
+                  "read)");
+            }},
+        doctor_case{
             "a missing compiler image",
             [](context&, testing::scoped_env& env) { env.set("NODEFARM_TEST_NO_IMAGE", "1"); },
             [](const settings&) {

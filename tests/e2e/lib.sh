@@ -97,5 +97,14 @@ passes() { grep -c '^NOW : ' "$out" || true; }
 passes_at_least() { [ "$(passes)" -ge "$1" ]; }
 lines_at_least() { [ "$(lines_in "$1" "$2")" -ge "$3" ]; }
 stop_node() { kill "$(cat "/run/sshd-$1.pid")"; }
+# Its sshd started again, as the testbed started it.
+start_node() {
+  rm -f "/run/sshd-$1.pid"
+  unshare --mount --propagation private -- \
+    sh -c 'mount --bind "$1" /home/pi && exec /usr/sbin/sshd -D -e -f "$2"' sh \
+    "$TESTBED_SCRATCH/nodes/$1" "$TESTBED_SCRATCH/keys/$1.sshd_config" \
+    >>"$TESTBED_SCRATCH/sshd-$1.log" 2>&1 &
+  wait_until 10 test -s "/run/sshd-$1.pid"
+}
 
 trap stop_daemon EXIT

@@ -8,6 +8,8 @@ describe_sample "$(next_minute)"
   cat "$TESTBED_SCRATCH/doctor"; fail "nodefarm doctor found a problem"; }
 grep -q -x "ok      ssh to the nodes: $(echo "$TESTBED_NODES" | wc -w) node(s) answer benchop without a prompt" \
   "$TESTBED_SCRATCH/doctor" || { cat "$TESTBED_SCRATCH/doctor"; fail "the ssh check did not reach every node"; }
+grep -q -x "ok      playbook summary: ansible's default output ends in a PLAY RECAP" \
+  "$TESTBED_SCRATCH/doctor" || { cat "$TESTBED_SCRATCH/doctor"; fail "the summary check"; }
 grep -q -x 'ok      compiler image: arm_compiler' "$TESTBED_SCRATCH/doctor" ||
   { cat "$TESTBED_SCRATCH/doctor"; fail "the image check"; }
 echo ok
