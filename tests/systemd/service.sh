@@ -8,7 +8,8 @@
 # own so that the service's cgroup holds the daemon alone; a restart of the
 # service, and an upgrade's, leave the playbook running, with no word from
 # systemd about left-over processes; the drop directory removed and put
-# back brings the service back; `nodefarm stop` ends every process of the
+# back brings the service back; another user's `nodefarm stop` is refused
+# and the owner's, carried out by the daemon, ends every process of the
 # playbook; `systemctl stop` ends the daemon within its timeout; a purge
 # leaves nothing of the package.
 # Usage: service.sh TOP   (the package from TOP/build/package)
@@ -134,9 +135,17 @@ until_true 30 back || fail "the service did not come back within 30 s of its dro
 [ -z "$(in_container systemctl list-units --failed --no-legend nodefarmd.service)" ] ||
   fail "the service is left failed"
 
-# nodefarm stop ends all of it, the child deaf to SIGTERM too.
-stopped=$(as_service nodefarm stop exp7 2>&1) || fail "nodefarm stop: $stopped"
+# A stop from someone who is neither its owner nor the operator is refused
+# by the daemon; the owner's, carried out by the daemon inside the unit's
+# sandbox, ends all of it, the child deaf to SIGTERM too.
+refused=$(in_container runuser -u nobody -- nodefarm stop exp7 2>&1) && fail "nobody's stop: $refused"
+echo "$refused" | grep -q -x -F 'nodefarm: nobody may not stop it: only its owner (benchop), the operator account benchop or root may' ||
+  fail "nobody's stop said: $refused"
+alive playbook || fail "a refused stop ended the playbook"
+stopped=$(in_container runuser -u benchop -- nodefarm stop exp7 2>&1) || fail "nodefarm stop: $stopped"
 echo "$stopped" | grep -q -x 'stopped exp7 (playbook pid [0-9]*)' || fail "nodefarm stop said: $stopped"
+in_container journalctl -u nodefarmd --no-pager -o cat | grep -q -x 'exp7: stopping it, as benchop asked' ||
+  fail "the daemon did not say it stopped exp7"
 alive playbook && fail "the playbook runs on after nodefarm stop"
 alive stubborn && fail "the playbook's child runs on after nodefarm stop"
 scopes() { in_container systemctl list-units --all --no-legend 'nodefarm-playbook-*'; }
