@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <random>
 #include <sstream>
 
 #include "report.hpp"
@@ -123,14 +122,6 @@ void report_outcome(const command_outcome& outcome, const std::string& descripti
   } else {
     emit(err, who + " ended with " + describe_end(outcome.wait_status) + "\n");
   }
-}
-
-std::string random_suffix() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string suffix;
-  for (int i = 0; i < 12; ++i) suffix += letters[generator() % (sizeof letters - 1)];
-  return suffix;
 }
 
 void report_inventory(const deployment_plan& plan, int error, std::ostream& err) {
@@ -300,7 +291,7 @@ std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, st
   std::string temporary;
   unique_fd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temporary = "." + name + "." + random_suffix();
+    temporary = "." + name + "." + random_word(12);
     fd = unique_fd(::openat(dir.get(), temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) break;

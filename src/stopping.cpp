@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -54,14 +53,6 @@ unique_fd open_dir(const std::string& path) {
 // them.
 unique_fd reach_dir(const std::string& path) {
   return unique_fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-std::string random_word() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string word;
-  for (int i = 0; i < 16; ++i) word += letters[generator() % (sizeof letters - 1)];
-  return word;
 }
 
 std::string answer_name(std::string request) {
@@ -265,7 +256,7 @@ std::optional<std::string> file_stop_request(const deployment_record& record,
   }
   // Written under a name the daemon does not take, then renamed: it never
   // reads half a request.
-  const std::string name = "stop-" + std::to_string(::getuid()) + "-" + random_word();
+  const std::string name = "stop-" + std::to_string(::getuid()) + "-" + random_word(16);
   const std::string part = name + ".part", request = name + std::string(request_suffix);
   unique_fd fd(::openat(spool.get(), part.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -119,6 +120,14 @@ std::string file_identity(const struct stat& status) {
   };
   return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
          std::to_string(status.st_size) + " " + time(status.st_mtim) + " " + time(status.st_ctim);
+}
+
+std::string random_word(std::size_t length) {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string word;
+  for (std::size_t i = 0; i < length; ++i) word += letters[generator() % (sizeof letters - 1)];
+  return word;
 }
 
 bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {

@@ -119,6 +119,10 @@ std::string file_identity(const struct stat& status);
 // when any step fails; the old text then stays.
 bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, mode_t mode);
 
+// `length` letters and digits, unpredictable: names the daemon makes in a
+// directory where others may have made names before.
+std::string random_word(std::size_t length);
+
 // Makes the directory (0755, whatever the umask) unless it exists; false
 // with errno when it can't.
 bool make_readable_dir(const std::string& path);
