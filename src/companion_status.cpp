@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -273,6 +274,10 @@ void show_record(const status_row& row, const std::vector<status_row>& rows, con
   if (record.playbook && record.no_node_summary) {
     out << "node results: no per-node summary (the playbook printed no recap)\n";
   }
+  if (record.log_cut) {
+    out << "log cut: " << *record.log_cut
+        << " bytes of the playbook's output between its first and its last part\n";
+  }
   for (const status_row& other : rows) {
     if (other.record && other.record->retries == record.file) {
       out << "retried by: " << escape_for_display(other.description) << " (" << other.state
@@ -299,6 +304,35 @@ void show_record(const status_row& row, const std::vector<status_row>& rows, con
       << escape_for_display(record.description) << ")\n";
 }
 
+// What a log kept: its data, and in place of each part cut out of it (a
+// hole the waiting process left) one line saying how much went there.
+bool copy_kept_log(int fd, const std::function<void(std::string_view)>& show) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  const off_t size = status.st_size;
+  char buffer[65536];
+  off_t at = 0;
+  while (at < size) {
+    off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    if (hole < 0) hole = size;  // a file system that knows no holes
+    while (at < hole) {
+      const ssize_t got = ::pread(fd, buffer, std::min<std::size_t>(sizeof buffer, hole - at), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      show(std::string_view(buffer, static_cast<std::size_t>(got)));
+      at += got;
+    }
+    if (at >= size) break;
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) data = size;
+    show("--- nodefarm: " + std::to_string(data - at) +
+         " bytes of the playbook's output were cut here ---\n");
+    at = data;
+  }
+  return true;
+}
+
 // A playbook's output is anyone's bytes: on a terminal its control
 // characters are shown escaped (a window title, a cleared screen, a line
 // written over would be the playbook's doing); into a pipe, or asked for
@@ -312,17 +346,14 @@ int show_log(const std::vector<status_row>& rows, const std::string& name, const
       *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
       return 2;
     }
-    char buffer[65536];
-    ssize_t got;
-    while ((got = ::read(log.get(), buffer, sizeof buffer)) > 0) {
-      const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    const auto show = [&](std::string_view chunk) {
       if (escaped) {
         *ctx.out << escape_for_terminal(chunk);
       } else {
         ctx.out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       }
-    }
-    if (got < 0) {
+    };
+    if (!copy_kept_log(log.get(), show)) {
       *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
       return 2;
     }

@@ -58,6 +58,7 @@ enum class key {
   node_results,
   retries,
   stop_refused,
+  log_cut,
 };
 
 struct key_name {
@@ -95,6 +96,7 @@ constexpr key_name key_names[] = {
     {key::node_results, "node results"},
     {key::retries, "retries"},
     {key::stop_refused, "stop refused"},
+    {key::log_cut, "log cut"},
 };
 
 std::string_view text_of(key id) {
@@ -311,6 +313,11 @@ void apply_line(key id, const std::string& value, deployment_record& record, std
       break;
     case key::stop_refused:
       record.stops_refused.push_back(value);
+      break;
+    case key::log_cut:
+      if (const auto bytes = number(value.substr(0, value.find(' '))); bytes && *bytes >= 0) {
+        record.log_cut = static_cast<std::uint64_t>(*bytes);
+      }
       break;
   }
 }
@@ -565,6 +572,8 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   record_writer writer;
   writer.err_ = &err;
   writer.description_ = start.description;
+  writer.log_head_ = config.log_head_limit;
+  writer.log_tail_ = config.log_tail_limit;
   const std::int64_t exp_id = start.exp_id;
   const std::string dir = records_dir(config);
   // Made here if missing, with the state directory around it.
@@ -675,14 +684,20 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
   };
   // The summary is read from the log the playbook wrote, through a
   // descriptor of the waiting process's own: the log's is for appending.
-  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_](int wait_status) {
+  keeping.log_head = log_head_;
+  keeping.log_tail = log_tail_;
+  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_](int wait_status,
+                                                                     std::uint64_t cut) {
     const unique_fd reader(
         log < 0 ? -1
                 : ::open(("/proc/self/fd/" + std::to_string(log)).c_str(), O_RDONLY | O_CLOEXEC));
     const std::string output = reader ? read_tail(reader.get(), summary_window) : std::string();
-    write_from_waiter(fd, name,
-                      line(key::playbook, end_of_wait_status(wait_status).text) +
-                          node_result_lines(nodes, output) + line(key::ended, std::time(nullptr)));
+    write_from_waiter(
+        fd, name,
+        line(key::playbook, end_of_wait_status(wait_status).text) +
+            node_result_lines(nodes, output) +
+            (cut > 0 ? line(key::log_cut, std::to_string(cut) + " bytes") : std::string()) +
+            line(key::ended, std::time(nullptr)));
   };
   return keeping;
 }

@@ -97,6 +97,8 @@ struct deployment_record {
   std::optional<std::string> description_file;
   // Whose it is: the description file's owner when it was deployed.
   std::optional<std::string> owner;
+  // How many bytes were cut out of the middle of its log.
+  std::optional<std::uint64_t> log_cut;
   // The playbook ended without a summary to read each node's result from.
   bool no_node_summary = false;
   // The deployment this one retries (its record's name), for a retry.
@@ -194,6 +196,7 @@ class record_writer {
   std::string name_;
   std::string description_;
   std::vector<std::string> nodes_;  // as pushed: the inventory's
+  std::size_t log_head_ = 0, log_tail_ = 0;
   std::ostream* err_ = nullptr;
   bool reported_ = false;
   void write(const std::string& lines);

@@ -275,36 +275,109 @@ void close_all_but(std::vector<int> keep) {
   }
 }
 
-// Copies what the log has gained since `offset` to the daemon's output.
-void copy_new_output(int log_read, off_t& offset) {
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::pread(log_read, buffer, sizeof buffer, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    offset += got;
-    write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(got)));
-  }
-}
+// A command's log as the waiting process follows it: what it gains is
+// copied on to the daemon's output, its first `head` bytes as they come and
+// its last `tail` at its end; in the file itself what lies between is cut
+// out (its blocks given back, a hole left where it was), so that a command
+// printing without end fills neither the state directory nor the journal.
+class log_follower {
+ public:
+  log_follower(int log_fd, const background_keeping& keeping)
+      : write_fd_(log_fd),
+        read_(log_fd >= 0 ? ::open(("/proc/self/fd/" + std::to_string(log_fd)).c_str(),
+                                   O_RDONLY | O_CLOEXEC)
+                          : -1),
+        head_(static_cast<off_t>(keeping.log_head)),
+        tail_(static_cast<off_t>(keeping.log_tail)),
+        label_(keeping.label) {}
 
-// Waits for the command, following its log (when it has one) into the
-// daemon's output as it grows.
-int follow_until_end(pid_t pid, int log_fd) {
+  explicit operator bool() const { return static_cast<bool>(read_); }
+
+  void follow() {
+    const off_t size = size_now();
+    if (offset_ < head_) copy(offset_, std::min(size, head_));
+    // Past the head nothing is copied until the end.
+    offset_ = std::max(offset_, size);
+    trim(size, tail_ + slack);
+  }
+
+  // The rest, once the command ended; how many bytes were cut out.
+  off_t finish() {
+    follow();
+    const off_t size = size_now();
+    trim(size, 0);
+    if (size > head_) {
+      const off_t from = std::max(head_, size - tail_);
+      if (from > head_) {
+        write_all(STDOUT_FILENO, "--- " + label_ + ": " + std::to_string(from - head_) +
+                                     " bytes of the playbook's output not copied here (nodefarm "
+                                     "status --log keeps its first and last part) ---\n");
+      }
+      copy(from, size);
+    }
+    return cut_to_ > head_ ? cut_to_ - head_ : 0;
+  }
+
+ private:
+  // Punched only a block apart and well past the head, so that the file
+  // system has whole blocks to give back.
+  static constexpr off_t block = 4096;
+  static constexpr off_t slack = 1024 * 1024;
+
+  off_t size_now() const {
+    struct stat status {};
+    return ::fstat(read_.get(), &status) == 0 ? status.st_size : 0;
+  }
+
+  void copy(off_t from, off_t to) {
+    char buffer[8192];
+    while (from < to) {
+      const ssize_t got =
+          ::pread(read_.get(), buffer,
+                  static_cast<std::size_t>(std::min<off_t>(sizeof buffer, to - from)), from);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      from += got;
+      write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+  }
+
+  void trim(off_t size, off_t beyond) {
+    if (size - head_ - tail_ <= beyond || cut_failed_) return;
+    const off_t from = (head_ + block - 1) / block * block;
+    const off_t to = (size - tail_) / block * block;
+    if (to <= std::max(from, cut_to_)) return;
+    if (::fallocate(write_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
+      cut_failed_ = true;
+      write_all(STDERR_FILENO, label_ + ": the playbook's log can't be cut (" +
+                                   std::strerror(errno) + "): it keeps all of its output\n");
+      return;
+    }
+    cut_to_ = to;
+  }
+
+  int write_fd_;
+  unique_fd read_;
+  off_t head_, tail_;
+  std::string label_;
+  off_t offset_ = 0;
+  off_t cut_to_ = 0;
+  bool cut_failed_ = false;
+};
+
+// Waits for the command, following its log (when it has one); its wait
+// status, and what was cut out of its log in `cut`.
+int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, off_t& cut) {
   const unique_fd pidfd = open_pidfd(pid);
-  // The log is written by the command itself: a file of its own, read here
-  // through a descriptor of the waiting process's own.
-  const unique_fd log_read(log_fd >= 0 ? ::open(("/proc/self/fd/" + std::to_string(log_fd)).c_str(),
-                                                O_RDONLY | O_CLOEXEC)
-                                       : -1);
-  off_t offset = 0;
+  log_follower log(log_fd, keeping);
   while (true) {
     pollfd ended_fd{pidfd.get(), POLLIN, 0};
-    ::poll(&ended_fd, pidfd ? 1 : 0, log_read ? 200 : (pidfd ? -1 : 50));
-    if (log_read) copy_new_output(log_read.get(), offset);
+    ::poll(&ended_fd, pidfd ? 1 : 0, log ? 200 : (pidfd ? -1 : 50));
+    if (log) log.follow();
     int status = 0;
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) {
-      if (log_read) copy_new_output(log_read.get(), offset);
+      if (log) cut = log.finish();
       return status;
     }
     if (ended < 0 && errno != EINTR) return -1;
@@ -384,8 +457,9 @@ bool log_has_room(int log_fd) {
     write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
     ::close(tell);
     if (error != 0) ::_exit(127);
-    const int status = follow_until_end(pid, logged ? keeping.log_fd : -1);
-    if (keeping.ended && status >= 0) keeping.ended(status);
+    off_t cut = 0;
+    const int status = follow_until_end(pid, logged ? keeping.log_fd : -1, keeping, cut);
+    if (keeping.ended && status >= 0) keeping.ended(status, static_cast<std::uint64_t>(cut));
     box.remove();
     end_as(status < 0 ? 0 : status);
   } catch (...) {

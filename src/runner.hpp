@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,7 +84,12 @@ struct background_keeping {
   int log_fd = -1;
   std::vector<int> keep_fds;
   std::function<void(std::optional<pid_t> pid, const std::string& cage)> started;
-  std::function<void(int wait_status)> ended;
+  // With the bytes cut out of the middle of its log.
+  std::function<void(int wait_status, std::uint64_t cut)> ended;
+  // What of its output the log and the copy keep: the first and the last
+  // bytes, so many.
+  std::size_t log_head = std::numeric_limits<std::size_t>::max() / 8;
+  std::size_t log_tail = std::numeric_limits<std::size_t>::max() / 8;
   containment contain;
   std::string cage_name = "background";
   std::string label;  // whose it is, for a line of the waiting process

@@ -25,6 +25,8 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .push_time_limit = minutes(2),
       .kill_grace = seconds(10),
       .stop_step_time_limit = minutes(2),
+      .log_head_limit = 1024 * 1024,
+      .log_tail_limit = 4 * 1024 * 1024,
       .push_fanout = 16,
       .cgroup_subtree = "nodefarmd",
   };

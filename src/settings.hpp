@@ -35,6 +35,11 @@ struct settings {
   // How long `nodefarm stop` lets a playbook's stop step (the playbook run
   // again with --tags nodefarm_stop) run.
   std::chrono::milliseconds stop_step_time_limit;
+  // What a deployment's log keeps of its playbook's output, and what the
+  // daemon's own output gets of it: its first and its last bytes, so many;
+  // what lies between is cut out as it comes.
+  std::size_t log_head_limit;
+  std::size_t log_tail_limit;
   // How many node pushes of one deployment run at once.
   std::size_t push_fanout;
   // The cgroup the daemon makes beside itself, where each command it starts

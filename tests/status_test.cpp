@@ -125,6 +125,58 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
       << shown;
 }
 
+// A playbook that prints without end: its log keeps its first and its
+// last part, the middle given back to the file system, one line where it
+// was cut; the daemon's output gets as much; its summary is still read.
+TEST_F(Status, AnEndlessOutputKeepsItsFirstAndLastPartInTheLogAndTheDaemonsOutput) {
+  ctx.config.log_head_limit = 64 * 1024;
+  ctx.config.log_tail_limit = 256 * 1024;
+  write_file(drop("exp7"),
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\nnodes: [a@nodeA]\n");
+  // About 6.3 MB of numbered lines.
+  stand_in("NODEFARM_TEST_PLAYBOOK_HOOK", "seq 1 900000");
+  std::string copied;
+  {
+    testing::captured_fd out(1);
+    ASSERT_TRUE(check_files(ctx));
+    testing::wait_for_background(ctx.jobs, err);
+    copied = out.text();
+  }
+  const std::vector<deployment_record> records = read_records(ctx.config);
+  ASSERT_EQ(records.size(), 1u);
+  const deployment_record& record = records.front();
+  const std::string path = log_path(ctx.config, record);
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_GT(status.st_size, 6000000);
+  EXPECT_LT(status.st_blocks * 512, 400 * 1024) << "the cut part still holds its blocks";
+  ASSERT_TRUE(record.log_cut);
+  EXPECT_GT(*record.log_cut, 5000000u);
+  EXPECT_EQ(record.nodes.front().played, "ok") << "the summary at the end was lost";
+
+  EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
+  const std::string cut_line = "--- nodefarm: " + std::to_string(*record.log_cut) +
+                               " bytes of the playbook's output were cut here ---\n";
+  const auto at = shown.find(cut_line);
+  ASSERT_NE(at, std::string::npos) << shown.substr(0, 200);
+  EXPECT_EQ(at, 64u * 1024) << "the head is kept whole";
+  EXPECT_TRUE(shown.starts_with("PLAY [stand-in for")) << shown.substr(0, 80);
+  EXPECT_NE(shown.find("\n899999\n900000\n\nPLAY RECAP"), std::string::npos);
+  EXPECT_LT(shown.size(), (64 + 256 + 8) * 1024u);
+  EXPECT_NE(read_text(record_path(ctx.config, record)).find("log cut: "), std::string::npos);
+  EXPECT_EQ(companion({"status", "exp7"}), 0);
+  EXPECT_NE(shown.find("\nlog cut: " + std::to_string(*record.log_cut) + " bytes"),
+            std::string::npos);
+
+  // The daemon's own output: the same first part, one line, the last part.
+  EXPECT_TRUE(copied.starts_with("PLAY [stand-in for")) << copied.substr(0, 80);
+  EXPECT_LT(copied.size(), (64 + 256 + 8) * 1024u);
+  EXPECT_NE(copied.find(" bytes of the playbook's output not copied here (nodefarm status --log "
+                        "keeps its first and last part) ---\n"),
+            std::string::npos);
+  EXPECT_NE(copied.find("\n900000\n\nPLAY RECAP"), std::string::npos);
+}
+
 TEST_F(Status, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {
   write_file(drop("exp7"),
              "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n"
