@@ -312,6 +312,7 @@ bool copy_kept_log(int fd, const std::function<void(std::string_view)>& show) {
   const off_t size = status.st_size;
   char buffer[65536];
   off_t at = 0;
+  bool ends_line = true;
   while (at < size) {
     off_t hole = ::lseek(fd, at, SEEK_HOLE);
     if (hole < 0) hole = size;  // a file system that knows no holes
@@ -321,12 +322,13 @@ bool copy_kept_log(int fd, const std::function<void(std::string_view)>& show) {
       if (got < 0) return false;
       if (got == 0) return true;
       show(std::string_view(buffer, static_cast<std::size_t>(got)));
+      ends_line = buffer[got - 1] == '\n';
       at += got;
     }
     if (at >= size) break;
     off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0) data = size;
-    show("--- nodefarm: " + std::to_string(data - at) +
+    show(std::string(ends_line ? "" : "\n") + "--- nodefarm: " + std::to_string(data - at) +
          " bytes of the playbook's output were cut here ---\n");
     at = data;
   }

@@ -309,7 +309,7 @@ class log_follower {
     if (size > head_) {
       const off_t from = std::max(head_, size - tail_);
       if (from > head_) {
-        write_all(STDOUT_FILENO, "--- " + label_ + ": " + std::to_string(from - head_) +
+        write_all(STDOUT_FILENO, std::string(ends_line_ ? "" : "\n") + "--- " + label_ + ": " + std::to_string(from - head_) +
                                      " bytes of the playbook's output not copied here (nodefarm "
                                      "status --log keeps its first and last part) ---\n");
       }
@@ -339,6 +339,7 @@ class log_follower {
       if (got <= 0) return;
       from += got;
       write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(got)));
+      ends_line_ = buffer[got - 1] == '\n';
     }
   }
 
@@ -363,6 +364,7 @@ class log_follower {
   off_t offset_ = 0;
   off_t cut_to_ = 0;
   bool cut_failed_ = false;
+  bool ends_line_ = true;  // what was copied last ends a line
 };
 
 // Waits for the command, following its log (when it has one); its wait

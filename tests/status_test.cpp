@@ -155,11 +155,11 @@ TEST_F(Status, AnEndlessOutputKeepsItsFirstAndLastPartInTheLogAndTheDaemonsOutpu
   EXPECT_EQ(record.nodes.front().played, "ok") << "the summary at the end was lost";
 
   EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
-  const std::string cut_line = "--- nodefarm: " + std::to_string(*record.log_cut) +
+  const std::string cut_line = "\n--- nodefarm: " + std::to_string(*record.log_cut) +
                                " bytes of the playbook's output were cut here ---\n";
   const auto at = shown.find(cut_line);
   ASSERT_NE(at, std::string::npos) << shown.substr(0, 200);
-  EXPECT_EQ(at, 64u * 1024) << "the head is kept whole";
+  EXPECT_EQ(at, 64u * 1024) << "the head is kept whole, and the line cut there ends";
   EXPECT_TRUE(shown.starts_with("PLAY [stand-in for")) << shown.substr(0, 80);
   EXPECT_NE(shown.find("\n899999\n900000\n\nPLAY RECAP"), std::string::npos);
   EXPECT_LT(shown.size(), (64 + 256 + 8) * 1024u);
