@@ -207,8 +207,8 @@ std::vector<problem> deployment_problems(const experiment& exp, const settings& 
   return problems;
 }
 
-void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err,
-                  record_writer& record, const containment& contain) {
+void compile_step(const deployment_plan& plan, const settings& config, std::ostream& out,
+                  std::ostream& err, record_writer& record, const containment& contain) {
   if (!plan.compile) {
     record.compile(std::nullopt);
     return;
@@ -218,7 +218,15 @@ void compile_step(const deployment_plan& plan, const settings& config, std::ostr
   options.kill_grace = config.kill_grace;
   options.contain = &contain;
   options.cage_name = "compile-" + plan.description;
+  // As it comes to the daemon's output, and into the deployment's log, where
+  // experimenters can read it.
+  std::vector<std::string> kept;
+  options.out = &out;
+  options.err = &err;
+  options.kept = &kept;
+  options.keep_limit = config.log_head_limit;
   const command_outcome outcome = run_foreground({*plan.compile}, options, err).front();
+  record.keep_output("the compile's output (" + recorded_end_of(outcome).text + ")", kept.front());
   if (outcome.timed_out || stop_requested()) end_container(plan.compile_container, config, err);
   report_outcome(outcome, plan.description, "the compile", config.compile_time_limit, err);
   record.compile(outcome);
@@ -236,11 +244,19 @@ void push_node_configs(const deployment_plan& plan, const settings& config, std:
   options.err = &err;
   options.contain = &contain;
   options.cage_name = "push-" + plan.description;
+  std::vector<std::string> kept;
+  options.kept = &kept;
+  options.keep_limit = 16 * 1024;
   const std::vector<command_outcome> outcomes = run_foreground(cmds, options, err);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     report_outcome(outcomes[i], plan.description, "the push to " + plan.pushes[i].address,
                    config.push_time_limit, err);
     record.node(plan.pushes[i].address, outcomes[i]);
+    if (outcomes[i].started && !ended_well(outcomes[i])) {
+      record.keep_output(
+          "the push to " + plan.pushes[i].address + " (" + recorded_end_of(outcomes[i]).text + ")",
+          kept[i]);
+    }
   }
 }
 

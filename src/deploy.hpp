@@ -59,9 +59,10 @@ std::vector<problem> deployment_problems(const experiment& exp, const settings& 
 // The stages, each run in the foreground but the playbook. A failure is one
 // line on `err` naming the description (and the node); the deployment goes
 // on all the same.
-// Each outcome also goes into `record`.
-void compile_step(const deployment_plan& plan, const settings& config, std::ostream& err,
-                  record_writer& record, const containment& contain = {});
+// Each outcome also goes into `record`, and the compile's output and each
+// failed push's into its log.
+void compile_step(const deployment_plan& plan, const settings& config, std::ostream& out,
+                  std::ostream& err, record_writer& record, const containment& contain = {});
 // Side by side, at most `push_fanout` at once; their output comes out on
 // `out` and `err` in whole lines.
 void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,

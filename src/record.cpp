@@ -646,6 +646,13 @@ void record_writer::warning(const std::string& text) {
   write(line(key::warning, text));
 }
 
+void record_writer::keep_output(const std::string& heading, std::string_view text) {
+  if (!log_ || text.empty()) return;
+  std::string section = "--- nodefarm: " + heading + " ---\n" + std::string(text);
+  if (!section.ends_with('\n')) section += '\n';
+  write_all(log_.get(), section);
+}
+
 void record_writer::playbook_line(const std::string& text) {
   write(line(key::playbook_line, text));
 }

@@ -182,6 +182,9 @@ class record_writer {
   void inventory_written(const std::string& path);
   void inventory_not_written(const std::string& path, int error);
   void warning(const std::string& text);
+  // What a command printed, into the log under `heading`, before the
+  // playbook's output.
+  void keep_output(const std::string& heading, std::string_view text);
   // The operator's command line the playbook is about to be started with.
   void playbook_line(const std::string& line);
   // Cut short before its playbook: `by` whom, and when.

@@ -107,17 +107,23 @@ struct relayed_stream {
   unique_fd fd;
   std::ostream* to = nullptr;
   std::string partial;
+  std::string* kept = nullptr;  // a copy of the first lines, up to `keep_limit`
+  std::size_t keep_limit = 0;
 
+  void pass(std::string_view line) {
+    emit(*to, line);
+    if (kept && kept->size() < keep_limit) kept->append(line.substr(0, keep_limit - kept->size()));
+  }
   void pass_lines(bool at_end) {
     std::size_t start = 0;
     for (auto newline = partial.find('\n'); newline != std::string::npos;
          newline = partial.find('\n', start)) {
-      emit(*to, std::string_view(partial).substr(start, newline + 1 - start));
+      pass(std::string_view(partial).substr(start, newline + 1 - start));
       start = newline + 1;
     }
     partial.erase(0, start);
     if (!partial.empty() && (at_end || partial.size() >= longest_line)) {
-      emit(*to, partial + "\n");
+      pass(partial + "\n");
       partial.clear();
     }
   }
@@ -182,6 +188,10 @@ std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index
     }
     run->out.to = options.out;
     run->err.to = options.err;
+    if (options.kept) {
+      run->out.kept = run->err.kept = &(*options.kept)[index];
+      run->out.keep_limit = run->err.keep_limit = options.keep_limit;
+    }
     if (!setup.redirect(out_write.get(), STDOUT_FILENO) ||
         !setup.redirect(err_write.get(), STDERR_FILENO)) {
       emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
@@ -309,7 +319,8 @@ class log_follower {
     if (size > head_) {
       const off_t from = std::max(head_, size - tail_);
       if (from > head_) {
-        write_all(STDOUT_FILENO, std::string(ends_line_ ? "" : "\n") + "--- " + label_ + ": " + std::to_string(from - head_) +
+        write_all(STDOUT_FILENO, std::string(ends_line_ ? "" : "\n") + "--- " + label_ + ": " +
+                                     std::to_string(from - head_) +
                                      " bytes of the playbook's output not copied here (nodefarm "
                                      "status --log keeps its first and last part) ---\n");
       }
@@ -474,6 +485,7 @@ bool log_has_room(int log_fd) {
 std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
                                             const foreground_options& options, std::ostream& err) {
   std::vector<command_outcome> outcomes(cmds.size());
+  if (options.kept) options.kept->assign(cmds.size(), std::string());
   std::vector<std::unique_ptr<running_command>> active;
   std::size_t next = 0;
   const std::size_t fanout = std::max<std::size_t>(1, options.fanout);

@@ -46,6 +46,10 @@ struct foreground_options {
   // commands running side by side never share a line.
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  // With `out` and `err`: each command's lines of both, as they came, the
+  // first `keep_limit` bytes of them, by the command's index.
+  std::vector<std::string>* kept = nullptr;
+  std::size_t keep_limit = 64 * 1024;
   // Where each command gets its cage, named `cage_name`-INDEX; none: its
   // sessions.
   const containment* contain = nullptr;

@@ -252,7 +252,7 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
     remove_leftover_containers(ctx.config, *ctx.err);
     ctx.containers_to_check = false;
   }
-  compile_step(plan, ctx.config, *ctx.err, record, ctx.contain);
+  compile_step(plan, ctx.config, *ctx.out, *ctx.err, record, ctx.contain);
   if (stopped()) return 1;
   push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record, ctx.contain);
   if (stopped()) return 1;

@@ -98,7 +98,7 @@ TEST(CompileStep, RunsTheContainerOnlyForArmWithoutItsProgram) {
     exp.arch = c.arch;
     std::ostringstream err;
     const open_watch watch(run7);
-    compile_step(plan_deployment(exp, tree.config()), tree.config(), err, no_record);
+    compile_step(plan_deployment(exp, tree.config()), tree.config(), err, err, no_record);
 
     std::vector<command> expected;
     if (c.compiles) {

@@ -69,8 +69,12 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
   write_file(drop("exp7"),
              "exp_id: 7\nname: first run\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
              "arch: arm\nfile: f.c\nnodes: [a@nodeA, b@nodeB]\n");
-  stand_in("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeB) exit 255 ;; esac");
+  stand_in(
+      "NODEFARM_TEST_SSH_HOOK",
+      "case $1 in pi@nodeB) echo 'ssh: connect to host nodeB port 22: Connection refused' >&2; "
+      "exit 255 ;; esac");
   stand_in("NODEFARM_TEST_DOCKER_STATUS", "2");
+  stand_in("NODEFARM_TEST_DOCKER_HOOK", "echo \"f.c:1:11: error: expected ';'\" >&2");
   stand_in("NODEFARM_TEST_PLAYBOOK_STATUS", "4");
   stand_in("NODEFARM_TEST_UNREACHABLE_HOSTS", "nodeB");
   const mode_t old_umask = ::umask(077);
@@ -78,7 +82,9 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
   ::umask(old_umask);
   testing::wait_for_background(ctx.jobs, err);
   EXPECT_EQ(err.str(),
+            "f.c:1:11: error: expected ';'\n"
             "exp7: the compile ended with exit status 2\n"
+            "ssh: connect to host nodeB port 22: Connection refused\n"
             "exp7: the push to nodeB ended with exit status 255\n"
             "exp7: the background command ended with exit status 4\n");
 
@@ -98,9 +104,15 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
   const std::string base = records_dir(ctx.config) + "/" + record.file;
   ASSERT_EQ(::stat(base.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
+  // The compile's output and the failed push's, then the playbook's.
   EXPECT_TRUE(read_text(base.substr(0, base.size() - 7) + ".log")
-                  .starts_with("PLAY [stand-in for servernames=exp_7 exp_duration=3600 "
-                               "binary_dir=run7 exp_name=exp7]\n"));
+                  .starts_with("--- nodefarm: the compile's output (exit 2) ---\n"
+                               "f.c:1:11: error: expected ';'\n"
+                               "--- nodefarm: the push to nodeB (exit 255) ---\n"
+                               "ssh: connect to host nodeB port 22: Connection refused\n"
+                               "PLAY [stand-in for servernames=exp_7 exp_duration=3600 "
+                               "binary_dir=run7 exp_name=exp7]\n"))
+      << read_text(base.substr(0, base.size() - 7) + ".log");
   EXPECT_EQ(read_text(base).find("a@nodeA"), std::string::npos) << "configuration lines kept";
 
   EXPECT_EQ(companion({"status", "--json"}), 0) << companion_err.str();
@@ -117,7 +129,7 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
       << shown;
   EXPECT_NE(shown.find("\"compile\":{\"ran\":true,\"exit\":2}"), std::string::npos) << shown;
   EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
-  EXPECT_TRUE(shown.starts_with("PLAY [stand-in")) << shown;
+  EXPECT_TRUE(shown.starts_with("--- nodefarm: the compile's output (exit 2) ---\n")) << shown;
   EXPECT_EQ(companion({"status", "exp7"}), 1);
   EXPECT_NE(shown.find("node nodeA: pushed ok (exit 0), playbook ok\n"
                        "node nodeB: pushed failed (exit 255), playbook unreachable\n"),
