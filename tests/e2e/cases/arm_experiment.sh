@@ -2,7 +2,7 @@
 # An arm experiment on two of three nodes, due at once: the container builds
 # a 32-bit ARM program, each node gets its own lines, the playbook runs on
 # exactly those nodes with the experiment's values, and the description ends
-# as started.
+# as started. A source the compiler refuses has its error in its log.
 source "$TESTBED_LIB"
 
 mkdir -p "$sources/probe"
@@ -41,4 +41,23 @@ exp_name=exp1"
 done
 check "the time-check line" grep -q -E '^NOW : .{24}$' "$out"
 check "the announcement" [ "$(lines_in "$out" 'Starting deployment of "[1] arm probe" ...')" = 1 ]
+
+# A source the real compiler refuses: its error is in the deployment's log,
+# where the experimenter reads it without the daemon's journal.
+mkdir -p "$sources/bad"
+echo 'int main(void) { return 0 }' >"$sources/bad/bad.c"
+describe bad <<'DESC'
+exp_id: 2
+date: 2001-01-01T00:00
+time: 0:00
+arch: arm
+dir: bad
+file: bad.c
+nodes: [x@node2]
+DESC
+check "bad was not marked started" wait_until 60 started bad
+log=$("$NODEFARM" status --log bad)
+echo "$log" | head -n 20
+check "the compile's section in the log" grep -q "^--- nodefarm: the compile's output (exit [1-9][0-9]*) ---$" <<<"$log"
+check "the compiler's error in the log" grep -q 'bad.c:1:.*error' <<<"$log"
 echo ok
