@@ -20,6 +20,7 @@
 #include "drop_dir.hpp"
 #include "lint.hpp"
 #include "record.hpp"
+#include "retention.hpp"
 #include "retry.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -62,6 +63,10 @@ const char* const usage_text =
     "                       unknown, 3 on timeout (DURATION: 90s, 15m, 2h, 1d)\n"
     "  stop NAME            stop the running experiment NAME (its owner, the operator\n"
     "                       account or root)\n"
+    "  prune [--dry-run] [--older-than DURATION]\n"
+    "                       remove the logs of ended deployments older than DURATION\n"
+    "                       (default 30d) and records older than a year, keeping each\n"
+    "                       description's latest and every running one (root only)\n"
     "  doctor [--json]      check the operator's setup, one line per check, and say how\n"
     "                       to mend what is wrong (some checks need root)\n"
     "\n"
@@ -79,8 +84,10 @@ struct invocation {
   bool log = false;
   bool raw = false;
   bool force = false;
-  std::string at;       // retry --at DATE
-  std::string timeout;  // wait --timeout DURATION
+  std::string at;          // retry --at DATE
+  std::string timeout;     // wait --timeout DURATION
+  std::string older_than;  // prune --older-than DURATION
+  bool dry_run = false;
 };
 
 std::string base_name(const std::string& path) {
@@ -620,6 +627,43 @@ int wait_command(const invocation& call, context& ctx, bool terminal) {
   return wait_for(call.operands.front(), timeout, std::chrono::seconds(1), ctx, terminal);
 }
 
+// Root's pruning on demand: the daemon's own rule, logs older than
+// --older-than (30 days by default); --dry-run only says what would go.
+int prune_command(const invocation& call, context& ctx) {
+  if (!call.operands.empty()) {
+    *ctx.err << "nodefarm: prune takes no operand\n";
+    return usage_error;
+  }
+  std::chrono::seconds log_age = ctx.config.log_retention;
+  if (!call.older_than.empty()) {
+    const std::optional<std::chrono::seconds> parsed = parse_duration(call.older_than);
+    if (!parsed) {
+      *ctx.err << "nodefarm: --older-than " << escape_for_display(call.older_than)
+               << " is no duration (such as 12h, 7d)\n";
+      return usage_error;
+    }
+    log_age = *parsed;
+  }
+  if (!call.dry_run && ::geteuid() != 0) {
+    *ctx.err << "nodefarm: only root may prune (--dry-run shows what would go)\n";
+    return refused;
+  }
+  const std::time_t now = ctx.now();
+  const pruning plan =
+      plan_pruning(deployments_to_prune(ctx.config), now, log_age.count(),
+                   ctx.config.record_retention.count(), ctx.config.logs_total_limit);
+  for (const std::string& record : plan.logs) {
+    *ctx.out << (call.dry_run ? "would remove the log of " : "removing the log of ") << record
+             << '\n';
+  }
+  for (const std::string& record : plan.records) {
+    *ctx.out << (call.dry_run ? "would remove " : "removing ") << record << " and its log\n";
+  }
+  if (plan.logs.empty() && plan.records.empty()) *ctx.out << "nothing to prune\n";
+  if (!call.dry_run) prune(ctx.config, plan, now, *ctx.out);
+  return ok;
+}
+
 struct queue_row {
   std::string name;
   std::optional<std::time_t> start;  // pending: from date; started: time of the rename
@@ -849,12 +893,14 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       call.raw = true;
     } else if (arg == "--force") {
       call.force = true;
-    } else if (arg == "--at" || arg == "--timeout") {
+    } else if (arg == "--dry-run") {
+      call.dry_run = true;
+    } else if (arg == "--at" || arg == "--timeout" || arg == "--older-than") {
       if (i + 1 == args.size()) {
         *ctx.err << "nodefarm: " << arg << " needs a value\n";
         return usage_error;
       }
-      (arg == "--at" ? call.at : call.timeout) = args[++i];
+      (arg == "--at" ? call.at : arg == "--timeout" ? call.timeout : call.older_than) = args[++i];
     } else if (arg.starts_with("-") && arg != "-") {
       *ctx.err << "nodefarm: unknown option " << escape_for_display(arg)
                << " (see nodefarm --help)\n";
@@ -887,6 +933,11 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
     return usage_error;
   }
   if (call.name == "check") return check(call, ctx);
+  if ((call.dry_run || !call.older_than.empty()) && call.name != "prune") {
+    *ctx.err << "nodefarm: --dry-run and --older-than are for prune only\n";
+    return usage_error;
+  }
+  if (call.name == "prune") return prune_command(call, ctx);
   if (call.name == "retry") return retry(call, ctx);
   if (call.name == "wait") return wait_command(call, ctx, terminal);
   if (call.name == "submit") return submit(call, ctx);

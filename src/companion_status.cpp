@@ -299,9 +299,13 @@ void show_record(const status_row& row, const std::vector<status_row>& rows, con
     out << "stopped: by " << escape_for_display(*record.stopped_by) << " at "
         << when(record.stopped_at) << '\n';
   }
-  out << "record: " << record_path(config, record) << '\n'
-      << "log: " << log_path(config, record) << " (nodefarm status --log "
-      << escape_for_display(record.description) << ")\n";
+  out << "record: " << record_path(config, record) << '\n';
+  if (record.log_pruned) {
+    out << "log: pruned " << local_time(*record.log_pruned) << '\n';
+  } else {
+    out << "log: " << log_path(config, record) << " (nodefarm status --log "
+        << escape_for_display(record.description) << ")\n";
+  }
 }
 
 // What a log kept: its data, and in place of each part cut out of it (a
@@ -344,6 +348,11 @@ int show_log(const std::vector<status_row>& rows, const std::string& name, const
   if (const status_row* row = deployment_of(rows, name)) {
     const std::string path = log_path(config, *row->record);
     const unique_fd log(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!log && row->record->log_pruned) {
+      *ctx.err << "nodefarm: the log of " << escape_for_display(name) << "'s deployment was pruned "
+               << local_time(*row->record->log_pruned) << "; its record is kept\n";
+      return 1;
+    }
     if (!log) {
       *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
       return 2;

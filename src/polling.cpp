@@ -12,12 +12,14 @@
 #include <ctime>
 #include <exception>
 #include <ostream>
+#include <sstream>
 
 #include "daemon_lock.hpp"
 #include "deploy.hpp"
 #include "drop_dir.hpp"
 #include "record.hpp"
 #include "report.hpp"
+#include "retention.hpp"
 #include "stopping.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -147,6 +149,20 @@ void pause_between_passes(std::chrono::seconds interval) {
   }
 }
 
+// Between two passes' deployments, at most once per interval: what the
+// state directory no longer keeps goes, in one line.
+void prune_when_due(context& ctx) {
+  const std::time_t now = ctx.now();
+  if (ctx.pruned_at != 0 && now - ctx.pruned_at < ctx.config.prune_interval.count()) return;
+  ctx.pruned_at = now;
+  const settings& c = ctx.config;
+  const pruning plan = plan_pruning(deployments_to_prune(c), now, c.log_retention.count(),
+                                    c.record_retention.count(), c.logs_total_limit);
+  std::ostringstream said;
+  prune(c, plan, now, said);
+  if (!said.str().empty()) emit(*ctx.err, "nodefarmd: " + said.str());
+}
+
 }  // namespace
 
 namespace {
@@ -192,6 +208,7 @@ bool check_files(context& ctx) {
     return false;
   }
   if (!stop_requested()) keep_verdicts(ctx);
+  if (!stop_requested()) prune_when_due(ctx);
   return true;
 }
 

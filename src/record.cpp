@@ -59,6 +59,7 @@ enum class key {
   retries,
   stop_refused,
   log_cut,
+  log_pruned,
 };
 
 struct key_name {
@@ -97,6 +98,7 @@ constexpr key_name key_names[] = {
     {key::retries, "retries"},
     {key::stop_refused, "stop refused"},
     {key::log_cut, "log cut"},
+    {key::log_pruned, "log pruned"},
 };
 
 std::string_view text_of(key id) {
@@ -313,6 +315,9 @@ void apply_line(key id, const std::string& value, deployment_record& record, std
       break;
     case key::stop_refused:
       record.stops_refused.push_back(value);
+      break;
+    case key::log_pruned:
+      record.log_pruned = number(value);
       break;
     case key::log_cut:
       if (const auto bytes = number(value.substr(0, value.find(' '))); bytes && *bytes >= 0) {
@@ -745,6 +750,12 @@ bool append_playbook_end(const settings& config, const deployment_record& record
   return append_to(config, record,
                    line(key::playbook, end_of_wait_status(wait_status).text) +
                        node_result_lines(nodes, output) + line(key::ended, when));
+}
+
+bool append_log_pruned(const settings& config, const std::string& record, std::time_t when) {
+  deployment_record named;
+  named.file = record;
+  return append_to(config, named, line(key::log_pruned, when));
 }
 
 bool append_stop_refused(const settings& config, const deployment_record& record,

@@ -97,6 +97,8 @@ struct deployment_record {
   std::optional<std::string> description_file;
   // Whose it is: the description file's owner when it was deployed.
   std::optional<std::string> owner;
+  // When its log was pruned.
+  std::optional<std::time_t> log_pruned;
   // How many bytes were cut out of the middle of its log.
   std::optional<std::uint64_t> log_cut;
   // The playbook ended without a summary to read each node's result from.
@@ -213,6 +215,8 @@ bool append_stop_step(const settings& config, const deployment_record& record,
                       const command_outcome& outcome);
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
                  std::time_t when);
+// Its log removed by the pruning, when.
+bool append_log_pruned(const settings& config, const std::string& record, std::time_t when);
 // A stop asked by someone who may not: who, and why not.
 bool append_stop_refused(const settings& config, const deployment_record& record,
                          const std::string& refusal, std::time_t when);

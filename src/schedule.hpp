@@ -52,6 +52,8 @@ struct context {
   std::vector<verdict> verdicts;
   std::vector<verdict> pass_verdicts;
   std::time_t verdicts_written = 0;
+  // When this daemon last pruned the state directory (0: not yet).
+  std::time_t pruned_at = 0;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the

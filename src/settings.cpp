@@ -27,6 +27,10 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .stop_step_time_limit = minutes(2),
       .log_head_limit = 1024 * 1024,
       .log_tail_limit = 4 * 1024 * 1024,
+      .log_retention = std::chrono::hours(24 * 30),
+      .record_retention = std::chrono::hours(24 * 365),
+      .logs_total_limit = 1024ULL * 1024 * 1024,
+      .prune_interval = std::chrono::hours(1),
       .push_fanout = 16,
       .cgroup_subtree = "nodefarmd",
   };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace nodefarm {
@@ -40,6 +41,13 @@ struct settings {
   // what lies between is cut out as it comes.
   std::size_t log_head_limit;
   std::size_t log_tail_limit;
+  // What the state directory keeps: the logs of ended deployments and
+  // their records for so long, and logs up to so many bytes in all; it is
+  // pruned at most so often.
+  std::chrono::seconds log_retention;
+  std::chrono::seconds record_retention;
+  std::uint64_t logs_total_limit;
+  std::chrono::seconds prune_interval;
   // How many node pushes of one deployment run at once.
   std::size_t push_fanout;
   // The cgroup the daemon makes beside itself, where each command it starts

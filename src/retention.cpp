@@ -1,0 +1,108 @@
+#include "retention.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+#include <set>
+
+#include "sys.hpp"
+
+namespace nodefarm {
+namespace {
+
+std::string log_name(const std::string& record) {
+  std::string name = record;
+  if (name.ends_with(".record")) name.resize(name.size() - 7);
+  return name + ".log";
+}
+
+std::string counted(std::size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace
+
+pruning plan_pruning(const std::vector<kept_deployment>& deployments, std::time_t now,
+                     std::time_t log_age, std::time_t record_age, std::uint64_t logs_limit) {
+  pruning plan;
+  std::set<std::string> seen;  // descriptions whose latest deployment came already
+  std::uint64_t total = 0;
+  for (const kept_deployment& d : deployments) total += d.log_bytes;
+  std::vector<const kept_deployment*> by_size;  // newest first
+  const auto drop = [&](const kept_deployment& d, std::vector<std::string>& into) {
+    into.push_back(d.record);
+    plan.log_bytes += d.log_bytes;
+    total -= d.log_bytes;
+  };
+  for (const kept_deployment& d : deployments) {
+    const bool latest = seen.insert(d.description).second;
+    if (d.live || latest) continue;
+    if (now - d.record_time > record_age) {
+      drop(d, plan.records);
+    } else if (d.log_bytes > 0 && now - d.log_time > log_age) {
+      drop(d, plan.logs);
+    } else if (d.log_bytes > 0) {
+      by_size.push_back(&d);
+    }
+  }
+  for (auto it = by_size.rbegin(); it != by_size.rend() && total > logs_limit; ++it) {
+    drop(**it, plan.logs);
+  }
+  return plan;
+}
+
+std::vector<kept_deployment> deployments_to_prune(const settings& config) {
+  std::vector<kept_deployment> found;
+  const unique_fd dir(
+      ::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return found;
+  for (const deployment_record& record : read_records(config)) {
+    kept_deployment d;
+    d.record = record.file;
+    d.description = record.description;
+    const deployment_state state = state_of(record);
+    d.live = state == deployment_state::deploying || state == deployment_state::running;
+    struct stat status {};
+    if (::fstatat(dir.get(), record.file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      d.record_time = status.st_mtim.tv_sec;
+    }
+    if (::fstatat(dir.get(), log_name(record.file).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      d.log_time = status.st_mtim.tv_sec;
+      d.log_bytes = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    }
+    found.push_back(std::move(d));
+  }
+  return found;
+}
+
+void prune(const settings& config, const pruning& plan, std::time_t now, std::ostream& out) {
+  if (plan.logs.empty() && plan.records.empty()) return;
+  const unique_fd dir(
+      ::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  std::size_t logs = 0, records = 0;
+  for (const std::string& record : plan.logs) {
+    if (::unlinkat(dir.get(), log_name(record).c_str(), 0) != 0) continue;
+    ++logs;
+    append_log_pruned(config, record, now);
+  }
+  for (const std::string& record : plan.records) {
+    ::unlinkat(dir.get(), log_name(record).c_str(), 0);
+    if (::unlinkat(dir.get(), record.c_str(), 0) == 0) ++records;
+  }
+  out << "pruned " << counted(logs, "log") << " and " << counted(records, "record") << " ("
+      << mebibytes(plan.log_bytes) << " of logs) from " << records_dir(config) << '\n'
+      << std::flush;
+}
+
+}  // namespace nodefarm
