@@ -284,6 +284,11 @@ void show_record(const status_row& row, const std::vector<status_row>& rows, con
           << (other.outcome ? ", " + escape_for_display(*other.outcome) : "") << ")\n";
     }
   }
+  for (const std::string& told : record.notified)
+    out << "notified: " << escape_for_display(told) << '\n';
+  for (const std::string& failed : record.notify_failures) {
+    out << "notice failed: " << escape_for_display(failed) << '\n';
+  }
   for (const std::string& refused : record.stops_refused) {
     const auto blank = refused.find(' ');
     std::time_t when = 0;

@@ -187,6 +187,8 @@ void process_line(std::string_view line, experiment& exp) {
     add_node_list(raw, exp);
   } else if (key == "retries") {
     exp.retries = scalar_value(raw);
+  } else if (key == "notify") {
+    exp.notify = scalar_value(raw);
   }
 }
 
@@ -287,6 +289,30 @@ void print_exp(const experiment& exp, std::ostream& out) {
     for (const std::string& line : node.config_lines) out << "    - " << line << '\n';
   }
   out << std::flush;
+}
+
+namespace {
+
+std::string without_blanks(const std::string& text) {
+  std::string kept;
+  for (const char c : text) {
+    if (c != ' ' && c != '\t') kept += c;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string notice_setting(const experiment& exp) {
+  const std::string value = without_blanks(exp.notify.value_or("end"));
+  if (value == "none") return "none";
+  if (value == "start,end" || value == "end,start") return "start, end";
+  return "end";
+}
+
+bool notice_setting_reads(const std::string& value) {
+  const std::string bare = without_blanks(value);
+  return bare == "none" || bare == "end" || bare == "start,end" || bare == "end,start";
 }
 
 std::string group_name(std::int64_t exp_id) {

@@ -34,6 +34,9 @@ struct experiment {
   std::optional<std::string> name;
   std::optional<std::string> arch;
   std::optional<std::string> dir;
+  // Which of its deployment's events its owner is told of: "none", "end"
+  // (the default) or "start, end".
+  std::optional<std::string> notify;
   // What `nodefarm retry` writes: the record of the deployment retried.
   std::optional<std::string> retries;
   std::string exp_name;           // the description's file name, set by the scan
@@ -119,6 +122,12 @@ std::string inventory_path(const settings& config, std::int64_t exp_id);
 // remove one that a daemon killed outright left behind.
 std::string compile_container_name(std::int64_t exp_id);
 constexpr const char* compile_container_prefix = "nodefarm-exp_";
+
+// What its owner is told of, as the daemon reads `notify`: "none", "start,
+// end" (for "start, end" or "end, start", blanks aside), else "end".
+std::string notice_setting(const experiment& exp);
+// Whether `notify` says one of those, as written.
+bool notice_setting_reads(const std::string& value);
 
 // Whether the description asks for the compile step: arch exactly "arm".
 bool asks_for_arm(const experiment& exp);

@@ -16,8 +16,8 @@
 namespace nodefarm {
 namespace {
 
-const char* const known_keys[] = {"date", "name", "dir",   "arch",   "exp_id",
-                                  "time", "file", "nodes", "retries"};
+const char* const known_keys[] = {"date", "name", "dir",   "arch",    "exp_id",
+                                  "time", "file", "nodes", "retries", "notify"};
 
 bool is_known(std::string_view key) {
   return std::find(std::begin(known_keys), std::end(known_keys), key) != std::end(known_keys);
@@ -357,6 +357,12 @@ std::vector<finding> description_findings(std::string_view text, const experimen
   }
   if (const auto arch = last.find("arch"); arch != last.end() && exp.arch) {
     check_arch(*arch->second, exp, out);
+  }
+  if (const auto notify = last.find("notify");
+      notify != last.end() && exp.notify && !notice_setting_reads(*exp.notify)) {
+    out.mistake(
+        notify->second->number, "notify",
+        quoted(*exp.notify) + " is none of none, end and start, end; the daemon reads it as end");
   }
   check_program(last, exp, config, out);
   check_nodes(exp, nodes_line == 0 ? (lines.empty() ? 1 : lines.back().number) : nodes_line, out);

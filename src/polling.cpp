@@ -190,10 +190,16 @@ bool check_files(context& ctx) {
       keep_adopted_end(pid, start, status, ctx);
     };
   }
+  // Watched before their waiting process is collected: a playbook that
+  // ended within the pass still owes its end.
+  for (const auto& [waiter, launched] : ctx.launched) {
+    if (!launched.file.empty()) ctx.notices.watch.insert(launched.file);
+  }
   reap_background(ctx.jobs, *ctx.err, adopted);
   std::erase_if(ctx.launched,
                 [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
   serve_stop_requests(ctx.config, ctx.jobs, *ctx.err);
+  send_notices(ctx.notices, ctx.config, ctx.jobs, *ctx.err);
   ctx.pass_records.reset();
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
@@ -223,6 +229,11 @@ int poll_forever(context& ctx) {
   if (const std::size_t left = end_leftovers(ctx.contain, "playbook-")) {
     emit(*ctx.err, "nodefarmd: ended " + std::to_string(left) +
                        " command(s) that a daemon killed before it could end them left behind\n");
+  }
+  if (::access(ctx.config.sendmail_program.c_str(), X_OK) != 0) {
+    emit(*ctx.err, "nodefarmd: no " + ctx.config.sendmail_program +
+                       ": nobody is told by mail when a deployment ends (the hooks in " +
+                       ctx.config.notify_dir + " still run)\n");
   }
   ctx.containers_to_check = true;
   ctx.adopts = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;

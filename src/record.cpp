@@ -60,6 +60,9 @@ enum class key {
   stop_refused,
   log_cut,
   log_pruned,
+  notify,
+  notified,
+  notify_failed,
 };
 
 struct key_name {
@@ -99,6 +102,9 @@ constexpr key_name key_names[] = {
     {key::stop_refused, "stop refused"},
     {key::log_cut, "log cut"},
     {key::log_pruned, "log pruned"},
+    {key::notify, "notify"},
+    {key::notified, "notified"},
+    {key::notify_failed, "notify failed"},
 };
 
 std::string_view text_of(key id) {
@@ -315,6 +321,15 @@ void apply_line(key id, const std::string& value, deployment_record& record, std
       break;
     case key::stop_refused:
       record.stops_refused.push_back(value);
+      break;
+    case key::notify:
+      record.notify = value;
+      break;
+    case key::notified:
+      record.notified.push_back(value);
+      break;
+    case key::notify_failed:
+      record.notify_failures.push_back(value);
       break;
     case key::log_pruned:
       record.log_pruned = number(value);
@@ -617,6 +632,7 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   if (!start.identity.empty()) lines += line(key::description_file, start.identity);
   if (!start.owner.empty()) lines += line(key::owner, start.owner);
   if (!start.retries.empty()) lines += line(key::retries, start.retries);
+  if (!start.notify.empty()) lines += line(key::notify, start.notify);
   // Without its start time (no /proc) the daemon is not named at all, rather
   // than named as a process that could never be found alive.
   if (const auto start = process_start_time(::getpid())) {
@@ -750,6 +766,22 @@ bool append_playbook_end(const settings& config, const deployment_record& record
   return append_to(config, record,
                    line(key::playbook, end_of_wait_status(wait_status).text) +
                        node_result_lines(nodes, output) + line(key::ended, when));
+}
+
+bool append_notified(const settings& config, const std::string& record, const std::string& event,
+                     const std::string& transport) {
+  deployment_record named;
+  named.file = record;
+  return append_to(config, named, line(key::notified, event + " " + transport));
+}
+
+bool append_notify_failed(const settings& config, const std::string& record,
+                          const std::string& event, const std::string& transport,
+                          const std::string& reason) {
+  deployment_record named;
+  named.file = record;
+  return append_to(config, named,
+                   line(key::notify_failed, event + " " + transport + ": " + reason));
 }
 
 bool append_log_pruned(const settings& config, const std::string& record, std::time_t when) {

@@ -97,6 +97,13 @@ struct deployment_record {
   std::optional<std::string> description_file;
   // Whose it is: the description file's owner when it was deployed.
   std::optional<std::string> owner;
+  // What its owner is told of ("none", "end", "start, end"; none in a
+  // record made before there were notices), and what was told: "EVENT
+  // TRANSPORT" for each notice a transport took, "EVENT TRANSPORT: REASON"
+  // for each that failed.
+  std::optional<std::string> notify;
+  std::vector<std::string> notified;
+  std::vector<std::string> notify_failures;
   // When its log was pruned.
   std::optional<std::time_t> log_pruned;
   // How many bytes were cut out of the middle of its log.
@@ -165,6 +172,7 @@ struct record_start {
   std::int64_t sequence_floor = 0;
   std::string owner;    // the file's owner; "" unknown
   std::string retries;  // the record of the deployment it retries; "" none
+  std::string notify;   // what its owner is told of; "" as before there were notices
 };
 
 // The daemon's side: a record being written, one typed call per event. One
@@ -215,6 +223,12 @@ bool append_stop_step(const settings& config, const deployment_record& record,
                       const command_outcome& outcome);
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
                  std::time_t when);
+// A notice of `event` taken by `transport`, or why it failed.
+bool append_notified(const settings& config, const std::string& record, const std::string& event,
+                     const std::string& transport);
+bool append_notify_failed(const settings& config, const std::string& record,
+                          const std::string& event, const std::string& transport,
+                          const std::string& reason);
 // Its log removed by the pruning, when.
 bool append_log_pruned(const settings& config, const std::string& record, std::time_t when);
 // A stop asked by someone who may not: who, and why not.

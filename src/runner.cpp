@@ -175,6 +175,9 @@ bool open_pipe(unique_fd& read_end, unique_fd& write_end) {
   return ::fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0;
 }
 
+// What a pipe surely holds without a reader.
+constexpr std::size_t max_input = 60 * 1024;
+
 std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index,
                                            const foreground_options& options, std::ostream& err) {
   auto run = std::make_unique<running_command>();
@@ -195,6 +198,21 @@ std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index
     if (!setup.redirect(out_write.get(), STDOUT_FILENO) ||
         !setup.redirect(err_write.get(), STDERR_FILENO)) {
       emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
+      return nullptr;
+    }
+  }
+  // What the command reads: written whole before it starts, so it must fit
+  // into the pipe.
+  unique_fd input_read, input_write;
+  if (options.input) {
+    if (options.input->size() > max_input || !open_pipe(input_read, input_write) ||
+        ::fcntl(input_read.get(), F_SETFL, 0) != 0 ||
+        !write_all(input_write.get(), *options.input) || !input_write.close() ||
+        !setup.redirect(input_read.get(), STDIN_FILENO)) {
+      emit(err, "Cannot start " + cmd.program + ": " +
+                    (options.input->size() > max_input ? std::string("its input is too large")
+                                                       : std::string(std::strerror(errno))) +
+                    "\n");
       return nullptr;
     }
   }
@@ -581,8 +599,8 @@ bool ended_well(const command_outcome& outcome) {
          WEXITSTATUS(outcome.wait_status) == 0;
 }
 
-bool run_in_background(const std::function<int()>& body, const std::string& label,
-                       background_jobs& jobs, std::ostream& err) {
+pid_t run_in_background(const std::function<int()>& body, const std::string& label,
+                        background_jobs& jobs, std::ostream& err) {
   // What the daemon buffered is written once, by the daemon, never again by
   // the copy.
   std::cout.flush();
@@ -590,8 +608,9 @@ bool run_in_background(const std::function<int()>& body, const std::string& labe
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
-    emit(err, label + ": cannot start a process for it: " + std::strerror(errno) + "\n");
-    return false;
+    emit(err, (label.empty() ? std::string("nodefarmd") : label) +
+                  ": cannot start a process for it: " + std::strerror(errno) + "\n");
+    return -1;
   }
   if (child == 0) {
     int status = 1;
@@ -603,7 +622,7 @@ bool run_in_background(const std::function<int()>& body, const std::string& labe
     ::_exit(status);
   }
   jobs.emplace(child, label);
-  return true;
+  return child;
 }
 
 void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted) {
@@ -614,7 +633,7 @@ void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end
       ++job;
       continue;
     }
-    if (ended == job->first) {
+    if (ended == job->first && !job->second.empty()) {
       emit(err, job->second + ": the background command ended with " + describe_end(status) + "\n");
     }
     job = jobs.erase(job);
@@ -632,7 +651,10 @@ void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (const auto job = jobs.find(pid); job != jobs.end()) {
-      emit(err, job->second + ": the background command ended with " + describe_end(status) + "\n");
+      if (!job->second.empty()) {
+        emit(err,
+             job->second + ": the background command ended with " + describe_end(status) + "\n");
+      }
       jobs.erase(job);
     } else {
       adopted(pid, start, status);

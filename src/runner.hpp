@@ -54,6 +54,9 @@ struct foreground_options {
   // sessions.
   const containment* contain = nullptr;
   std::string cage_name = "command";
+  // What each command reads on its standard input (at most 60 KiB); none:
+  // the daemon's own.
+  std::optional<std::string> input;
   // Started even once a stop has been asked for: what the stop itself runs.
   bool even_when_stopping = false;
 };
@@ -109,10 +112,11 @@ int exec_prog_background(const command& cmd, const std::string& label, backgroun
 
 // Runs `body` in a copy of the daemon, with no descriptor of the daemon's
 // but its standard streams (its lock above all), remembered in `jobs` under
-// `label`; the copy ends with what `body` gives. false (said on `err`) when
-// there can be no copy.
-bool run_in_background(const std::function<int()>& body, const std::string& label,
-                       background_jobs& jobs, std::ostream& err);
+// `label` (its end is said unless the label is empty); the copy ends with
+// what `body` gives. Its pid, or -1 (said on `err`) when there can be no
+// copy.
+pid_t run_in_background(const std::function<int()>& body, const std::string& label,
+                        background_jobs& jobs, std::ostream& err);
 
 // What a daemon that adopts orphans (a child subreaper) collects beside its
 // jobs: a process whose parent was gone, with its start time and its end.

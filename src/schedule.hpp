@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "experiment.hpp"
+#include "notify.hpp"
 #include "record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
@@ -52,6 +53,8 @@ struct context {
   std::vector<verdict> verdicts;
   std::vector<verdict> pass_verdicts;
   std::time_t verdicts_written = 0;
+  // The notices owed to the owners of deployments, and who delivers them.
+  notice_state notices;
   // When this daemon last pruned the state directory (0: not yet).
   std::time_t pruned_at = 0;
 };

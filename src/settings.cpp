@@ -31,6 +31,10 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .record_retention = std::chrono::hours(24 * 365),
       .logs_total_limit = 1024ULL * 1024 * 1024,
       .prune_interval = std::chrono::hours(1),
+      .sendmail_program = base + "sendmail",
+      .notify_dir = base + "notify.d/",
+      .notify_time_limit = seconds(30),
+      .notify_attempts = 3,
       .push_fanout = 16,
       .cgroup_subtree = "nodefarmd",
   };
@@ -41,6 +45,8 @@ namespace {
 settings daemon_settings() {
   settings config = settings_under("/home/benchop/NODEFARM/", "/etc/ansible/");
   config.state_dir = "/var/lib/nodefarmd/";
+  config.sendmail_program = "/usr/sbin/sendmail";
+  config.notify_dir = "/etc/nodefarmd/notify.d/";
   return config;
 }
 

@@ -48,6 +48,13 @@ struct settings {
   std::chrono::seconds record_retention;
   std::uint64_t logs_total_limit;
   std::chrono::seconds prune_interval;
+  // How the owner of a deployment is told of its end: the local mail
+  // transport (nothing when it is missing), the operator's hooks, how long
+  // each may take, and how many times one that failed is tried.
+  std::string sendmail_program;
+  std::string notify_dir;  // ends in '/'
+  std::chrono::milliseconds notify_time_limit;
+  int notify_attempts;
   // How many node pushes of one deployment run at once.
   std::size_t push_fanout;
   // The cgroup the daemon makes beside itself, where each command it starts

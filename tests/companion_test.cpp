@@ -316,8 +316,8 @@ TEST_F(Companion, EveryJsonFormStaysValidWhateverATitleHolds) {
   write_file(scratch / "odd", text);
   write_file(drop("odd\xff"), text);
   std::ostringstream record_err;
-  record_writer::begin(ctx.config, {"done\xfe", 7, title, 1772359200, "", 0, "", ""}, 1772359200,
-                       record_err);
+  record_writer::begin(ctx.config, {"done\xfe", 7, title, 1772359200, "", 0, "", "", ""},
+                       1772359200, record_err);
   ASSERT_EQ(record_err.str(), "");
   const std::pair<std::vector<std::string>, bool> forms[] = {
       {{"check", "--json", scratch / "odd"}, false},

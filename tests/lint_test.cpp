@@ -148,6 +148,10 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 0:02:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 3 (time): \"0:02:30\" does not read as HH:MM; the daemon takes 120 "
         "seconds"}},
+      {"the notices, as written and otherwise",
+       ok_lines + "notify: start,end\nnotify: on failure\n",
+       {"mistake: line 7 (notify): \"on failure\" is none of none, end and start, end; the "
+        "daemon reads it as end"}},
       {"arch almost arm",
        ok_lines + "arch: ARM\n",
        {"warning: line 6 (arch): \"ARM\" is not exactly arm; the daemon compiles nothing for it"}},

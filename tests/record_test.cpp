@@ -117,9 +117,9 @@ TEST(Record, TwoDeploymentsBegunInOneSecondGetARecordAndALogEach) {
   const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
   std::ostringstream err;
   record_writer first =
-      record_writer::begin(config, {"exp7", 7, "first", 1000, "", 0, "", ""}, 2000, err);
+      record_writer::begin(config, {"exp7", 7, "first", 1000, "", 0, "", "", ""}, 2000, err);
   record_writer second =
-      record_writer::begin(config, {"again7", 7, "second", 1000, "", 0, "", ""}, 2000, err);
+      record_writer::begin(config, {"again7", 7, "second", 1000, "", 0, "", "", ""}, 2000, err);
   ASSERT_TRUE(write_all(first.playbook_keeping(0, containment{}).log_fd, "first's output\n"));
   ASSERT_TRUE(write_all(second.playbook_keeping(0, containment{}).log_fd, "second's output\n"));
   EXPECT_EQ(err.str(), "");
@@ -146,7 +146,7 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
   std::ostringstream err;
   {
     record_writer writer =
-        record_writer::begin(config, {"exp7", 7, "first run", 1000, "", 0, "", ""}, 1005, err);
+        record_writer::begin(config, {"exp7", 7, "first run", 1000, "", 0, "", "", ""}, 1005, err);
     writer.compile(exited(2));
     writer.node("nodeA", exited(0));
     writer.node("nodeB", command_outcome{true, SIGKILL, true});
@@ -159,13 +159,13 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
   }
   {
     record_writer writer =
-        record_writer::begin(config, {"exp8", 8, "", 2000, "", 0, "", ""}, 2005, err);
+        record_writer::begin(config, {"exp8", 8, "", 2000, "", 0, "", "", ""}, 2005, err);
     writer.compile(std::nullopt);
     writer.inventory_not_written("/etc/ansible/exp_8.hosts", EROFS);
   }
   {
     record_writer writer =
-        record_writer::begin(config, {"exp9", 9, "", 3000, "", 0, "", ""}, 3005, err);
+        record_writer::begin(config, {"exp9", 9, "", 3000, "", 0, "", "", ""}, 3005, err);
     writer.cut_short("the daemon's own stop", 3010);
   }
   EXPECT_EQ(err.str(), "");
@@ -228,7 +228,7 @@ TEST(Record, TheWaitingProcessKeepsEachNodesResultFromTheSummary) {
   std::ostringstream err;
   const auto deploy = [&](const std::string& name, const std::string& output, int exit) {
     record_writer writer =
-        record_writer::begin(config, {name, 7, "", 1000, "", 0, "", ""}, 1005, err);
+        record_writer::begin(config, {name, 7, "", 1000, "", 0, "", "", ""}, 1005, err);
     for (const char* node : {"node-1.lab", "node2", "node3", "node4"}) writer.node(node, exited(0));
     const background_keeping keeping = writer.playbook_keeping(60, containment{});
     EXPECT_TRUE(write_all(keeping.log_fd, output));
@@ -321,7 +321,7 @@ TEST(Record, HoldsNoRawControlCharacterFromATitle) {
   const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
   std::ostringstream err;
   const std::string title = "run\x1b]0;owned\x07\rforged: 1\nended: 5\x7f";
-  record_writer::begin(config, {"exp7", 7, title, 1000, "", 0, "", ""}, 2000, err);
+  record_writer::begin(config, {"exp7", 7, title, 1000, "", 0, "", "", ""}, 2000, err);
   const std::vector<deployment_record> records = read_records(config);
   ASSERT_EQ(records.size(), 1u);
   const std::string text = read_text(records_dir(config) + "/" + records.front().file);

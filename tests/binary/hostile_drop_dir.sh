@@ -91,6 +91,6 @@ reported $'Error while opening the file.\n: No such file or directory' || fail "
 [ "$(grep -c -x ': Not a regular file' "$err")" = 1 ] || fail "the FIFO swapped in"
 [ "$(grep -c -x ': Too many levels of symbolic links' "$err")" = 1 ] || fail "the link swapped in"
 # Nothing else went wrong: every line on stderr is one of those above.
-unexpected=$(grep -v -E '^nodefarmd: each command is kept in a cgroup of its own under |^(junk|nul|big|my exp|it.s|new\\nline|a{255}): |^Error while opening the file\.$|^: (No such file or directory|Not a regular file|Too many levels of symbolic links)$|^(longline|(removed|fifo|link)-[ab]): the background command ended with exit status 0$' "$err" | head -c 2000 || true)
+unexpected=$(grep -v -E '^nodefarmd: each command is kept in a cgroup of its own under |^nodefarmd: no /usr/sbin/sendmail: |^(junk|nul|big|my exp|it.s|new\\nline|a{255}): |^Error while opening the file\.$|^: (No such file or directory|Not a regular file|Too many levels of symbolic links)$|^(longline|(removed|fifo|link)-[ab]): the background command ended with exit status 0$' "$err" | head -c 2000 || true)
 [ -z "$unexpected" ] || fail "unexpected reports: $unexpected"
 echo ok

@@ -117,7 +117,7 @@ in_file exp7-record 'node nodeB: pushed failed (exit 255)' || fail "the readable
 in_file exp7-record 'ran: ' || fail "how long it ran"
 in_file exp7-log 'PLAY [stand-in for servernames=exp_7' || fail "the playbook's output"
 grep -q -x exp9.started "$scratch/left-ro" || fail "no deployment with a read-only state directory"
-[ "$(grep -c -v -e '^exp9: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' "$scratch/err-ro")" = 1 ] &&
+[ "$(grep -c -v -e '^exp9: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$scratch/err-ro")" = 1 ] &&
   grep -q -x -F 'exp9: cannot create a record in /var/lib/nodefarmd/records: Read-only file system (the deployment goes on without its record)' "$scratch/err-ro" ||
   fail "not one line for the record it could not keep: $(cat "$scratch/err-ro")"
 
@@ -125,7 +125,7 @@ grep -q -x exp11.started "$scratch/left-full" || fail "no deployment with a full
 grep -q -F 'PLAY [stand-in for servernames=exp_11' "$scratch/out-full" ||
   fail "the playbook's output did not reach the daemon's output with a full state directory"
 # One line from the daemon, one from the process that waits for the playbook.
-[ "$(grep -c -v -e '^exp11: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' "$scratch/err-full")" = 2 ] &&
+[ "$(grep -c -v -e '^exp11: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$scratch/err-full")" = 2 ] &&
   grep -q -x -E 'exp11: cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(the deployment goes on without its record\)' "$scratch/err-full" &&
   grep -q -x -E 'exp11: cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(the playbook goes on without it\)' "$scratch/err-full" ||
   fail "not one line each for the record they could not write: $(cat "$scratch/err-full")"

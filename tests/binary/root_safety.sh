@@ -178,7 +178,7 @@ first=$(sort -n "$scratch/playbook-times" | head -n 1 | cut -d' ' -f1)
 fresh=$(grep 'exp_name=fresh$' "$scratch/playbook-times" | cut -d' ' -f1)
 [ -n "$fresh" ] && [ $(( (fresh - first) / 1000000000 )) -ge 8 ] ||
   fail "fresh was deployed in the pass it was written just before"
-unexpected=$(grep -v -E '^nodefarmd: each command is kept in a cgroup of its own under |^(sparse|longcmd|hostport): |^replaced changed while|^(linkedinv|fifobin|replaced|controls|plain|fresh): the background command ended with exit status 0$' \
+unexpected=$(grep -v -E '^nodefarmd: each command is kept in a cgroup of its own under |^nodefarmd: no /usr/sbin/sendmail: |^(sparse|longcmd|hostport): |^replaced changed while|^(linkedinv|fifobin|replaced|controls|plain|fresh): the background command ended with exit status 0$' \
   "$scratch/err-objects" || true)
 [ -z "$unexpected" ] || fail "unexpected reports: $unexpected"
 

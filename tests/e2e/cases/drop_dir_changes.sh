@@ -18,12 +18,12 @@ rm "$drop/gone"
 check "no second pass" wait_until 20 passes_at_least 3
 check "more than one time check in the second pass" [ "$(passes)" = 3 ]
 # Only the one line at start that says how commands are kept.
-check "a complaint about the removed description" [ "$(grep -c -v '^nodefarmd: each command is kept' "$err")" = 0 ]
+check "a complaint about the removed description" [ "$(grep -c -v -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$err")" = 0 ]
 
 rm -rf "$drop"
 status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=""
 check "exit status $status, not 1" [ "$status" = 1 ]
-check "the report" [ "$(grep -v '^nodefarmd: each command is kept' "$err")" = "Dossier toflash non trouvable: No such file or directory" ]
+check "the report" [ "$(grep -v -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$err")" = "Dossier toflash non trouvable: No such file or directory" ]
 echo ok

@@ -1,0 +1,294 @@
+#include "notify.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <ostream>
+#include <sstream>
+
+#include "report.hpp"
+#include "sys.hpp"
+#include "text.hpp"
+
+namespace nodefarm {
+namespace {
+
+constexpr std::size_t tail_lines = 20;
+constexpr std::size_t longest_tail_line = 300;
+
+// Safe to hand on as a mail's recipient: nothing a header could be bent by.
+bool mailable(const std::string& account) {
+  if (account.empty() || account.size() > 64 || account.front() == '-') return false;
+  return std::all_of(account.begin(), account.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+// Neither another's nor writable by anyone but root.
+std::optional<std::string> unsafe(const struct stat& status) {
+  if (status.st_uid != 0) return "is not root's";
+  if ((status.st_mode & 022) != 0) return "is writable by others than root";
+  return std::nullopt;
+}
+
+// How a run-parts directory is read: no hidden files, no packaging leftovers.
+bool hook_name(const std::string& name) {
+  return !name.starts_with('.') && !name.ends_with('~') && name.find(".dpkg-") == std::string::npos;
+}
+
+bool final_state(deployment_state state) {
+  return state == deployment_state::ended || state == deployment_state::stopped ||
+         state == deployment_state::unknown;
+}
+
+// "ended ok", "failed", "was stopped", "ended, how is not known", "started".
+std::string what_happened(const deployment_record& record, const std::string& event,
+                          deployment_state state) {
+  if (event == "start") return "started";
+  if (state == deployment_state::stopped) return "was stopped";
+  if (state == deployment_state::unknown) return "ended, and how is not known";
+  return outcome_of(record, state) == std::optional<std::string>("ok") ? "ended ok" : "failed";
+}
+
+std::string node_failure(const deployment_record& record, const node_record& node) {
+  std::string text = node.address + ": ";
+  text += pushed(record, node) ? "pushed" : "push failed (" + node.push.text + ")";
+  text += ", playbook " +
+          node.played.value_or(record.no_node_summary ? "without a summary" : "not known");
+  return text;
+}
+
+std::vector<std::string> last_lines(std::string_view tail) {
+  std::vector<std::string> lines;
+  while (!tail.empty() && lines.size() <= tail_lines) {
+    if (tail.back() == '\n') tail.remove_suffix(1);
+    const auto newline = tail.rfind('\n');
+    const std::string_view line =
+        newline == std::string_view::npos ? tail : tail.substr(newline + 1);
+    lines.push_back(escape_controls(line.substr(0, longest_tail_line)));
+    tail.remove_suffix(newline == std::string_view::npos ? tail.size() : tail.size() - newline);
+  }
+  if (lines.size() > tail_lines) lines.pop_back();  // likely cut at its start
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string log_tail_of(const settings& config, const deployment_record& record) {
+  const unique_fd log(::open(log_path(config, record).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return log ? read_tail(log.get(), 64 * 1024) : std::string();
+}
+
+std::string reason_of(const command_outcome& outcome, const std::string& said) {
+  if (!outcome.started) return "could not be started";
+  std::string reason = recorded_end_of(outcome).text;
+  std::string last = said;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  if (const auto newline = last.rfind('\n'); newline != std::string::npos) {
+    last = last.substr(newline + 1);
+  }
+  if (!last.empty()) reason += " (" + escape_controls(last.substr(0, 200)) + ")";
+  return reason;
+}
+
+}  // namespace
+
+transports find_transports(const settings& config) {
+  transports found;
+  found.mail = ::access(config.sendmail_program.c_str(), X_OK) == 0;
+  const std::string dir_path = without_trailing_slash(config.notify_dir);
+  const unique_fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!dir || ::fstat(dir.get(), &status) != 0) return found;
+  if (const auto why = unsafe(status)) {
+    found.refused.push_back("the hook directory " + dir_path + " " + *why +
+                            ": none of its hooks is run");
+    return found;
+  }
+  for_each_regular_file(dir.get(), [&](const std::string& name) {
+    if (!hook_name(name)) return true;
+    struct stat hook {};
+    if (::fstatat(dir.get(), name.c_str(), &hook, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (const auto why = unsafe(hook)) {
+      found.refused.push_back("the hook " + dir_path + "/" + escape_for_display(name) + " " + *why +
+                              ": it is not run");
+    } else if ((hook.st_mode & 0100) != 0) {
+      found.hooks.push_back(name);
+    }
+    return true;
+  });
+  std::sort(found.hooks.begin(), found.hooks.end());
+  return found;
+}
+
+std::vector<owed_notice> owed_notices(const deployment_record& record, deployment_state state,
+                                      const transports& available, int attempts) {
+  std::vector<owed_notice> owed;
+  if (!record.notify || *record.notify == "none") return owed;
+  std::vector<std::string> events;
+  if (record.notify->find("start") != std::string::npos && record.playbook_started) {
+    events.push_back("start");
+  }
+  if (final_state(state)) events.push_back("end");
+  std::vector<std::string> ways;
+  if (available.mail && mailable(record.owner.value_or(""))) ways.push_back("mail");
+  for (const std::string& hook : available.hooks) ways.push_back("hook " + hook);
+  for (const std::string& event : events) {
+    for (const std::string& way : ways) {
+      const std::string said = event + " " + way;
+      if (std::find(record.notified.begin(), record.notified.end(), said) !=
+          record.notified.end()) {
+        continue;
+      }
+      const auto failures = std::count_if(
+          record.notify_failures.begin(), record.notify_failures.end(),
+          [&said](const std::string& failure) { return failure.starts_with(said + ": "); });
+      if (failures < attempts) owed.push_back({event, way});
+    }
+  }
+  return owed;
+}
+
+std::string notice_mail(const deployment_record& record, const std::string& event,
+                        deployment_state state, std::string_view log_tail) {
+  const std::string name = escape_for_display(record.description);
+  const std::string happened = what_happened(record, event, state);
+  std::ostringstream mail;
+  mail << "To: " << record.owner.value_or("") << "\n"
+       << "Subject: nodefarm: " << name << " " << happened << "\n"
+       << "Auto-Submitted: auto-generated\n"
+       << "MIME-Version: 1.0\n"
+       << "Content-Type: text/plain; charset=UTF-8\n"
+       << "Content-Transfer-Encoding: 8bit\n\n"
+       << name << " (exp_id " << record.exp_id.value_or(0) << ", \""
+       << escape_controls(record.title) << "\") " << happened << ".\n";
+  if (event == "end") {
+    if (const auto outcome = outcome_of(record, state)) {
+      mail << "outcome: " << escape_controls(*outcome) << "\n";
+    }
+    const std::vector<std::string> failed = failed_nodes(record);
+    if (!failed.empty()) mail << "nodes that did not go well:\n";
+    for (const node_record& node : record.nodes) {
+      if (std::find(failed.begin(), failed.end(), node.address) != failed.end()) {
+        mail << "  " << escape_controls(node_failure(record, node)) << "\n";
+      }
+    }
+    mail << "last lines of the playbook's output:\n";
+    for (const std::string& line : last_lines(log_tail)) mail << "  | " << line << "\n";
+  }
+  mail << "all of it: nodefarm status " << name << "; nodefarm status --log " << name
+       << "\nrecord: " << escape_controls(record.file) << "\n";
+  return mail.str();
+}
+
+std::string notice_json(const deployment_record& record, const std::string& event,
+                        deployment_state state, std::string_view log_tail) {
+  std::ostringstream json;
+  const std::optional<std::string> outcome = outcome_of(record, state);
+  json << "{\"event\":" << json_string(event)
+       << ",\"description\":" << json_string(record.description)
+       << ",\"exp_id\":" << json_number(record.exp_id) << ",\"title\":" << json_string(record.title)
+       << ",\"owner\":" << (record.owner ? json_string(*record.owner) : "null")
+       << ",\"state\":" << json_string(state_name(state))
+       << ",\"outcome\":" << (outcome ? json_string(*outcome) : "null") << ",\"failed_nodes\":[";
+  const std::vector<std::string> failed = failed_nodes(record);
+  bool first = true;
+  for (const node_record& node : record.nodes) {
+    if (event != "end" || std::find(failed.begin(), failed.end(), node.address) == failed.end()) {
+      continue;
+    }
+    json << (first ? "" : ",") << "{\"node\":" << json_string(node.address)
+         << ",\"push\":" << json_string(node.push.text)
+         << ",\"playbook\":" << (node.played ? json_string(*node.played) : "null") << "}";
+    first = false;
+  }
+  json << "],\"log_tail\":"
+       << json_strings(event == "end" ? last_lines(log_tail) : std::vector<std::string>{})
+       << ",\"record\":" << json_string(record.file) << "}\n";
+  return json.str();
+}
+
+void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
+                     const settings& config, std::ostream& err) {
+  const deployment_state state = state_of(record);
+  const std::string tail = log_tail_of(config, record);
+  for (const owed_notice& notice : owed) {
+    const bool mail = notice.transport == "mail";
+    // A hook runs as the operator, as the playbook does.
+    const command cmd =
+        mail ? command{config.sendmail_program, {"-t", "-oi"}}
+             : operator_command(shell_quote(config.notify_dir +
+                                            notice.transport.substr(std::string("hook ").size())),
+                                config);
+    foreground_options options;
+    options.time_limit = config.notify_time_limit;
+    options.kill_grace = std::chrono::seconds(2);
+    std::ostringstream said;
+    options.out = &said;
+    options.err = &said;
+    options.even_when_stopping = true;
+    options.input = mail ? notice_mail(record, notice.event, state, tail)
+                         : notice_json(record, notice.event, state, tail);
+    const command_outcome outcome = run_foreground({cmd}, options, said).front();
+    if (ended_well(outcome)) {
+      append_notified(config, record.file, notice.event, notice.transport);
+    } else {
+      const std::string reason = reason_of(outcome, said.str());
+      append_notify_failed(config, record.file, notice.event, notice.transport, reason);
+      emit(err, escape_for_display(record.description) + ": the " + notice.event + " notice by " +
+                    notice.transport + " failed: " + reason + "\n");
+    }
+  }
+}
+
+void send_notices(notice_state& state, const settings& config, background_jobs& jobs,
+                  std::ostream& err) {
+  if (state.sender > 0 && jobs.count(state.sender) > 0) return;  // still delivering
+  state.sender = 0;
+  if (!state.scanned) {
+    for (const deployment_record& record : read_records(config)) {
+      if (record.notify && *record.notify != "none") state.watch.insert(record.file);
+    }
+    state.scanned = true;
+  }
+  if (state.watch.empty()) return;
+  const transports available = find_transports(config);
+  for (const std::string& refusal : available.refused) {
+    if (state.told.insert(refusal).second) emit(err, "nodefarmd: " + refusal + "\n");
+  }
+  const unique_fd dir(
+      ::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  std::vector<std::pair<deployment_record, std::vector<owed_notice>>> batch;
+  for (auto it = state.watch.begin(); it != state.watch.end();) {
+    const std::optional<std::string> text = read_small_file(dir.get(), *it, 4 * 1024 * 1024);
+    if (!text) {
+      it = state.watch.erase(it);
+      continue;
+    }
+    deployment_record record = parse_record(*text);
+    record.file = *it;
+    const deployment_state now = state_of(record);
+    std::vector<owed_notice> owed = owed_notices(record, now, available, config.notify_attempts);
+    if (owed.empty()) {
+      it = final_state(now) ? state.watch.erase(it) : std::next(it);
+      continue;
+    }
+    batch.emplace_back(std::move(record), std::move(owed));
+    ++it;
+  }
+  if (batch.empty()) return;
+  state.sender = run_in_background(
+      [batch, &config] {
+        for (const auto& [record, owed] : batch) deliver_notices(record, owed, config, std::cerr);
+        return 0;
+      },
+      "", jobs, err);
+}
+
+}  // namespace nodefarm

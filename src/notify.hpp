@@ -1,0 +1,69 @@
+// Telling a deployment's owner of its start (when asked) and its end: one
+// mail through the local mail transport and the operator's hooks, each
+// notice taken by each transport once (the record says which took it), a
+// failed one tried again a bounded number of times, and never in the way
+// of a pass: the daemon hands what is owed to a process of its own.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record.hpp"
+#include "runner.hpp"
+#include "settings.hpp"
+
+namespace nodefarm {
+
+// How notices can go out now: by mail (its program is there) and through
+// each hook that may be run (a regular executable that root owns and nobody
+// else may write, in a directory the same); `refused` says why each other
+// entry may not.
+struct transports {
+  bool mail = false;
+  std::vector<std::string> hooks;  // file names in notify_dir
+  std::vector<std::string> refused;
+};
+transports find_transports(const settings& config);
+
+// An event ("start" or "end") owed to a transport ("mail" or "hook NAME").
+struct owed_notice {
+  std::string event;
+  std::string transport;
+
+  bool operator==(const owed_notice&) const = default;
+};
+
+// What `record` still owes: nothing for a record that asks for none (or
+// made before there were notices); its end once it ended, was stopped or
+// its end is unknown; its start once its playbook started, when asked for.
+// Not to a transport that took it, nor to one that failed `attempts` times;
+// no mail to an owner without a plain account name.
+std::vector<owed_notice> owed_notices(const deployment_record& record, deployment_state state,
+                                      const transports& available, int attempts);
+
+// The mail of `event` (headers and body), and the hooks' JSON object, with
+// the last lines of the playbook's output.
+std::string notice_mail(const deployment_record& record, const std::string& event,
+                        deployment_state state, std::string_view log_tail);
+std::string notice_json(const deployment_record& record, const std::string& event,
+                        deployment_state state, std::string_view log_tail);
+
+// Delivers what `record` owes, each bounded in time, and keeps in its
+// record what each transport made of it. Run by the process the daemon
+// hands it to.
+void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
+                     const settings& config, std::ostream& err);
+
+// The daemon's side, at each pass.
+struct notice_state {
+  bool scanned = false;         // the records were looked through once
+  std::set<std::string> watch;  // records that may still owe a notice
+  pid_t sender = 0;             // the process delivering, while it runs
+  std::set<std::string> told;   // refusals said once
+};
+void send_notices(notice_state& state, const settings& config, background_jobs& jobs,
+                  std::ostream& err);
+
+}  // namespace nodefarm
