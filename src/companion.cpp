@@ -1,5 +1,6 @@
 #include "companion.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -63,6 +64,8 @@ const char* const usage_text =
     "                       unknown, 3 on timeout (DURATION: 90s, 15m, 2h, 1d)\n"
     "  stop NAME            stop the running experiment NAME (its owner, the operator\n"
     "                       account or root)\n"
+    "  results NAME         the files the playbook brought back from each node of NAME's\n"
+    "                       deployment, and the nodes that returned nothing\n"
     "  prune [--dry-run] [--older-than DURATION]\n"
     "                       remove the logs of ended deployments older than DURATION\n"
     "                       (default 30d) and records older than a year, keeping each\n"
@@ -627,6 +630,73 @@ int wait_command(const invocation& call, context& ctx, bool terminal) {
   return wait_for(call.operands.front(), timeout, std::chrono::seconds(1), ctx, terminal);
 }
 
+struct result_file {
+  std::string path;  // under the node's directory
+  std::uint64_t size = 0;
+  std::time_t modified = 0;
+};
+
+// The regular files under `dir`, never through a link, at most `room` of
+// them and 8 directories deep.
+void list_results(int dir, const std::string& prefix, int depth, std::size_t room,
+                  std::vector<result_file>& found) {
+  DIR* listing = ::fdopendir(::dup(dir));
+  if (listing == nullptr) return;
+  const unique_dir owner(listing);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (found.size() >= room) return;
+    struct stat status {};
+    if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(status.st_mode)) {
+      found.push_back(
+          {prefix + name, static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec});
+    } else if (S_ISDIR(status.st_mode) && depth < 8) {
+      const unique_fd sub(
+          ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) list_results(sub.get(), prefix + name + "/", depth + 1, room, found);
+    }
+  }
+}
+
+// What the playbook brought back from each node of NAME's deployment.
+int results(const invocation& call, context& ctx) {
+  if (call.operands.size() != 1) {
+    *ctx.err << "nodefarm: results needs exactly one NAME\n";
+    return usage_error;
+  }
+  const std::string& name = call.operands.front();
+  const std::optional<deployment_record> record = deployment_named(ctx.config, name);
+  if (!record || !record->exp_id) {
+    *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
+    return usage_error;
+  }
+  const std::string dir = ctx.config.results_dir + group_name(*record->exp_id) + "/";
+  std::vector<std::string> empty;
+  for (const node_record& node : record->nodes) {
+    std::vector<result_file> found;
+    const unique_fd node_dir(
+        ::open((dir + node.address).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (node_dir) list_results(node_dir.get(), "", 0, 1000, found);
+    if (found.empty()) {
+      empty.push_back(node.address);
+      continue;
+    }
+    *ctx.out << node.address << ": " << dir << node.address << "/\n";
+    for (const result_file& file : found) {
+      *ctx.out << "  " << escape_for_display(file.path) << "  " << file.size << " bytes  "
+               << local_time(file.modified) << '\n';
+    }
+  }
+  for (const std::string& node : empty) *ctx.out << node << ": nothing returned\n";
+  return empty.empty() ? ok : refused;
+}
+
 // Root's pruning on demand: the daemon's own rule, logs older than
 // --older-than (30 days by default); --dry-run only says what would go.
 int prune_command(const invocation& call, context& ctx) {
@@ -938,6 +1008,7 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
     return usage_error;
   }
   if (call.name == "prune") return prune_command(call, ctx);
+  if (call.name == "results") return results(call, ctx);
   if (call.name == "retry") return retry(call, ctx);
   if (call.name == "wait") return wait_command(call, ctx, terminal);
   if (call.name == "submit") return submit(call, ctx);

@@ -14,6 +14,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .playbook_path = base + "ansible.yml",
       .inventory_dir = inventory_dir,
       .state_dir = base + "state/",
+      .results_dir = base + "results/",
       .operator_account = "benchop",
       .node_account = "pi",
       .compiler_image = "arm_compiler",

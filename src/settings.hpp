@@ -18,6 +18,9 @@ struct settings {
   std::string playbook_path;
   std::string inventory_dir;  // ends in '/'
   std::string state_dir;      // ends in '/'; the daemon's lock
+  // Where the playbook brings the nodes' results: exp_N/NODE/ under it.
+  // Never pruned.
+  std::string results_dir;  // ends in '/'
   std::string operator_account;
   std::string node_account;
   std::string compiler_image;
