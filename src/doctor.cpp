@@ -14,6 +14,7 @@
 #include "companion_output.hpp"
 #include "contain.hpp"
 #include "drop_dir.hpp"
+#include "notify.hpp"
 #include "record.hpp"
 #include "runner.hpp"
 #include "systemd.hpp"
@@ -311,6 +312,27 @@ checkup check_summary(const settings& config) {
   return ::geteuid() == 0 ? ok(what, "no playbook ended without its summary") : needs_root(what);
 }
 
+// How experimenters are told of their deployments' ends.
+checkup check_notices(const settings& config) {
+  const std::string what = "notices";
+  const transports found = find_transports(config);
+  if (!found.refused.empty()) {
+    return problem(what, found.refused.front(),
+                   "chown root: and chmod go-w " + without_trailing_slash(config.notify_dir) +
+                       " and its hooks");
+  }
+  std::string hooks = std::to_string(found.hooks.size()) + " hook(s) in " +
+                      without_trailing_slash(config.notify_dir);
+  // A testbed without mail is a setup of its own: said, not a problem.
+  if (!found.mail) {
+    return ok(what, "no " + config.sendmail_program +
+                        ", so owners get no mail (install a mail transport such as "
+                        "exim4-daemon-light for it); " +
+                        hooks);
+  }
+  return ok(what, "mail through " + config.sendmail_program + ", " + hooks);
+}
+
 checkup check_containment(const settings& config) {
   const std::string what = "process containment";
   if (systemd_is_init()) {
@@ -335,6 +357,7 @@ std::vector<checkup> check_setup(context& ctx) {
           check_image(config),
           check_nodes(config),
           check_summary(config),
+          check_notices(config),
           check_state_dir(config),
           check_containment(config)};
 }

@@ -98,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "ansible.cfg (or set it to default), so that each node's result can be "
                   "read)");
             }},
+        doctor_case{"a hook directory that others may write",
+                    [](context& ctx, testing::scoped_env&) {
+                      testing::make_dirs(ctx.config.notify_dir);
+                      ::chmod(ctx.config.notify_dir.c_str(), 0777);
+                    },
+                    [](const settings& config) {
+                      const std::string dir = dir_of(config.notify_dir);
+                      return "problem notices: the hook directory " + dir +
+                             " is writable by others than root: none of its hooks is run (fix: "
+                             "chown root: and chmod go-w " +
+                             dir + " and its hooks)";
+                    }},
         doctor_case{
             "a missing compiler image",
             [](context&, testing::scoped_env& env) { env.set("NODEFARM_TEST_NO_IMAGE", "1"); },
