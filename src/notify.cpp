@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <ostream>
 #include <sstream>
@@ -213,37 +214,162 @@ std::string notice_json(const deployment_record& record, const std::string& even
   return json.str();
 }
 
+namespace {
+
+// Hands one notice to `transport` ("mail" or "hook NAME"); false with why
+// not in `reason`.
+bool hand_over(const std::string& transport, const std::string& mail, const std::string& json,
+               const settings& config, std::string& reason) {
+  const bool by_mail = transport == "mail";
+  // A hook runs as the operator, as the playbook does.
+  const command cmd =
+      by_mail ? command{config.sendmail_program, {"-t", "-oi"}}
+              : operator_command(
+                    shell_quote(config.notify_dir + transport.substr(std::string("hook ").size())),
+                    config);
+  foreground_options options;
+  options.time_limit = config.notify_time_limit;
+  options.kill_grace = std::chrono::seconds(2);
+  std::ostringstream said;
+  options.out = &said;
+  options.err = &said;
+  options.even_when_stopping = true;
+  options.input = by_mail ? mail : json;
+  const command_outcome outcome = run_foreground({cmd}, options, said).front();
+  if (ended_well(outcome)) return true;
+  reason = reason_of(outcome, said.str());
+  return false;
+}
+
+constexpr char verdict_notices_file[] = "verdict-notices";
+
+std::string local_time_text(std::time_t when) {
+  std::tm broken{};
+  char text[32] = "?";
+  if (::localtime_r(&when, &broken) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &broken);
+  }
+  return text;
+}
+
+unique_fd open_state(const settings& config) {
+  return unique_fd(::open(without_trailing_slash(config.state_dir).c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string verdict_mail(const verdict& judged, const std::string& event) {
+  const std::string what = event == "refused" ? "refused" : "keeps failing";
+  return "To: " + judged.owner + "\nSubject: nodefarm: " + judged.description + " " + what +
+         "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
+         "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n" +
+         "The daemon " +
+         (event == "refused" ? "refuses to deploy " + judged.description + " as it is"
+                             : "could not deploy " + judged.description + " at any pass since " +
+                                   local_time_text(judged.since)) +
+         ":\n  " + escape_controls(judged.reason) +
+         "\nIt stays pending; a mended file is taken up at the next pass.\n"
+         "see: nodefarm status " +
+         judged.description + "; nodefarm check FILE\n";
+}
+
+std::string verdict_json(const verdict& judged, const std::string& event) {
+  return "{\"event\":" + json_string(event) +
+         ",\"description\":" + json_string(judged.description) +
+         ",\"owner\":" + json_string(judged.owner) + ",\"reason\":" + json_string(judged.reason) +
+         ",\"since\":" + std::to_string(judged.since) +
+         ",\"passes\":" + std::to_string(judged.passes) + ",\"file\":" + json_string(judged.file) +
+         "}\n";
+}
+
+}  // namespace
+
 void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
                      const settings& config, std::ostream& err) {
   const deployment_state state = state_of(record);
   const std::string tail = log_tail_of(config, record);
   for (const owed_notice& notice : owed) {
-    const bool mail = notice.transport == "mail";
-    // A hook runs as the operator, as the playbook does.
-    const command cmd =
-        mail ? command{config.sendmail_program, {"-t", "-oi"}}
-             : operator_command(shell_quote(config.notify_dir +
-                                            notice.transport.substr(std::string("hook ").size())),
-                                config);
-    foreground_options options;
-    options.time_limit = config.notify_time_limit;
-    options.kill_grace = std::chrono::seconds(2);
-    std::ostringstream said;
-    options.out = &said;
-    options.err = &said;
-    options.even_when_stopping = true;
-    options.input = mail ? notice_mail(record, notice.event, state, tail)
-                         : notice_json(record, notice.event, state, tail);
-    const command_outcome outcome = run_foreground({cmd}, options, said).front();
-    if (ended_well(outcome)) {
+    std::string reason;
+    if (hand_over(notice.transport, notice_mail(record, notice.event, state, tail),
+                  notice_json(record, notice.event, state, tail), config, reason)) {
       append_notified(config, record.file, notice.event, notice.transport);
     } else {
-      const std::string reason = reason_of(outcome, said.str());
       append_notify_failed(config, record.file, notice.event, notice.transport, reason);
       emit(err, escape_for_display(record.description) + ": the " + notice.event + " notice by " +
                     notice.transport + " failed: " + reason + "\n");
     }
   }
+}
+
+void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdicts,
+                          const settings& config, std::time_t now, background_jobs& jobs,
+                          std::ostream& err) {
+  if (state.sender > 0 && jobs.count(state.sender) > 0) return;  // still delivering
+  state.sender = 0;
+  const unique_fd dir = open_state(config);
+  if (!dir) return;
+  const std::string kept =
+      read_small_file(dir.get(), verdict_notices_file, 1024 * 1024).value_or("");
+  std::set<std::string> taken;
+  std::istringstream lines(kept);
+  for (std::string line; std::getline(lines, line);) taken.insert(line);
+  // What is kept of descriptions no longer judged goes.
+  std::string still;
+  for (const std::string& line : taken) {
+    if (std::any_of(verdicts.begin(), verdicts.end(),
+                    [&line](const verdict& v) { return line.starts_with(v.file + " "); })) {
+      still += line + "\n";
+    }
+  }
+  if (still != kept && !(still.empty() && kept.empty())) {
+    if (still.empty()) {
+      ::unlinkat(dir.get(), verdict_notices_file, 0);
+    } else {
+      write_whole_at(dir.get(), verdict_notices_file, still, 0644);
+    }
+  }
+  if (verdicts.empty()) return;
+  const transports available = find_transports(config);
+  struct owed_verdict {
+    verdict judged;
+    std::string event, transport, key;
+  };
+  std::vector<owed_verdict> batch;
+  for (const verdict& judged : verdicts) {
+    const std::string event = judged.kind == "refused"                                 ? "refused"
+                              : judged.kind == "failing" && now - judged.since >= 3600 ? "failing"
+                                                                                       : "";
+    if (event.empty()) continue;
+    std::vector<std::string> ways;
+    if (available.mail && mailable(judged.owner)) ways.push_back("mail");
+    for (const std::string& hook : available.hooks) ways.push_back("hook " + hook);
+    for (const std::string& way : ways) {
+      const std::string key = judged.file + " " + event + " " + way;
+      if (taken.count(key) > 0 || state.verdict_attempts[key] >= config.notify_attempts) continue;
+      ++state.verdict_attempts[key];
+      batch.push_back({judged, event, way, key});
+    }
+  }
+  if (batch.empty()) return;
+  state.sender = run_in_background(
+      [batch, &config] {
+        for (const owed_verdict& owed : batch) {
+          std::string reason;
+          if (hand_over(owed.transport, verdict_mail(owed.judged, owed.event),
+                        verdict_json(owed.judged, owed.event), config, reason)) {
+            const unique_fd state_dir = open_state(config);
+            const unique_fd kept(
+                state_dir ? ::openat(state_dir.get(), verdict_notices_file,
+                                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)
+                          : -1);
+            if (kept) write_all(kept.get(), owed.key + "\n");
+          } else {
+            emit(std::cerr, owed.judged.description + ": the " + owed.event + " notice by " +
+                                owed.transport + " failed: " + reason + "\n");
+          }
+        }
+        return 0;
+      },
+      "", jobs, err);
 }
 
 void send_notices(notice_state& state, const settings& config, background_jobs& jobs,

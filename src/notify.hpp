@@ -5,6 +5,8 @@
 // of a pass: the daemon hands what is owed to a process of its own.
 #pragma once
 
+#include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
+#include "verdict.hpp"
 
 namespace nodefarm {
 
@@ -58,12 +61,21 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
 
 // The daemon's side, at each pass.
 struct notice_state {
-  bool scanned = false;         // the records were looked through once
-  std::set<std::string> watch;  // records that may still owe a notice
-  pid_t sender = 0;             // the process delivering, while it runs
-  std::set<std::string> told;   // refusals said once
+  bool scanned = false;                         // the records were looked through once
+  std::set<std::string> watch;                  // records that may still owe a notice
+  pid_t sender = 0;                             // the process delivering, while it runs
+  std::set<std::string> told;                   // refusals said once
+  std::map<std::string, int> verdict_attempts;  // by "FILE EVENT TRANSPORT"
 };
 void send_notices(notice_state& state, const settings& config, background_jobs& jobs,
                   std::ostream& err);
+
+// The same for the daemon's verdicts on pending descriptions: "refused" at
+// once, "failing" once it failed at every pass for an hour. What each
+// transport took is kept in the state directory (verdict-notices), so that
+// a restart sends nothing twice.
+void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdicts,
+                          const settings& config, std::time_t now, background_jobs& jobs,
+                          std::ostream& err);
 
 }  // namespace nodefarm

@@ -70,7 +70,8 @@ void refuse(const std::string& name, const struct stat& identity,
     lines += line + '\n';
     reason += (reason.empty() ? "" : "; ") + line.substr(shown.size() + 2);
   }
-  const verdict judged{shown, file_identity(identity), "refused", reason};
+  const verdict judged{shown, file_identity(identity),      "refused", reason, 0, 0,
+                       0,     account_name(identity.st_uid)};
   if (!judged_before(ctx.verdicts, judged)) emit(*ctx.err, lines);
   ctx.pass_verdicts.push_back(judged);
 }
@@ -119,8 +120,8 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
   if (process_exp(*exp, ctx, {file_identity(identity), account_name(identity.st_uid)}, &failed) !=
       0) {
     if (!failed.empty()) {
-      ctx.pass_verdicts.push_back(
-          {escape_for_display(name), file_identity(identity), "failing", failed});
+      ctx.pass_verdicts.push_back({escape_for_display(name), file_identity(identity), "failing",
+                                   failed, 0, 0, 0, account_name(identity.st_uid)});
     }
     return;
   }
@@ -213,7 +214,10 @@ bool check_files(context& ctx) {
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
     return false;
   }
-  if (!stop_requested()) keep_verdicts(ctx);
+  if (!stop_requested()) {
+    keep_verdicts(ctx);
+    send_verdict_notices(ctx.notices, ctx.verdicts, ctx.config, ctx.now(), ctx.jobs, *ctx.err);
+  }
   if (!stop_requested()) prune_when_due(ctx);
   return true;
 }

@@ -59,7 +59,8 @@ std::string verdicts_text(const std::vector<verdict>& verdicts) {
     text += "description: " + escape_controls(v.description) + "\nfile: " + v.file +
             "\nverdict: " + v.kind + "\nreason: " + escape_controls(v.reason) +
             "\nsince: " + std::to_string(v.since) + "\nlast: " + std::to_string(v.last) +
-            "\npasses: " + std::to_string(v.passes) + "\n\n";
+            "\npasses: " + std::to_string(v.passes) +
+            (v.owner.empty() ? std::string() : "\nowner: " + escape_controls(v.owner)) + "\n\n";
   }
   return text;
 }
@@ -90,6 +91,7 @@ std::vector<verdict> parse_verdicts(const std::string& text) {
     if (key == "since") current.since = static_cast<std::time_t>(number_or_zero(value));
     if (key == "last") current.last = static_cast<std::time_t>(number_or_zero(value));
     if (key == "passes") current.passes = number_or_zero(value);
+    if (key == "owner") current.owner = value;
   }
   close();
   return verdicts;

@@ -23,6 +23,7 @@ struct verdict {
   std::time_t since = 0;    // the first pass that judged it so
   std::time_t last = 0;     // the latest
   std::int64_t passes = 0;
+  std::string owner;  // the file's owner, who is told of it
 };
 
 // Whether two verdicts say the same of the same file (when and how often

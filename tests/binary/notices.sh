@@ -2,7 +2,8 @@
 # The owner of a deployment is told of its end (and of its start when asked)
 # through the real daemon: by a recording sendmail (/usr/sbin/sendmail -t)
 # and a hook in /etc/nodefarmd/notify.d, one message per event with its
-# fields; nothing for notify: none; nothing twice across a restart; a
+# fields, and the owner of a refused description told once; nothing for
+# notify: none; nothing twice across a restart; a
 # sendmail that hangs is cut off at its limit while the next description
 # deploys on time; a hook directory that others may write is refused.
 # Usage: notices.sh NODEFARMD NODEFARM STAND-INS-DIR
@@ -49,20 +50,23 @@ STAND_IN
   describe exp9 9 'start, end'
   describe later 5
   sed -i 's/^date: .*/date: 2099-01-01T00:00/' "$drop/later"
+  printf 'date: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/broken"
+  chown alice "$drop/broken"
   age_descriptions
   export NODEFARM_TEST_PLAYBOOK_SECONDS=1
   PATH="$stand_ins:$PATH" "$bin" >"$scratch/out" 2>"$scratch/err" &
   daemon=$!
-  until_true 40 at_least "$mail" 3 || note "not three mails: $(count "$mail")"
-  until_true 10 at_least "$hooked" 3 || note "not three hook calls: $(count "$hooked")"
+  until_true 40 at_least "$mail" 4 || note "not four mails: $(count "$mail")"
+  until_true 10 at_least "$hooked" 4 || note "not four hook calls: $(count "$hooked")"
   seen=$(passes)
   until_true 30 passes_beyond $((seen + 2)) || note "no two more passes"
   kill "$daemon"; wait "$daemon" 2>/dev/null || true
   cat "$mail"/* >"$scratch/mails"
-  [ "$(count "$mail")" = 3 ] || note "$(count "$mail") mails: $(grep '^Subject' "$scratch/mails")"
+  [ "$(count "$mail")" = 4 ] || note "$(count "$mail") mails: $(grep '^Subject' "$scratch/mails")"
   grep -q -x 'args: -t -oi' "$scratch/mails" || note "sendmail was not given -t -oi"
-  [ "$(grep -c -x 'To: alice' "$scratch/mails")" = 3 ] || note "not every mail to alice"
-  for subject in 'exp7 ended ok' 'exp9 started' 'exp9 ended ok'; do
+  [ "$(grep -c -x 'To: alice' "$scratch/mails")" = 4 ] || note "not every mail to alice"
+  grep -q -x '  exp_id: is missing' "$scratch/mails" || note "the refusal's reason is not in its mail"
+  for subject in 'exp7 ended ok' 'exp9 started' 'exp9 ended ok' 'broken refused'; do
     [ "$(grep -c -x "Subject: nodefarm: $subject" "$scratch/mails")" = 1 ] || note "not one mail: $subject"
   done
   grep -q 'exp8' "$scratch/mails" && note "a mail for exp8, which asks for none"
@@ -74,8 +78,9 @@ STAND_IN
   python3 -c 'import json, sys
 for line in open(sys.argv[1]):
     event = json.loads(line)
-    assert event["owner"] == "alice" and event["exp_id"] in (7, 9), event
-    assert event["event"] in ("start", "end"), event' "$scratch/hooked" || note "the hooks' JSON: $(cat "$scratch/hooked")"
+    assert event["owner"] == "alice", event
+    assert event["event"] in ("start", "end", "refused"), event
+    assert event["event"] == "refused" or event["exp_id"] in (7, 9), event' "$scratch/hooked" || note "the hooks' JSON: $(cat "$scratch/hooked")"
   [ "$(grep -c "\"event\":\"end\"" "$scratch/hooked")" = 2 ] || note "not two end events to the hook: $(cat "$scratch/hooked")"
   grep -q '^notified: end mail$' /var/lib/nodefarmd/records/*exp_7.record || note "exp7's record says no mail"
   grep -q '^notified: end hook 50-record$' /var/lib/nodefarmd/records/*exp_7.record || note "exp7's record says no hook"
@@ -92,9 +97,9 @@ for line in open(sys.argv[1]):
   [ $(( $(date +%s) - began )) -le 15 ] || note "exp10 waited $(( $(date +%s) - began )) s"
   until_true 80 grep -q '^exp10: the end notice by mail failed: timed out' "$scratch/err" ||
     note "the hanging sendmail was not cut off: $(cat "$scratch/err")"
-  [ "$(count "$mail")" = 3 ] || note "mails sent again after the restart: $(count "$mail")"
-  until_true 10 at_least "$hooked" 4 || true
-  [ "$(count "$hooked")" = 4 ] || note "hook calls after the restart: $(count "$hooked") (3 before, exp10's end)"
+  [ "$(count "$mail")" = 4 ] || note "mails sent again after the restart: $(count "$mail")"
+  until_true 10 at_least "$hooked" 5 || true
+  [ "$(count "$hooked")" = 5 ] || note "hook calls after the restart: $(count "$hooked") (4 before, exp10's end)"
   { "$companion" status exp10 || true; } | grep -q '^notice failed: end mail: timed out' ||
     note "status exp10 does not say its notice failed"
   # A hook directory that others may write: refused, in one line, and its
@@ -111,7 +116,7 @@ for line in open(sys.argv[1]):
   kill "$daemon"; wait "$daemon" 2>/dev/null || true
   [ "$(grep -c -x 'nodefarmd: the hook directory /etc/nodefarmd/notify.d is writable by others than root: none of its hooks is run' "$scratch/err")" = 1 ] ||
     note "the hook directory was not refused in one line: $(cat "$scratch/err")"
-  [ "$(count "$hooked")" = 4 ] || note "a hook of a directory others may write was run"
+  [ "$(count "$hooked")" = 5 ] || note "a hook of a directory others may write was run"
   exit 0
 fi
 
