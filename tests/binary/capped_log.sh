@@ -7,7 +7,6 @@
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
 
-note() { echo "$*" >>"$scratch/notes"; }
 
 if [ "${1:-}" = --inside ]; then
   scratch=$2 bin=$3 companion=$4 stand_ins=$5
@@ -40,10 +39,4 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 bin=$1 companion=$2 stand_ins=$3
-run_inside "$0" "$bin" "$companion" "$stand_ins"
-if [ -s "$scratch/notes" ]; then
-  sed 's/^/FAIL: /' "$scratch/notes"
-  echo "--- stderr"; head -c 3000 "$scratch/err"
-  exit 1
-fi
-echo ok
+run_and_report "$0" "$bin" "$companion" "$stand_ins"

@@ -96,3 +96,23 @@ run_daemon_for() {
       echo "FAIL: $passes passes within $apart s" >>"$scratch/helper-failed"
   fi
 }
+
+# What a test's inside part found wrong, one line per failed check, and its
+# outside part's verdict on them.
+note() { echo "$*" >>"$scratch/notes"; }
+until_true() {  # until_true SECONDS COMMAND...: true once COMMAND succeeds
+  local i
+  for i in $(seq $(( $1 * 10 ))); do "${@:2}" && return 0; sleep 0.1; done
+  return 1
+}
+# run_and_report SCRIPT ARG...: runs the inside part, then fails with its
+# notes (and the daemon's standard error) or says ok.
+run_and_report() {
+  run_inside "$@"
+  if [ -s "$scratch/notes" ]; then
+    sed 's/^/FAIL: /' "$scratch/notes"
+    echo "--- stderr"; head -c 3000 "$scratch/err"
+    exit 1
+  fi
+  echo ok
+}

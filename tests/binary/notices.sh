@@ -10,12 +10,6 @@
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
 
-note() { echo "$*" >>"$scratch/notes"; }
-until_true() {  # until_true SECONDS COMMAND...
-  local i
-  for i in $(seq $(( $1 * 10 ))); do "${@:2}" && return 0; sleep 0.1; done
-  return 1
-}
 count() { find "$1" -type f | wc -l; }
 at_least() { [ "$(count "$1")" -ge "$2" ]; }
 passes() { grep -c '^NOW : ' "$scratch/out" || true; }
@@ -121,10 +115,4 @@ for line in open(sys.argv[1]):
 fi
 
 bin=$1 companion=$2 stand_ins=$3
-run_inside "$0" "$bin" "$companion" "$stand_ins"
-if [ -s "$scratch/notes" ]; then
-  sed 's/^/FAIL: /' "$scratch/notes"
-  echo "--- stderr"; head -c 3000 "$scratch/err"
-  exit 1
-fi
-echo ok
+run_and_report "$0" "$bin" "$companion" "$stand_ins"

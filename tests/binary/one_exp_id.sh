@@ -17,12 +17,6 @@ playbooks() {
   done
   echo "$n"
 }
-note() { echo "$*" >>"$scratch/notes"; }
-until_true() {  # until_true SECONDS COMMAND...
-  local i
-  for i in $(seq $(( $1 * 10 ))); do "${@:2}" && return 0; sleep 0.1; done
-  return 1
-}
 passes() { grep -c '^NOW : ' "$scratch/out" || true; }
 passes_beyond() { [ "$(passes)" -ge "$1" ]; }
 running7() { "$companion" status exp7 2>/dev/null | grep -q -x 'state: running'; }
@@ -83,10 +77,4 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 bin=$1 companion=$2 stand_ins=$3
-run_inside "$0" "$bin" "$companion" "$stand_ins"
-if [ -s "$scratch/notes" ]; then
-  sed 's/^/FAIL: /' "$scratch/notes"
-  echo "--- stderr"; head -c 3000 "$scratch/err"
-  exit 1
-fi
-echo ok
+run_and_report "$0" "$bin" "$companion" "$stand_ins"

@@ -8,12 +8,6 @@
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
 
-note() { echo "$*" >>"$scratch/notes"; }
-until_true() {  # until_true SECONDS COMMAND...
-  local i
-  for i in $(seq $(( $1 * 10 ))); do "${@:2}" && return 0; sleep 0.1; done
-  return 1
-}
 state_is() { { "$companion" status "$1" 2>/dev/null || true; } | grep -q -E "^state: $2( \(|$)"; }
 as() { local who=$1; shift; setpriv --reuid "$who" --regid "$who" --init-groups -- "$@"; }
 passes() { grep -c '^NOW : ' "$scratch/out" || true; }
@@ -91,10 +85,4 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 bin=$1 companion=$2 stand_ins=$3
-run_inside "$0" "$bin" "$companion" "$stand_ins"
-if [ -s "$scratch/notes" ]; then
-  sed 's/^/FAIL: /' "$scratch/notes"
-  echo "--- stderr"; head -c 3000 "$scratch/err"
-  exit 1
-fi
-echo ok
+run_and_report "$0" "$bin" "$companion" "$stand_ins"
