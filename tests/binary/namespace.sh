@@ -105,6 +105,9 @@ until_true() {  # until_true SECONDS COMMAND...: true once COMMAND succeeds
   for i in $(seq $(( $1 * 10 ))); do "${@:2}" && return 0; sleep 0.1; done
   return 1
 }
+# The daemon's passes so far, by their time-check lines in its output.
+passes() { grep -c '^NOW : ' "$scratch/out" || true; }
+passes_beyond() { [ "$(passes)" -ge "$1" ]; }
 # run_and_report SCRIPT ARG...: runs the inside part, then fails with its
 # notes (and the daemon's standard error) or says ok.
 run_and_report() {

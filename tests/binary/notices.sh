@@ -12,8 +12,6 @@ source "$(dirname "$0")/namespace.sh"
 
 count() { find "$1" -type f | wc -l; }
 at_least() { [ "$(count "$1")" -ge "$2" ]; }
-passes() { grep -c '^NOW : ' "$scratch/out" || true; }
-passes_beyond() { [ "$(passes)" -ge "$1" ]; }
 
 if [ "${1:-}" = --inside ]; then
   scratch=$2 bin=$3 companion=$4 stand_ins=$5

@@ -17,8 +17,6 @@ playbooks() {
   done
   echo "$n"
 }
-passes() { grep -c '^NOW : ' "$scratch/out" || true; }
-passes_beyond() { [ "$(passes)" -ge "$1" ]; }
 running7() { "$companion" status exp7 2>/dev/null | grep -q -x 'state: running'; }
 
 if [ "${1:-}" = --inside ]; then

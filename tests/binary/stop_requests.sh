@@ -10,8 +10,6 @@ source "$(dirname "$0")/namespace.sh"
 
 state_is() { { "$companion" status "$1" 2>/dev/null || true; } | grep -q -E "^state: $2( \(|$)"; }
 as() { local who=$1; shift; setpriv --reuid "$who" --regid "$who" --init-groups -- "$@"; }
-passes() { grep -c '^NOW : ' "$scratch/out" || true; }
-passes_beyond() { [ "$(passes)" -ge "$1" ]; }
 
 if [ "${1:-}" = --inside ]; then
   scratch=$2 bin=$3 companion=$4 stand_ins=$5
