@@ -35,6 +35,19 @@ checkup needs_root(std::string what) {
   return {std::move(what), result::skipped, "needs root (sudo nodefarm doctor)", ""};
 }
 
+// How a check asks a program: bounded, its output kept for the check, and
+// asked even while a stop is under way.
+foreground_options probe_options(std::chrono::milliseconds limit, std::ostream& out,
+                                 std::ostream& err) {
+  foreground_options options;
+  options.time_limit = limit;
+  options.kill_grace = std::chrono::seconds(2);
+  options.out = &out;
+  options.err = &err;
+  options.even_when_stopping = true;
+  return options;
+}
+
 std::string mode_text(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -190,12 +203,7 @@ checkup check_image(const settings& config) {
     return problem(what, "no docker to ask for " + config.compiler_image, "apt install docker.io");
   }
   std::ostringstream out, err;
-  foreground_options options;
-  options.time_limit = std::chrono::seconds(20);
-  options.kill_grace = std::chrono::seconds(2);
-  options.out = &out;
-  options.err = &err;
-  options.even_when_stopping = true;
+  const foreground_options options = probe_options(std::chrono::seconds(20), out, err);
   const command inspect{"docker",
                         {"image", "inspect", "--format", "{{.Id}}", config.compiler_image}};
   const command_outcome outcome = run_foreground({inspect}, options, err).front();
@@ -233,13 +241,8 @@ checkup check_nodes(const settings& config) {
                                       config));
   }
   std::ostringstream out, err;
-  foreground_options options;
+  foreground_options options = probe_options(std::chrono::seconds(15), out, err);
   options.fanout = config.push_fanout;
-  options.time_limit = std::chrono::seconds(15);
-  options.kill_grace = std::chrono::seconds(2);
-  options.out = &out;
-  options.err = &err;
-  options.even_when_stopping = true;
   const std::vector<command_outcome> outcomes = run_foreground(probes, options, err);
   std::vector<std::string> failed;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -279,12 +282,7 @@ checkup check_summary(const settings& config) {
       "default), so that each node's result can be read";
   if (::geteuid() == 0) {
     std::ostringstream out, err;
-    foreground_options options;
-    options.time_limit = std::chrono::seconds(30);
-    options.kill_grace = std::chrono::seconds(2);
-    options.out = &out;
-    options.err = &err;
-    options.even_when_stopping = true;
+    const foreground_options options = probe_options(std::chrono::seconds(30), out, err);
     run_foreground({operator_command("ansible-config dump", config)}, options, err);
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) {

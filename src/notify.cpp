@@ -103,7 +103,7 @@ transports find_transports(const settings& config) {
   transports found;
   found.mail = ::access(config.sendmail_program.c_str(), X_OK) == 0;
   const std::string dir_path = without_trailing_slash(config.notify_dir);
-  const unique_fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir = open_directory(dir_path);
   struct stat status {};
   if (!dir || ::fstat(dir.get(), &status) != 0) return found;
   if (const auto why = unsafe(status)) {
@@ -253,8 +253,7 @@ std::string local_time_text(std::time_t when) {
 }
 
 unique_fd open_state(const settings& config) {
-  return unique_fd(::open(without_trailing_slash(config.state_dir).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return open_directory(without_trailing_slash(config.state_dir));
 }
 
 std::string verdict_mail(const verdict& judged, const std::string& event) {
@@ -387,8 +386,7 @@ void send_notices(notice_state& state, const settings& config, background_jobs& 
   for (const std::string& refusal : available.refused) {
     if (state.told.insert(refusal).second) emit(err, "nodefarmd: " + refusal + "\n");
   }
-  const unique_fd dir(
-      ::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir = open_records_dir(config);
   if (!dir) return;
   std::vector<std::pair<deployment_record, std::vector<owed_notice>>> batch;
   for (auto it = state.watch.begin(); it != state.watch.end();) {

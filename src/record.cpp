@@ -522,6 +522,10 @@ std::string records_dir(const settings& config) {
   return config.state_dir + "records";
 }
 
+unique_fd open_records_dir(const settings& config) {
+  return open_directory(records_dir(config));
+}
+
 std::string record_path(const settings& config, const deployment_record& record) {
   return records_dir(config) + "/" + record.file;
 }
@@ -534,8 +538,7 @@ std::string log_path(const settings& config, const deployment_record& record) {
 
 std::vector<deployment_record> read_records(const settings& config) {
   std::vector<deployment_record> records;
-  const unique_fd dir(
-      ::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir = open_records_dir(config);
   if (!dir) return records;
   for_each_regular_file(dir.get(), [&](const std::string& name) {
     if (!name.ends_with(record_suffix)) return true;
@@ -561,7 +564,7 @@ std::vector<deployment_record> read_records(const settings& config) {
 
 std::int64_t next_sequence(const settings& config, std::int64_t floor) {
   const std::string state = without_trailing_slash(config.state_dir);
-  const unique_fd dir(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir = open_directory(state);
   std::int64_t last = floor;
   if (dir) {
     if (const auto text = read_small_file(dir.get(), sequence_file, 64)) {
@@ -602,7 +605,7 @@ record_writer record_writer::begin(const settings& config, const record_start& s
     writer.report("make " + dir);
     return writer;
   }
-  const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir_fd = open_directory(dir);
   if (!dir_fd) {
     writer.report("open " + dir);
     return writer;

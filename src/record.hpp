@@ -147,6 +147,7 @@ std::optional<std::string> outcome_of(const deployment_record& record, deploymen
 
 // The records directory, a record's path and its log's path.
 std::string records_dir(const settings& config);
+unique_fd open_records_dir(const settings& config);
 std::string record_path(const settings& config, const deployment_record& record);
 std::string log_path(const settings& config, const deployment_record& record);
 

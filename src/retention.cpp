@@ -62,8 +62,7 @@ pruning plan_pruning(const std::vector<kept_deployment>& deployments, std::time_
 
 std::vector<kept_deployment> deployments_to_prune(const settings& config) {
   std::vector<kept_deployment> found;
-  const unique_fd dir(
-      ::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir = open_records_dir(config);
   if (!dir) return found;
   for (const deployment_record& record : read_records(config)) {
     kept_deployment d;
@@ -87,8 +86,7 @@ std::vector<kept_deployment> deployments_to_prune(const settings& config) {
 
 void prune(const settings& config, const pruning& plan, std::time_t now, std::ostream& out) {
   if (plan.logs.empty() && plan.records.empty()) return;
-  const unique_fd dir(
-      ::open(records_dir(config).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir = open_records_dir(config);
   if (!dir) return;
   std::size_t logs = 0, records = 0;
   for (const std::string& record : plan.logs) {

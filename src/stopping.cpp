@@ -45,10 +45,6 @@ std::string answers_path(const settings& config) {
   return config.state_dir + answers_name;
 }
 
-unique_fd open_dir(const std::string& path) {
-  return unique_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // For a requester, who may search the spool and the answers but not list
 // them.
 unique_fd reach_dir(const std::string& path) {
@@ -107,7 +103,7 @@ bool make_spool(const settings& config) {
   for (const auto& [path, mode] : {std::pair{spool_path(config), mode_t{01733}},
                                    std::pair{answers_path(config), mode_t{0711}}}) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    const unique_fd dir = open_dir(path);
+    const unique_fd dir = open_directory(path);
     struct stat status {};
     if (!dir || ::fstat(dir.get(), &status) != 0) return false;
     if ((status.st_mode & 07777) != mode && ::fchmod(dir.get(), mode) != 0) return false;
@@ -159,7 +155,7 @@ void serve_one(int spool, int answers, const std::string& name, const settings& 
     answer(answers, name, {false, why});
     return;
   }
-  const unique_fd records = open_dir(records_dir(config));
+  const unique_fd records = open_records_dir(config);
   const std::optional<std::string> text =
       records ? read_small_file(records.get(), *file, 4 * 1024 * 1024) : std::nullopt;
   if (!text) {
@@ -190,7 +186,7 @@ void serve_one(int spool, int answers, const std::string& name, const settings& 
       [record, who, name, &config, &err] {
         const stop_result result = stop_deployment(record, who, config, err, err);
         // A copy of the daemon has none of its descriptors.
-        answer(open_dir(answers_path(config)).get(), name, result);
+        answer(open_directory(answers_path(config)).get(), name, result);
         return result.stopped ? 0 : 1;
       },
       shown + ": the stop " + who + " asked for", jobs, err);
@@ -298,8 +294,8 @@ void serve_stop_requests(const settings& config, background_jobs& jobs, std::ost
   // Ages of files, by the file system's clock.
   const std::time_t now = std::time(nullptr);
   if (!make_spool(config)) return;
-  const unique_fd spool = open_dir(spool_path(config));
-  const unique_fd answers = open_dir(answers_path(config));
+  const unique_fd spool = open_directory(spool_path(config));
+  const unique_fd answers = open_directory(answers_path(config));
   if (!spool || !answers) return;
   std::vector<std::string> requests;
   std::size_t looked = 0;

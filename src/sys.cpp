@@ -122,6 +122,10 @@ std::string file_identity(const struct stat& status) {
          std::to_string(status.st_size) + " " + time(status.st_mtim) + " " + time(status.st_ctim);
 }
 
+unique_fd open_directory(const std::string& path) {
+  return unique_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 std::string random_word(std::size_t length) {
   static std::mt19937_64 generator{std::random_device{}()};
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -123,6 +123,9 @@ bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, 
 // directory where others may have made names before.
 std::string random_word(std::size_t length);
 
+// The directory at `path`, opened for reading, never through a link.
+unique_fd open_directory(const std::string& path);
+
 // Makes the directory (0755, whatever the umask) unless it exists; false
 // with errno when it can't.
 bool make_readable_dir(const std::string& path);

@@ -16,8 +16,7 @@ constexpr char verdicts_file[] = "verdicts";
 constexpr std::size_t longest_verdicts = 4 * 1024 * 1024;
 
 unique_fd open_state_dir(const settings& config) {
-  return unique_fd(::open(without_trailing_slash(config.state_dir).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return open_directory(without_trailing_slash(config.state_dir));
 }
 
 long long number_or_zero(const std::string& text) {
