@@ -11,6 +11,7 @@
 #include <iostream>
 #include <ostream>
 #include <sstream>
+#include <unordered_set>
 
 #include "report.hpp"
 #include "sys.hpp"
@@ -21,6 +22,30 @@ namespace {
 
 constexpr std::size_t tail_lines = 20;
 constexpr std::size_t longest_tail_line = 300;
+// A notice must fit its transport's input whatever the description held: a
+// title of 100 kB or 16,000 failed nodes are cut short, saying so.
+constexpr std::size_t longest_title = 200;
+constexpr std::size_t listed_nodes = 50;
+constexpr std::size_t longest_outcome = 1000;
+
+// The first `most` bytes of `text`, never splitting a UTF-8 character.
+std::string at_most(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return std::string(text);
+  while (most > 0 && (static_cast<unsigned char>(text[most]) & 0xC0) == 0x80) --most;
+  return std::string(text.substr(0, most)) + "...";
+}
+
+// The first of the nodes that did not go well, in the record's order.
+std::vector<const node_record*> listed_failures(const deployment_record& record,
+                                                const std::vector<std::string>& failed) {
+  const std::unordered_set<std::string> failing(failed.begin(), failed.end());
+  std::vector<const node_record*> listed;
+  for (const node_record& node : record.nodes) {
+    if (listed.size() == listed_nodes) break;
+    if (failing.count(node.address) != 0) listed.push_back(&node);
+  }
+  return listed;
+}
 
 // Safe to hand on as a mail's recipient: nothing a header could be bent by.
 bool mailable(const std::string& account) {
@@ -86,8 +111,8 @@ std::string log_tail_of(const settings& config, const deployment_record& record)
 }
 
 std::string reason_of(const command_outcome& outcome, const std::string& said) {
-  if (!outcome.started) return "could not be started";
-  std::string reason = recorded_end_of(outcome).text;
+  // Why it could not be started is what it was told, as why it failed is.
+  std::string reason = outcome.started ? recorded_end_of(outcome).text : "could not be started";
   std::string last = said;
   while (!last.empty() && last.back() == '\n') last.pop_back();
   if (const auto newline = last.rfind('\n'); newline != std::string::npos) {
@@ -166,18 +191,24 @@ std::string notice_mail(const deployment_record& record, const std::string& even
        << "MIME-Version: 1.0\n"
        << "Content-Type: text/plain; charset=UTF-8\n"
        << "Content-Transfer-Encoding: 8bit\n\n"
-       << name << " (exp_id " << record.exp_id.value_or(0) << ", \""
-       << escape_controls(record.title) << "\") " << happened << ".\n";
+       << name << " (exp_id " << record.exp_id.value_or(0)
+       << (record.title.empty()
+               ? ""
+               : ", \"" + escape_controls(at_most(record.title, longest_title)) + "\"")
+       << ") " << happened << ".\n";
   if (event == "end") {
     if (const auto outcome = outcome_of(record, state)) {
-      mail << "outcome: " << escape_controls(*outcome) << "\n";
+      mail << "outcome: " << escape_controls(at_most(*outcome, longest_outcome)) << "\n";
     }
     const std::vector<std::string> failed = failed_nodes(record);
+    const std::vector<const node_record*> listed = listed_failures(record, failed);
     if (!failed.empty()) mail << "nodes that did not go well:\n";
-    for (const node_record& node : record.nodes) {
-      if (std::find(failed.begin(), failed.end(), node.address) != failed.end()) {
-        mail << "  " << escape_controls(node_failure(record, node)) << "\n";
-      }
+    for (const node_record* node : listed) {
+      mail << "  " << escape_controls(at_most(node_failure(record, *node), longest_title)) << "\n";
+    }
+    if (failed.size() > listed.size()) {
+      mail << "  and " << failed.size() - listed.size() << " more (nodefarm status " << name
+           << ")\n";
     }
     mail << "last lines of the playbook's output:\n";
     for (const std::string& line : last_lines(log_tail)) mail << "  | " << line << "\n";
@@ -193,19 +224,19 @@ std::string notice_json(const deployment_record& record, const std::string& even
   const std::optional<std::string> outcome = outcome_of(record, state);
   json << "{\"event\":" << json_string(event)
        << ",\"description\":" << json_string(record.description)
-       << ",\"exp_id\":" << json_number(record.exp_id) << ",\"title\":" << json_string(record.title)
+       << ",\"exp_id\":" << json_number(record.exp_id)
+       << ",\"title\":" << json_string(at_most(record.title, longest_title))
        << ",\"owner\":" << (record.owner ? json_string(*record.owner) : "null")
        << ",\"state\":" << json_string(state_name(state))
-       << ",\"outcome\":" << (outcome ? json_string(*outcome) : "null") << ",\"failed_nodes\":[";
-  const std::vector<std::string> failed = failed_nodes(record);
+       << ",\"outcome\":" << (outcome ? json_string(at_most(*outcome, longest_outcome)) : "null");
+  const std::vector<std::string> failed =
+      event == "end" ? failed_nodes(record) : std::vector<std::string>{};
+  json << ",\"failed_count\":" << failed.size() << ",\"failed_nodes\":[";
   bool first = true;
-  for (const node_record& node : record.nodes) {
-    if (event != "end" || std::find(failed.begin(), failed.end(), node.address) == failed.end()) {
-      continue;
-    }
-    json << (first ? "" : ",") << "{\"node\":" << json_string(node.address)
-         << ",\"push\":" << json_string(node.push.text)
-         << ",\"playbook\":" << (node.played ? json_string(*node.played) : "null") << "}";
+  for (const node_record* node : listed_failures(record, failed)) {
+    json << (first ? "" : ",") << "{\"node\":" << json_string(at_most(node->address, longest_title))
+         << ",\"push\":" << json_string(node->push.text)
+         << ",\"playbook\":" << (node->played ? json_string(*node->played) : "null") << "}";
     first = false;
   }
   json << "],\"log_tail\":"

@@ -46,5 +46,49 @@ TEST(VerdictNotices, RefusedAtOnceFailingAfterAnHourEachOnce) {
   EXPECT_FALSE(testing::exists(config.state_dir + "verdict-notices"));
 }
 
+// The end's mail: the title only when there is one, each node that did not
+// go well and how, and the last 20 lines of the output, the last one
+// unended too.
+TEST(EndMail, SaysWhatFailedAndTheLastTwentyLines) {
+  const std::string run =
+      "description: exp7\nexp_id: 7\ndue: 1772359200\nbegan: 1772359205\n"
+      "node: nodeA exit 0\nnode: nodeB exit 255\nnode: nodeC exit 0\n"
+      "playbook: exit 2\nnode result: nodeA ok\nnode result: nodeB unreachable\n"
+      "node result: nodeC failed\nended: 1772359300\n";
+  std::string output;
+  for (int i = 1; i <= 25; ++i) output += "line " + std::to_string(i) + "\n";
+  output += "cut short";
+  const std::string mail = notice_mail(parse_record(run), "end", deployment_state::ended, output);
+  EXPECT_NE(mail.find("\n\nexp7 (exp_id 7) failed.\n"
+                      "outcome: failed: push to nodeB (exit 255), playbook (exit 2)\n"
+                      "nodes that did not go well:\n"
+                      "  nodeB: push failed (exit 255), playbook unreachable\n"
+                      "  nodeC: pushed, playbook failed\n"
+                      "last lines of the playbook's output:\n  | line 7\n"),
+            std::string::npos)
+      << mail;
+  EXPECT_NE(mail.find("  | line 25\n  | cut short\nall of it: nodefarm status exp7; "),
+            std::string::npos)
+      << mail;
+  EXPECT_EQ(mail.find("line 6\n"), std::string::npos) << mail;
+  const std::string titled =
+      notice_mail(parse_record("title: first run\n" + run), "end", deployment_state::ended, output);
+  EXPECT_NE(titled.find("\nexp7 (exp_id 7, \"first run\") failed.\n"), std::string::npos) << titled;
+  // A notice must fit the transport's input: a 100 kB title and 2000
+  // failed nodes are cut short.
+  std::string many = "description: exp7\nexp_id: 7\ntitle: " + std::string(100000, 't') + "\n";
+  for (int i = 0; i < 2000; ++i) many += "node: node" + std::to_string(i) + " exit 255\n";
+  const deployment_record big = parse_record(many + "playbook: exit 4\nended: 1772359300\n");
+  const std::string big_mail = notice_mail(big, "end", deployment_state::ended, output);
+  const std::string big_json = notice_json(big, "end", deployment_state::ended, output);
+  EXPECT_LT(big_mail.size(), 16U * 1024);
+  EXPECT_LT(big_json.size(), 16U * 1024);
+  EXPECT_NE(big_mail.find("  node49: push failed (exit 255), playbook not known\n"
+                          "  and 1950 more (nodefarm status exp7)\n"),
+            std::string::npos)
+      << big_mail;
+  EXPECT_NE(big_json.find("\"failed_count\":2000,"), std::string::npos) << big_json;
+}
+
 }  // namespace
 }  // namespace nodefarm
