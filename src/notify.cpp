@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 
 #include "report.hpp"
+#include "stopping.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -71,6 +73,14 @@ bool hook_name(const std::string& name) {
 bool final_state(deployment_state state) {
   return state == deployment_state::ended || state == deployment_state::stopped ||
          state == deployment_state::unknown;
+}
+
+// A stop ends the playbook first and says it stopped it last: until then,
+// or until it had all the time a stop may take, its end is not told.
+bool stop_under_way(const deployment_record& record, const settings& config, std::time_t now) {
+  const auto stop_takes =
+      std::chrono::duration_cast<std::chrono::seconds>(stop_answer_limit(config)).count();
+  return record.stopping && !record.stopped_by && now - *record.stopping <= stop_takes;
 }
 
 // "ended ok", "failed", "was stopped", "ended, how is not known", "started".
@@ -153,14 +163,15 @@ transports find_transports(const settings& config) {
 }
 
 std::vector<owed_notice> owed_notices(const deployment_record& record, deployment_state state,
-                                      const transports& available, int attempts) {
+                                      const transports& available, const settings& config,
+                                      std::time_t now) {
   std::vector<owed_notice> owed;
   if (!record.notify || *record.notify == "none") return owed;
   std::vector<std::string> events;
   if (record.notify->find("start") != std::string::npos && record.playbook_started) {
     events.push_back("start");
   }
-  if (final_state(state)) events.push_back("end");
+  if (final_state(state) && !stop_under_way(record, config, now)) events.push_back("end");
   std::vector<std::string> ways;
   if (available.mail && mailable(record.owner.value_or(""))) ways.push_back("mail");
   for (const std::string& hook : available.hooks) ways.push_back("hook " + hook);
@@ -174,7 +185,7 @@ std::vector<owed_notice> owed_notices(const deployment_record& record, deploymen
       const auto failures = std::count_if(
           record.notify_failures.begin(), record.notify_failures.end(),
           [&said](const std::string& failure) { return failure.starts_with(said + ": "); });
-      if (failures < attempts) owed.push_back({event, way});
+      if (failures < config.notify_attempts) owed.push_back({event, way});
     }
   }
   return owed;
@@ -250,11 +261,11 @@ namespace {
 // Hands one notice to `transport` ("mail" or "hook NAME"); false with why
 // not in `reason`.
 bool hand_over(const std::string& transport, const std::string& mail, const std::string& json,
-               const settings& config, std::string& reason) {
+               const settings& config, bool through_systemd, std::string& reason) {
   const bool by_mail = transport == "mail";
   // A hook runs as the operator, as the playbook does.
   const command cmd =
-      by_mail ? command{config.sendmail_program, {"-t", "-oi"}}
+      by_mail ? mail_command(config, through_systemd)
               : operator_command(
                     shell_quote(config.notify_dir + transport.substr(std::string("hook ").size())),
                     config);
@@ -313,14 +324,25 @@ std::string verdict_json(const verdict& judged, const std::string& event) {
 
 }  // namespace
 
+command mail_command(const settings& config, bool through_systemd) {
+  if (!through_systemd) return command{config.sendmail_program, {"-t", "-oi"}};
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(config.notify_time_limit);
+  return command{
+      "systemd-run",
+      {"--quiet", "--wait", "--pipe", "--collect", "--service-type=exec",
+       "--property=ExitType=cgroup", "--property=RuntimeMaxSec=" + std::to_string(limit.count()),
+       "--", config.sendmail_program, "-t", "-oi"}};
+}
+
 void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
-                     const settings& config, std::ostream& err) {
+                     const settings& config, bool through_systemd, std::ostream& err) {
   const deployment_state state = state_of(record);
   const std::string tail = log_tail_of(config, record);
   for (const owed_notice& notice : owed) {
     std::string reason;
     if (hand_over(notice.transport, notice_mail(record, notice.event, state, tail),
-                  notice_json(record, notice.event, state, tail), config, reason)) {
+                  notice_json(record, notice.event, state, tail), config, through_systemd,
+                  reason)) {
       append_notified(config, record.file, notice.event, notice.transport);
     } else {
       append_notify_failed(config, record.file, notice.event, notice.transport, reason);
@@ -381,11 +403,11 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
   }
   if (batch.empty()) return;
   state.sender = run_in_background(
-      [batch, &config] {
+      [batch, &config, through_systemd = state.mail_through_systemd] {
         for (const owed_verdict& owed : batch) {
           std::string reason;
           if (hand_over(owed.transport, verdict_mail(owed.judged, owed.event),
-                        verdict_json(owed.judged, owed.event), config, reason)) {
+                        verdict_json(owed.judged, owed.event), config, through_systemd, reason)) {
             const unique_fd state_dir = open_state(config);
             const unique_fd kept(
                 state_dir ? ::openat(state_dir.get(), verdict_notices_file,
@@ -429,9 +451,11 @@ void send_notices(notice_state& state, const settings& config, background_jobs& 
     deployment_record record = parse_record(*text);
     record.file = *it;
     const deployment_state now = state_of(record);
-    std::vector<owed_notice> owed = owed_notices(record, now, available, config.notify_attempts);
+    const std::time_t clock = std::time(nullptr);
+    std::vector<owed_notice> owed = owed_notices(record, now, available, config, clock);
     if (owed.empty()) {
-      it = final_state(now) ? state.watch.erase(it) : std::next(it);
+      const bool done = final_state(now) && !stop_under_way(record, config, clock);
+      it = done ? state.watch.erase(it) : std::next(it);
       continue;
     }
     batch.emplace_back(std::move(record), std::move(owed));
@@ -439,8 +463,10 @@ void send_notices(notice_state& state, const settings& config, background_jobs& 
   }
   if (batch.empty()) return;
   state.sender = run_in_background(
-      [batch, &config] {
-        for (const auto& [record, owed] : batch) deliver_notices(record, owed, config, std::cerr);
+      [batch, &config, through_systemd = state.mail_through_systemd] {
+        for (const auto& [record, owed] : batch) {
+          deliver_notices(record, owed, config, through_systemd, std::cerr);
+        }
         return 0;
       },
       "", jobs, err);

@@ -38,13 +38,16 @@ struct owed_notice {
   bool operator==(const owed_notice&) const = default;
 };
 
-// What `record` still owes: nothing for a record that asks for none (or
-// made before there were notices); its end once it ended, was stopped or
-// its end is unknown; its start once its playbook started, when asked for.
-// Not to a transport that took it, nor to one that failed `attempts` times;
-// no mail to an owner without a plain account name.
+// What `record` still owes at `now`: nothing for a record that asks for
+// none (or made before there were notices); its end once it ended, was
+// stopped or its end is unknown, but not while a stop is under way (its
+// playbook ended, the stop not yet recorded, for no longer than a stop may
+// take); its start once its playbook started, when asked for. Not to a
+// transport that took it, nor to one that failed as often as the settings
+// allow; no mail to an owner without a plain account name.
 std::vector<owed_notice> owed_notices(const deployment_record& record, deployment_state state,
-                                      const transports& available, int attempts);
+                                      const transports& available, const settings& config,
+                                      std::time_t now);
 
 // The mail of `event` (headers and body), and the hooks' JSON object, with
 // the last lines of the playbook's output.
@@ -53,11 +56,20 @@ std::string notice_mail(const deployment_record& record, const std::string& even
 std::string notice_json(const deployment_record& record, const std::string& event,
                         deployment_state state, std::string_view log_tail);
 
+// The command a mail is handed to on its standard input: sendmail itself,
+// or for a systemd service's daemon sendmail in a transient service of
+// systemd's. The service's sandbox is no place for a mail server: exim,
+// Debian's, gives up root as it takes a mail and regains it through its
+// setuid bit to deliver, which the sandbox's no-new-privileges forbids. The
+// transient service ends once every process of it ended (the delivery that
+// sendmail leaves behind), and no later than the daemon's own limit.
+command mail_command(const settings& config, bool through_systemd);
+
 // Delivers what `record` owes, each bounded in time, and keeps in its
 // record what each transport made of it. Run by the process the daemon
 // hands it to.
 void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
-                     const settings& config, std::ostream& err);
+                     const settings& config, bool through_systemd, std::ostream& err);
 
 // The daemon's side, at each pass.
 struct notice_state {
@@ -66,6 +78,7 @@ struct notice_state {
   pid_t sender = 0;                             // the process delivering, while it runs
   std::set<std::string> told;                   // refusals said once
   std::map<std::string, int> verdict_attempts;  // by "FILE EVENT TRANSPORT"
+  bool mail_through_systemd = false;            // as mail_command has it
 };
 void send_notices(notice_state& state, const settings& config, background_jobs& jobs,
                   std::ostream& err);

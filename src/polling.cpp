@@ -227,6 +227,7 @@ int poll_forever(context& ctx) {
   const unique_fd lock = take_daemon_lock(ctx.config, *ctx.err);
   if (!lock) return 1;
   ctx.contain = find_containment(ctx.config.cgroup_subtree);
+  ctx.notices.mail_through_systemd = ctx.contain.scopes;
   emit(*ctx.err, "nodefarmd: " + describe(ctx.contain) + "\n");
   // A daemon killed outright left its foreground commands behind; its
   // playbooks go on, as they outlive every daemon.

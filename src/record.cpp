@@ -49,6 +49,7 @@ enum class key {
   duration,
   playbook,
   ended,
+  stopping,
   stopped_by,
   stopped_at,
   sequence,
@@ -91,6 +92,7 @@ constexpr key_name key_names[] = {
     {key::duration, "duration"},
     {key::playbook, "playbook"},
     {key::ended, "ended"},
+    {key::stopping, "stopping since"},
     {key::stopped_by, "stopped by"},
     {key::stopped_at, "stopped at"},
     {key::sequence, "sequence"},
@@ -294,6 +296,9 @@ void apply_line(key id, const std::string& value, deployment_record& record, std
       break;
     case key::ended:
       record.ended = number(value);
+      break;
+    case key::stopping:
+      record.stopping = number(value);
       break;
     case key::stopped_by:
       record.stopped_by = value;
@@ -796,6 +801,10 @@ bool append_log_pruned(const settings& config, const std::string& record, std::t
 bool append_stop_refused(const settings& config, const deployment_record& record,
                          const std::string& refusal, std::time_t when) {
   return append_to(config, record, line(key::stop_refused, std::to_string(when) + " " + refusal));
+}
+
+bool append_stopping(const settings& config, const deployment_record& record, std::time_t when) {
+  return append_to(config, record, line(key::stopping, when));
 }
 
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,

@@ -86,6 +86,8 @@ struct deployment_record {
   std::optional<std::int64_t> duration;
   std::optional<recorded_end> playbook;
   std::optional<std::time_t> ended;
+  // When a stop began: its playbook's end comes before the stop is done.
+  std::optional<std::time_t> stopping;
   std::optional<std::string> stopped_by;
   std::optional<std::time_t> stopped_at;
   std::vector<std::string> stops_refused;  // "WHO may not stop it: ...", with when
@@ -217,9 +219,10 @@ class record_writer {
   void report(const std::string& what);
 };
 
-// `nodefarm stop`'s side, appended to an existing record: how the
-// playbook's stop step went, and the stop. false (with errno) when it can't
-// be.
+// `nodefarm stop`'s side, appended to an existing record: that a stop
+// began, how the playbook's stop step went, and the stop. false (with
+// errno) when it can't be.
+bool append_stopping(const settings& config, const deployment_record& record, std::time_t when);
 bool append_stop_step(const settings& config, const deployment_record& record,
                       const command_outcome& outcome);
 bool append_stop(const settings& config, const deployment_record& record, const std::string& by,

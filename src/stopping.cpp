@@ -216,6 +216,9 @@ stop_result stop_deployment(const deployment_record& record, const std::string& 
   // it put itself: its cgroup, or where it has none its sessions. The
   // recorded pid was checked to be the very playbook.
   cage box = cage::at(record.cgroup.value_or(""), static_cast<pid_t>(record.pid.value_or(0)));
+  // The playbook's end, which its waiting process records, is the stop's
+  // only once the stop is done: until then its owner is told nothing.
+  append_stopping(config, record, std::time(nullptr));
   box.signal_all(SIGTERM);
   if (!box.wait_empty(config.kill_grace) && !box.kill_all(std::chrono::seconds(5))) {
     return {false,

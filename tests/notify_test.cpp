@@ -90,5 +90,76 @@ TEST(EndMail, SaysWhatFailedAndTheLastTwentyLines) {
   EXPECT_NE(big_json.find("\"failed_count\":2000,"), std::string::npos) << big_json;
 }
 
+// What a record owes, by its state, what it asked for, what was told, and
+// a stop under way (its playbook ended before the stop was recorded).
+TEST(OwedNotices, ByStateRequestTransportsAndStop) {
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  const std::time_t now = 1800000000;
+  const std::string base =
+      "description: exp7\nexp_id: 7\nowner: alice\nplaybook started: 1799999000\n";
+  const std::string ended = "playbook: signal 15\nended: 1799999990\n";
+  const std::string soon = "stopping since: " + std::to_string(now - 5) + "\n";
+  const std::string long_ago = "stopping since: " + std::to_string(now - 3600) + "\n";
+  const transports mail{true, {}, {}};
+  const transports both{true, {"chat"}, {}};
+  struct owed_case {
+    const char* label;
+    std::string text;
+    deployment_state state;
+    transports available;
+    std::vector<owed_notice> owed;
+  };
+  const owed_case cases[] = {
+      {"its end", "notify: end\n" + ended, deployment_state::ended, mail, {{"end", "mail"}}},
+      {"nothing while it runs", "notify: end\n", deployment_state::running, mail, {}},
+      {"none asked for", "notify: none\n" + ended, deployment_state::ended, both, {}},
+      {"made before notices", ended, deployment_state::ended, both, {}},
+      {"its start, asked for",
+       "notify: start, end\n",
+       deployment_state::running,
+       mail,
+       {{"start", "mail"}}},
+      {"each transport once",
+       "notify: end\n" + ended + "notified: end mail\n",
+       deployment_state::ended,
+       both,
+       {{"end", "hook chat"}}},
+      {"tried again after two failures",
+       "notify: end\n" + ended +
+           "notify failed: end mail: exit 1\nnotify failed: end mail: exit 1\n",
+       deployment_state::ended,
+       mail,
+       {{"end", "mail"}}},
+      {"not after three",
+       "notify: end\n" + ended +
+           "notify failed: end mail: exit 1\nnotify failed: end mail: exit 1\n"
+           "notify failed: end mail: exit 75\n",
+       deployment_state::ended,
+       mail,
+       {}},
+      {"no mail to an owner who is no account name",
+       "notify: end\nowner: no body\n" + ended,
+       deployment_state::ended,
+       both,
+       {{"end", "hook chat"}}},
+      {"a stop under way", "notify: end\n" + soon + ended, deployment_state::ended, both, {}},
+      {"a stop done",
+       "notify: end\n" + soon + ended + "stopped by: alice\n",
+       deployment_state::stopped,
+       mail,
+       {{"end", "mail"}}},
+      {"a stop that never ended",
+       "notify: end\n" + long_ago + ended,
+       deployment_state::ended,
+       mail,
+       {{"end", "mail"}}},
+  };
+  for (const owed_case& c : cases) {
+    EXPECT_EQ(owed_notices(parse_record(base + c.text), c.state, c.available, config, now), c.owed)
+        << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace nodefarm

@@ -12,6 +12,8 @@ say() {
 
 start=$(next_minute)
 describe_sample "$start"
+# Dropped in as benchop's, so that benchop is the experimenter told of its end.
+chown benchop "$drop/probe-experiment"
 say "the description $drop/probe-experiment (examples/probe-experiment), due at $start:"
 cat "$drop/probe-experiment"
 say "the operator's setup, as nodefarm doctor checks it"
@@ -25,9 +27,14 @@ wait_until 120 started probe-experiment || fail "the deployment did not end"
 say "the experiment runs for its duration (time: 0:01, a minute) on every node, through qemu-user"
 wait_until 150 grep -q -F 'probe-experiment: the background command ended' "$err" ||
   fail "the experiment did not finish"
+mailbox=/var/mail/benchop
+mailed() { grep -q '^Subject: nodefarm: probe-experiment ' "$mailbox" 2>/dev/null; }
+wait_until 30 mailed || fail "no mail came to $mailbox"
 stop_daemon
 say "what happened, as nodefarm status tells it:"
 "$NODEFARM" status probe-experiment || true
+say "the mail its owner benchop got at its end, in $mailbox (delivered by exim4 through /usr/sbin/sendmail):"
+sed -n '/^Subject: /p; /^$/,$p' "$mailbox"
 for node in $TESTBED_NODES; do
   say "$node: what the program printed there, fetched back by the playbook into"
   echo "   /home/benchop/NODEFARM/results/exp_42/$node/output.txt (first and last lines):"

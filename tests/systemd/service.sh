@@ -10,7 +10,7 @@
 # systemd about left-over processes; the drop directory removed and put
 # back brings the service back; another user's `nodefarm stop` is refused
 # and the owner's, carried out by the daemon, ends every process of the
-# playbook; `systemctl stop` ends the daemon within its timeout; a purge
+# playbook, and the owner gets one mail of it; `systemctl stop` ends the daemon within its timeout; a purge
 # leaves nothing of the package.
 # Usage: service.sh TOP   (the package from TOP/build/package)
 set -euo pipefail
@@ -152,6 +152,11 @@ scopes() { in_container systemctl list-units --all --no-legend 'nodefarm-playboo
 no_scope() { [ -z "$(scopes)" ]; }
 until_true 10 no_scope ||
   fail "the playbook's scope is still there: $(scopes)"
+# Its owner is told by the mail server's sendmail, run by the daemon in the
+# unit's sandbox: one mail in benchop's mailbox.
+mailed() { in_container grep -q -x 'Subject: nodefarm: exp7 was stopped' /var/mail/benchop 2>/dev/null; }
+until_true 30 mailed || fail "no mail to benchop: $(in_container nodefarm status exp7 | grep '^notif')"
+[ "$(in_container grep -c '^From ' /var/mail/benchop)" = 1 ] || fail "not one mail to benchop"
 
 # The service's own stop, within its timeout.
 start=$(date +%s)
@@ -170,6 +175,8 @@ left=$(in_container find / -xdev \( -path /proc -o -path /sys -o -path /home/ben
 if [ "$failed" != 0 ] || [ -n "${NODEFARM_TEST_VERBOSE:-}" ]; then
   echo "--- the service's journal"; in_container journalctl -u nodefarmd --no-pager -o cat | tail -n 40
   echo "--- the whole journal"; in_container journalctl --no-pager -o short-monotonic | grep -v -E "systemd\[1\]: (Start|Stop|Reach|Finish|Listen|Mount|Set)" | tail -n 60
+  echo "--- the mail server's log and queue"
+  in_container sh -c 'tail -n 20 /var/log/exim4/mainlog /var/log/exim4/paniclog; exim4 -bp' 2>&1 || true
   in_container sh -c "head -n 50 /var/lib/nodefarmd/records/*"
   exit 1
 fi
