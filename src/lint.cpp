@@ -23,22 +23,6 @@ bool is_known(std::string_view key) {
   return std::find(std::begin(known_keys), std::end(known_keys), key) != std::end(known_keys);
 }
 
-// Whether one edit (a character added, dropped, changed, or two side by
-// side swapped) makes `a` into `b`.
-bool one_edit_apart(std::string_view a, std::string_view b) {
-  if (a == b) return false;
-  if (a.size() > b.size()) std::swap(a, b);
-  if (b.size() - a.size() > 1) return false;
-  std::size_t i = 0;
-  while (i < a.size() && a[i] == b[i]) ++i;
-  if (a.size() == b.size()) {
-    if (a.substr(i + 1) == b.substr(i + 1)) return true;
-    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
-           a.substr(i + 2) == b.substr(i + 2);
-  }
-  return a.substr(i) == b.substr(i + 1);
-}
-
 // The known key one edit away from `key`, if there is one.
 std::optional<std::string_view> near_key(std::string_view key) {
   for (const char* known : known_keys) {

@@ -13,7 +13,9 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .sources_dir = base + "files/",
       .playbook_path = base + "ansible.yml",
       .inventory_dir = inventory_dir,
+      .known_nodes_file = inventory_dir + "hosts",
       .state_dir = base + "state/",
+      .drains_dir = base + "state/drains/",
       .results_dir = base + "results/",
       .operator_account = "benchop",
       .node_account = "pi",
@@ -46,6 +48,7 @@ namespace {
 settings daemon_settings() {
   settings config = settings_under("/home/benchop/NODEFARM/", "/etc/ansible/");
   config.state_dir = "/var/lib/nodefarmd/";
+  config.drains_dir = "/var/lib/nodefarmd/drains/";
   config.sendmail_program = "/usr/sbin/sendmail";
   config.notify_dir = "/etc/nodefarmd/notify.d/";
   return config;

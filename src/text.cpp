@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <utility>
+
 namespace nodefarm {
 
 namespace {
@@ -151,6 +153,20 @@ std::string json_strings(const std::vector<std::string>& values) {
   std::string json = "[";
   for (std::size_t i = 0; i < values.size(); ++i) json += (i ? "," : "") + json_string(values[i]);
   return json + "]";
+}
+
+bool one_edit_apart(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  std::size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (a.size() == b.size()) {
+    if (a.substr(i + 1) == b.substr(i + 1)) return true;
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.substr(i + 2) == b.substr(i + 2);
+  }
+  return a.substr(i) == b.substr(i + 1);
 }
 
 }  // namespace nodefarm

@@ -38,4 +38,8 @@ std::string json_optional(const std::optional<std::string>& value);
 std::string json_number(const std::optional<long long>& value);
 std::string json_strings(const std::vector<std::string>& values);
 
+// Whether one edit (a character added, dropped, changed, or two side by
+// side swapped) makes `a` into `b`: what "did you mean" offers.
+bool one_edit_apart(std::string_view a, std::string_view b);
+
 }  // namespace nodefarm
