@@ -8,6 +8,7 @@
 #include "record.hpp"
 #include "retry.hpp"
 #include "schedule.hpp"
+#include "sys.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
@@ -51,6 +52,7 @@ void add_descriptions(const settings& config, std::time_t now,
     held.from = listed.started ? start_time(*exp.date) : planned_start(exp, now);
     held.to = end_of(held.from, process_time(exp));
     held.started = listed.started;
+    held.owner = account_name(listed.identity.st_uid);
     for (const node_entry& node : exp.nodes) held.nodes.push_back(node.address);
     out.push_back(std::move(held));
   }
@@ -69,15 +71,25 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now) {
     held.from = record.playbook_started.value_or(record.due.value_or(now));
     held.to = end_of(held.from, record.duration.value_or(0));
     // A playbook past its duration still holds its nodes while it runs.
+    held.overdue = held.to <= now;
     held.to = std::max(held.to, now + 1);
     held.started = true;
     held.running = true;
+    held.owner = record.owner.value_or("");
     for (const node_record& node : record.nodes) held.nodes.push_back(node.address);
     bookings.push_back(std::move(held));
     recorded.push_back(record.description);
   }
   add_descriptions(config, now, recorded, bookings);
   return bookings;
+}
+
+booking_index read_testbed(const settings& config, std::time_t now) {
+  booking_index index = index_bookings(current_bookings(config, now));
+  index.drains = read_drains(config);
+  index.known = read_known_nodes(config, index.known_problem);
+  if (index.known) index.known_set.insert(index.known->begin(), index.known->end());
+  return index;
 }
 
 booking_index index_bookings(std::vector<booking> bookings) {
@@ -108,6 +120,31 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
   for (const node_entry& node : exp.nodes) add(others.by_node, folded(node.address));
   std::sort(relevant.begin(), relevant.end());
   relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
+  for (const node_entry& node : exp.nodes) {
+    if (others.known && others.known_set.count(node.address) == 0) {
+      const std::optional<std::string> meant = nearest_node(node.address, *others.known);
+      found.mistakes.push_back(
+          finding{"mistake", std::nullopt, "nodes", node.address, "", std::nullopt, std::nullopt,
+                  "node " + quoted(node.address) + " is not one of the testbed's nodes (" +
+                      config.known_nodes_file + " lists " + std::to_string(others.known->size()) +
+                      ")" + (meant ? "; did you mean " + quoted(*meant) + "?" : "")});
+    }
+    if (const drain_mark* mark = drained_during(others.drains, node.address, from, to)) {
+      found.conflicts.push_back(finding{
+          "conflict", std::nullopt, "nodes", node.address, "", mark->since, mark->until,
+          "node " + escape_for_display(node.address) + " is out of service from " +
+              local_time(mark->since) +
+              (mark->until ? " to " + local_time(*mark->until)
+                           : std::string(" until further notice")) +
+              ": " + escape_for_display(mark->reason) + " (" + escape_for_display(mark->by) + ")"});
+    }
+  }
+  if (!others.known_problem.empty()) {
+    found.warnings.push_back(finding{"warning", std::nullopt, "nodes", "", "", std::nullopt,
+                                     std::nullopt,
+                                     "the testbed's node list " + config.known_nodes_file + " " +
+                                         others.known_problem + ": no node name is checked"});
+  }
   std::vector<std::string> exp_id_shared;
   for (const std::size_t i : relevant) {
     const booking& other = others.bookings[i];

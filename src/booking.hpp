@@ -4,12 +4,15 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "experiment.hpp"
 #include "lint.hpp"
+#include "roster.hpp"
 #include "settings.hpp"
 
 namespace nodefarm {
@@ -23,6 +26,8 @@ struct booking {
   std::time_t to = 0;
   bool started = false;  // deployed already (a record or a .started file)
   bool running = false;  // its playbook runs
+  bool overdue = false;  // it runs past its duration, held until it ends
+  std::string owner;     // the description file's owner, or the record's
 };
 
 // Every pending description, every running deployment, and the started
@@ -37,12 +42,23 @@ struct booking_index {
   std::vector<booking> bookings;
   std::unordered_map<std::int64_t, std::vector<std::size_t>> by_exp_id;
   std::unordered_map<std::string, std::vector<std::size_t>> by_node;
+  // The nodes out of service, and the testbed's nodes when its inventory
+  // lists them (with why it could not be read, when it could not).
+  std::vector<drain_mark> drains;
+  std::optional<std::vector<std::string>> known;
+  std::unordered_set<std::string> known_set;
+  std::string known_problem;
 };
 booking_index index_bookings(std::vector<booking> bookings);
 
+// What check, submit, nodes and when read, once: the bookings, the marks of
+// the nodes out of service and the known nodes.
+booking_index read_testbed(const settings& config, std::time_t now);
+
 struct conflicts {
-  std::vector<finding> conflicts;  // kind "conflict"
+  std::vector<finding> conflicts;  // kind "conflict"; a node out of service among them
   std::vector<finding> warnings;   // kind "warning": nodes that differ by case or blanks
+  std::vector<finding> mistakes;   // kind "mistake": a node the testbed does not list
 };
 
 // `exp` booked from when the daemon will really start it (planned_start),

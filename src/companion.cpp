@@ -16,6 +16,7 @@
 #include "booking.hpp"
 #include "companion_output.hpp"
 #include "companion_status.hpp"
+#include "companion_testbed.hpp"
 #include "deploy.hpp"
 #include "doctor.hpp"
 #include "drop_dir.hpp"
@@ -72,6 +73,15 @@ const char* const usage_text =
     "                       description's latest and every running one (root only)\n"
     "  doctor [--json]      check the operator's setup, one line per check, and say how\n"
     "                       to mend what is wrong (some checks need root)\n"
+    "  nodes [--json] [--from DATE] [--hours N | --days N] [NODE...]\n"
+    "                       who holds which node when: a chart of the next 24 hours\n"
+    "                       (or N), then the bookings and nodes out of service\n"
+    "  when [--time H:MM] [--after DATE] NODE... | --nodes-of FILE\n"
+    "                       the earliest start at which every NODE is free for the\n"
+    "                       whole time (default 1:00; FILE's nodes and time)\n"
+    "  drain NODE [--until DATE] --reason TEXT\n"
+    "                       mark NODE out of service (root or the operator account)\n"
+    "  undrain NODE         put NODE back in service\n"
     "\n"
     "Options:\n"
     "  --drop-dir DIR       the drop directory (default /home/benchop/NODEFARM/toflash/)\n"
@@ -91,6 +101,7 @@ struct invocation {
   std::string timeout;     // wait --timeout DURATION
   std::string older_than;  // prune --older-than DURATION
   bool dry_run = false;
+  testbed_request testbed;  // nodes, when, drain
 };
 
 std::string base_name(const std::string& path) {
@@ -215,6 +226,7 @@ advice advise(const read_result& read, const booking_index& bookings, context& c
   const conflicts found = booking_conflicts(*read.exp, bookings, ctx.config, now);
   result.conflicts = found.conflicts;
   result.warnings.insert(result.warnings.end(), found.warnings.begin(), found.warnings.end());
+  result.mistakes.insert(result.mistakes.end(), found.mistakes.begin(), found.mistakes.end());
   return result;
 }
 
@@ -344,7 +356,7 @@ int check(const invocation& call, context& ctx) {
   int status = ok;
   bool first = true;
   // Read once, whatever the number of files checked against them.
-  const booking_index bookings = index_bookings(current_bookings(ctx.config, ctx.now()));
+  const booking_index bookings = read_testbed(ctx.config, ctx.now());
   for (const std::string& path : call.operands) {
     const read_result read = read_as(path, base_name(path), ctx.config);
     if (!read.exp) {
@@ -421,7 +433,7 @@ int submit_read(const std::string& name, const read_result& read, bool force, co
   }
   // The warnings and mistakes first, as check gives them: a key one edit
   // from exp_id says "did you mean" beside the problem that it is missing.
-  const advice said = advise(read, index_bookings(current_bookings(ctx.config, ctx.now())), ctx);
+  const advice said = advise(read, read_testbed(ctx.config, ctx.now()), ctx);
   for (const finding& warning : said.warnings) *ctx.err << warning.text() << '\n';
   for (const finding& mistake : said.mistakes) *ctx.err << mistake.text() << '\n';
   const std::vector<problem> problems = deployment_problems(*read.exp, ctx.config);
@@ -965,6 +977,22 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
       call.force = true;
     } else if (arg == "--dry-run") {
       call.dry_run = true;
+    } else if (arg == "--from" || arg == "--hours" || arg == "--days" || arg == "--time" ||
+               arg == "--after" || arg == "--nodes-of" || arg == "--until" || arg == "--reason") {
+      if (i + 1 == args.size()) {
+        *ctx.err << "nodefarm: " << arg << " needs a value\n";
+        return usage_error;
+      }
+      testbed_request& t = call.testbed;
+      std::string& value = arg == "--from"     ? t.from
+                           : arg == "--hours"  ? t.hours
+                           : arg == "--days"   ? t.days
+                           : arg == "--time"   ? t.time
+                           : arg == "--after"  ? t.after
+                           : arg == "--until"  ? t.until
+                           : arg == "--reason" ? t.reason
+                                               : t.nodes_of;
+      value = args[++i];
     } else if (arg == "--at" || arg == "--timeout" || arg == "--older-than") {
       if (i + 1 == args.size()) {
         *ctx.err << "nodefarm: " << arg << " needs a value\n";
@@ -982,9 +1010,31 @@ int run_companion(const std::vector<std::string>& args, context& ctx, bool termi
     }
   }
   if (call.json && call.name != "queue" && call.name != "status" && call.name != "check" &&
-      call.name != "doctor") {
-    *ctx.err << "nodefarm: --json is for check, queue, status and doctor only\n";
+      call.name != "doctor" && call.name != "nodes") {
+    *ctx.err << "nodefarm: --json is for check, queue, status, doctor and nodes only\n";
     return usage_error;
+  }
+  const testbed_request& t = call.testbed;
+  const std::pair<const char*, std::vector<std::string>> testbed_options[] = {
+      {"nodes", {t.from, t.hours, t.days}},
+      {"when", {t.time, t.after, t.nodes_of}},
+      {"drain", {t.until, t.reason}},
+  };
+  for (const auto& [command_name, values] : testbed_options) {
+    if (call.name != command_name && std::any_of(values.begin(), values.end(),
+                                                 [](const std::string& v) { return !v.empty(); })) {
+      *ctx.err << "nodefarm: an option given is for " << command_name << " only\n";
+      return usage_error;
+    }
+  }
+  if (call.name == "nodes" || call.name == "when" || call.name == "drain" ||
+      call.name == "undrain") {
+    call.testbed.nodes = call.operands;
+    call.testbed.json = call.json;
+    if (call.name == "nodes") return nodes_command(call.testbed, ctx, terminal);
+    if (call.name == "when") return when_command(call.testbed, ctx);
+    if (call.name == "drain") return drain_command(call.testbed, ctx);
+    return undrain_command(call.testbed, ctx);
   }
   if (call.log && call.name != "status") {
     *ctx.err << "nodefarm: --log is for status only\n";

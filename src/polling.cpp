@@ -20,6 +20,7 @@
 #include "record.hpp"
 #include "report.hpp"
 #include "retention.hpp"
+#include "roster.hpp"
 #include "stopping.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -228,6 +229,9 @@ int poll_forever(context& ctx) {
   if (!lock) return 1;
   ctx.contain = find_containment(ctx.config.cgroup_subtree);
   ctx.notices.mail_through_systemd = ctx.contain.scopes;
+  // So that the operator account may mark nodes out of service before root
+  // ever did.
+  make_drains_dir(ctx.config);
   emit(*ctx.err, "nodefarmd: " + describe(ctx.contain) + "\n");
   // A daemon killed outright left its foreground commands behind; its
   // playbooks go on, as they outlive every daemon.

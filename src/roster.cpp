@@ -167,7 +167,7 @@ std::optional<std::vector<std::string>> read_known_nodes(const settings& config,
   const std::optional<std::string> text =
       read_small_file(AT_FDCWD, config.known_nodes_file, inventory_size_limit);
   if (!text) {
-    if (errno != ENOENT) problem = std::strerror(errno);
+    if (errno != ENOENT) problem = std::string("could not be read (") + std::strerror(errno) + ")";
     return std::nullopt;
   }
   std::vector<std::string> hosts = inventory_hosts(*text, problem);
@@ -258,18 +258,16 @@ std::vector<drain_mark> read_drains(const settings& config) {
 }
 
 bool make_drains_dir(const settings& config) {
+  // Root's alone where there is no operator account (yet).
   gid_t gid = 0;
-  const std::optional<uid_t> uid = operator_uid(config, gid);
-  if (!uid) {
-    errno = ENOENT;
-    return false;
-  }
+  const uid_t uid = operator_uid(config, gid).value_or(0);
   const std::string path = without_trailing_slash(config.drains_dir);
+  if (!make_readable_dir(without_trailing_slash(config.state_dir))) return false;
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
   const unique_fd dir = open_directory(path);
   struct stat status {};
   if (!dir || ::fstat(dir.get(), &status) != 0) return false;
-  if ((status.st_uid != *uid || status.st_gid != gid) && ::fchown(dir.get(), *uid, gid) != 0) {
+  if ((status.st_uid != uid || status.st_gid != gid) && ::fchown(dir.get(), uid, gid) != 0) {
     return false;
   }
   return (status.st_mode & 07777) == 0755 || ::fchmod(dir.get(), 0755) == 0;

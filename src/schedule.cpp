@@ -7,6 +7,7 @@
 #include "deploy.hpp"
 #include "record.hpp"
 #include "report.hpp"
+#include "roster.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
@@ -213,6 +214,23 @@ void note_nodes_in_use(const experiment& exp, const std::vector<deployment_recor
   }
 }
 
+// Goes on as before too: the description was accepted before its node was
+// marked out of service.
+void note_nodes_drained(const experiment& exp, const settings& config, std::time_t now,
+                        std::ostream& err, record_writer& record) {
+  const std::vector<drain_mark> marks = read_drains(config);
+  if (marks.empty()) return;
+  for (const node_entry& node : exp.nodes) {
+    if (const drain_mark* mark = drained_during(marks, node.address, now, now + 1)) {
+      const std::string warning = "node " + node.address + " is out of service (" +
+                                  escape_for_display(mark->reason) + ", marked by " +
+                                  escape_for_display(mark->by) + "); deployed all the same";
+      emit(err, escape_for_display(exp.exp_name) + ": " + warning + "\n");
+      record.warning(warning);
+    }
+  }
+}
+
 }  // namespace
 
 int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed) {
@@ -242,6 +260,7 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
        notice_setting(exp)},
       now, *ctx.err);
   note_nodes_in_use(exp, live, *ctx.err, record);
+  note_nodes_drained(exp, ctx.config, now, *ctx.err, record);
   // A stop cuts the deployment short; its record says so, and the
   // description stays pending for the daemon's next start.
   const auto stopped = [&] {

@@ -19,7 +19,7 @@ struct settings {
   std::string inventory_dir;  // ends in '/'
   // The testbed's nodes, as the operator lists them for Ansible; only read.
   std::string known_nodes_file;
-  std::string state_dir;      // ends in '/'; the daemon's lock
+  std::string state_dir;  // ends in '/'; the daemon's lock
   // The nodes out of service, marked by root or the operator account.
   std::string drains_dir;  // ends in '/'
   // Where the playbook brings the nodes' results: exp_N/NODE/ under it.

@@ -267,7 +267,14 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
       {{"cancel"}, "nodefarm: cancel needs at least one NAME\n"},
       {{"cancel", "../x"},
        "nodefarm: ../x is not a description name (a name in the drop directory)\n"},
-      {{"cancel", "--json", "f"}, "nodefarm: --json is for check, queue, status and doctor only\n"},
+      {{"cancel", "--json", "f"},
+       "nodefarm: --json is for check, queue, status, doctor and nodes only\n"},
+      {{"queue", "--reason", "x"}, "nodefarm: an option given is for drain only\n"},
+      {{"when"}, "nodefarm: when needs a NODE or --nodes-of FILE\n"},
+      {{"when", "--time", "90", "n1"}, "nodefarm: --time 90 is no duration (H:MM)\n"},
+      {{"nodes", "--hours", "0"}, "nodefarm: --hours needs a whole number from 1 to 8784\n"},
+      {{"nodes", "--hours", "1", "--days", "1"}, "nodefarm: --hours or --days, not both\n"},
+      {{"drain", "n1"}, "nodefarm: --reason must say why the node is out of service\n"},
       {{"queue", "--log"}, "nodefarm: --log is for status only\n"},
       {{"status", "--log"}, "nodefarm: status --log needs exactly one NAME\n"},
       {{"stop"}, "nodefarm: stop needs exactly one NAME\n"},
@@ -489,6 +496,58 @@ TEST_F(Companion, WaitEndsWithTheDeploymentAndSaysHowItEnded) {
   EXPECT_EQ(err.str(), "nodefarm: \"bad\" is no longer pending, and was not deployed\n");
   EXPECT_EQ(run({"wait", "--timeout", "soon", "good"}), 2);
   EXPECT_EQ(err.str(), "nodefarm: --timeout soon is no duration (such as 90s, 15m, 2h or 1d)\n");
+}
+
+// The testbed's own list of nodes, its nodes out of service, and the
+// earliest start at which nodes are free, as check then sees that start.
+TEST_F(Companion, KnownNodesNodesOutOfServiceAndTheEarliestFreeStart) {
+  ctx.config.known_nodes_file = scratch / "hosts";
+  ctx.config.operator_account = account_name(::geteuid());  // who may mark nodes
+  testing::make_dirs(ctx.config.drains_dir);
+  const std::string exp7 = scratch / "exp7";
+  write_file(exp7,
+             "exp_id: 7\ndate: 2026-03-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@nodeB, b@node2]\n");
+  EXPECT_EQ(run({"check", exp7}), 0) << "no list, no word on node names: " << out.str();
+  write_file(ctx.config.known_nodes_file, "[lab]\nnode[1:8]\n");
+  EXPECT_EQ(run({"check", exp7}), 1);
+  EXPECT_NE(shown().find("mistake: node \"nodeB\" is not one of the testbed's nodes "
+                         "(<tree>/hosts lists 8); did you mean \"node8\"?\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(run({"submit", exp7}), 1);
+  EXPECT_EQ(run({"submit", "--force", exp7}), 0) << err.str();
+
+  ASSERT_EQ(run({"drain", "node3", "--reason", "fan broken"}), 0) << err.str();
+  EXPECT_EQ(out.str(), "drained node3 until undrained: fan broken\n");
+  const std::string exp9 = scratch / "exp9";
+  write_file(exp9, "exp_id: 9\ndate: 2026-03-02T10:00\ntime: 1:00\ndir: d\nnodes: [a@node3]\n");
+  EXPECT_EQ(run({"check", exp9}), 1);
+  EXPECT_NE(out.str().find("conflict: node node3 is out of service from 2026-03-01 07:53 until "
+                           "further notice: fan broken (" +
+                           account_name(::geteuid()) + ")\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(run({"when", "node3"}), 1);
+  EXPECT_EQ(run({"nodes", "--json", "node3"}), 0);
+  EXPECT_NE(out.str().find("\"state\":\"out of service\",\"reason\":\"fan broken\"}"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(run({"undrain", "node3"}), 0);
+  EXPECT_EQ(run({"check", exp9}), 0) << out.str();
+  EXPECT_EQ(run({"undrain", "node3"}), 1);
+
+  // Across the change to summer time: node1 is booked from 01:30 for an
+  // hour of real time, until 03:30 on the clock.
+  testing::time_zone berlin{"Europe/Berlin"};
+  write_file(drop("exp5"),
+             "exp_id: 5\ndate: 2026-03-29T01:30\ntime: 1:00\ndir: d\nnodes: [a@node1]\n");
+  ASSERT_EQ(run({"when", "--after", "2026-03-29T01:00", "--time", "1:00", "node1", "node2"}), 0)
+      << err.str();
+  EXPECT_TRUE(out.str().starts_with("2026-03-29T03:30  (2026-03-29 03:30, in ")) << out.str();
+  write_file(exp9, "exp_id: 9\ndate: 2026-03-29T03:30\ntime: 1:00\ndir: d\nnodes: [a@node1]\n");
+  EXPECT_EQ(run({"check", exp9}), 0) << out.str();
+  write_file(exp9, "exp_id: 9\ndate: 2026-03-29T03:29\ntime: 1:00\ndir: d\nnodes: [a@node1]\n");
+  EXPECT_EQ(run({"check", exp9}), 1) << "a minute earlier";
 }
 
 TEST(DueIn, SaysHowFarAwayTheStartIs) {

@@ -1,0 +1,559 @@
+#include "companion_testbed.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "companion_output.hpp"
+#include "drop_dir.hpp"
+#include "sys.hpp"
+#include "text.hpp"
+
+namespace nodefarm {
+namespace {
+
+constexpr int ok = 0;
+constexpr int refused = 1;
+constexpr int usage_error = 2;
+constexpr std::time_t a_year = 366 * 24 * 3600;
+
+std::time_t next_minute(std::time_t when) {
+  return when % 60 == 0 ? when : when - when % 60 + 60;
+}
+
+// "H:MM" as seconds, as a description's time says it.
+std::optional<std::int64_t> duration_of(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 6 || text.size() != colon + 3) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != colon && !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  }
+  const std::int64_t minutes = std::stoll(text.substr(colon + 1));
+  if (minutes > 59) return std::nullopt;
+  return std::stoll(text.substr(0, colon)) * 3600 + minutes * 60;
+}
+
+std::optional<std::time_t> date_option(const std::string& text) {
+  if (!date_reads(text)) return std::nullopt;
+  return start_time(text);
+}
+
+std::optional<long> count_option(const std::string& text, long most) {
+  if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return std::nullopt;
+  }
+  const long value = std::stol(text);
+  if (value < 1 || value > most) return std::nullopt;
+  return value;
+}
+
+// Names as "node2" before "node10".
+bool natural_less(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+        std::isdigit(static_cast<unsigned char>(b[j]))) {
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+      while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+      const std::string da = a.substr(i, ei - i), db = b.substr(j, ej - j);
+      const std::size_t za = da.find_first_not_of('0'), zb = db.find_first_not_of('0');
+      const std::string na = za == std::string::npos ? "" : da.substr(za);
+      const std::string nb = zb == std::string::npos ? "" : db.substr(zb);
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+// A text for a chart's cells: one column per byte, nothing a terminal acts on.
+std::string plain(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte >= 0x20 && byte < 0x7f ? c : '?';
+  }
+  return shown;
+}
+
+std::tm local(std::time_t when) {
+  std::tm broken{};
+  ::localtime_r(&when, &broken);
+  return broken;
+}
+
+// The local start of the hour `when` falls in.
+std::time_t hour_start(std::time_t when) {
+  std::tm broken = local(when);
+  broken.tm_min = 0;
+  broken.tm_sec = 0;
+  broken.tm_isdst = -1;
+  const std::time_t start = std::mktime(&broken);
+  return start <= when ? start : when - when % 3600;
+}
+
+std::string formatted(std::time_t when, const char* format) {
+  const std::tm broken = local(when);
+  char text[64] = "";
+  std::strftime(text, sizeof text, format, &broken);
+  return text;
+}
+
+const char* fill_of(const std::string& state) {
+  if (state == "running") return "=";
+  if (state == "overdue") return "!";
+  if (state == "out of service") return "#";
+  return "-";
+}
+
+const char* colour_of(char cell) {
+  switch (cell) {
+    case '=':
+      return "\x1b[30;42m";
+    case '!':
+    case 'X':
+      return "\x1b[97;41m";
+    case '-':
+      return "\x1b[97;44m";
+    case '#':
+      return "\x1b[30;47m";
+    case '|':
+      return "\x1b[1;33m";
+    default:
+      return "";
+  }
+}
+
+std::size_t terminal_width(bool terminal) {
+  winsize size{};
+  if (terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 40) {
+    return size.ws_col;
+  }
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long value = std::atol(columns);
+    if (value >= 40 && value <= 1000) return static_cast<std::size_t>(value);
+  }
+  return 100;
+}
+
+bool may_mark(const settings& config) {
+  return ::geteuid() == 0 || account_name(::geteuid()) == config.operator_account;
+}
+
+}  // namespace
+
+std::optional<std::time_t> earliest_free(std::vector<held_time> held, std::time_t after,
+                                         std::int64_t seconds, std::time_t limit) {
+  const std::int64_t holds = std::max<std::int64_t>(seconds, 1);
+  std::sort(held.begin(), held.end(),
+            [](const held_time& a, const held_time& b) { return a.from < b.from; });
+  std::time_t start = next_minute(after);
+  // Each round moves the start past every booking it meets; none it passed
+  // can meet it again.
+  bool moved = true;
+  while (moved) {
+    if (start > limit) return std::nullopt;
+    moved = false;
+    for (const held_time& span : held) {
+      if (span.from >= start + holds) break;
+      if (start < span.to) {
+        if (span.to > limit) return std::nullopt;  // out of service for good, say
+        start = next_minute(span.to);
+        moved = true;
+        if (start > limit) return std::nullopt;
+      }
+    }
+  }
+  return start;
+}
+
+std::vector<chart_bar> chart_bars(const booking_index& index) {
+  std::vector<chart_bar> bars;
+  for (const booking& held : index.bookings) {
+    if (held.started && !held.running) continue;
+    const std::string state = held.overdue ? "overdue" : held.running ? "running" : "pending";
+    for (const std::string& node : held.nodes) {
+      bars.push_back({node, held.description, held.from, held.to, state, held.exp_id, held.owner});
+    }
+  }
+  for (const drain_mark& mark : index.drains) {
+    bars.push_back(
+        {mark.node, mark.reason, mark.since, mark.until, "out of service", std::nullopt, mark.by});
+  }
+  return bars;
+}
+
+std::vector<std::string> chart_rows(const booking_index& index,
+                                    const std::vector<std::string>& asked) {
+  if (!asked.empty()) return asked;
+  std::vector<std::string> rows = index.known.value_or(std::vector<std::string>{});
+  std::set<std::string> shown(rows.begin(), rows.end());
+  std::vector<std::string> others;
+  for (const chart_bar& bar : chart_bars(index)) {
+    if (bar.state != "out of service" && shown.insert(bar.node).second) others.push_back(bar.node);
+  }
+  std::sort(others.begin(), others.end(), natural_less);
+  rows.insert(rows.end(), others.begin(), others.end());
+  return rows;
+}
+
+std::string node_chart(const std::vector<std::string>& rows, const std::vector<chart_bar>& bars,
+                       std::time_t from, std::time_t span, std::time_t now, std::size_t width,
+                       bool colour) {
+  std::size_t label = 4;
+  for (const std::string& row : rows)
+    label = std::max(label, std::min<std::size_t>(plain(row).size(), 16));
+  label += 2;
+  const std::size_t cells = std::max<std::size_t>(10, width > label ? width - label : 0);
+  const auto column = [&](std::time_t when) -> long {
+    if (when <= from) return 0;
+    const long double part = static_cast<long double>(when - from) / static_cast<long double>(span);
+    return std::min<long>(static_cast<long>(part * static_cast<long double>(cells)),
+                          static_cast<long>(cells));
+  };
+  // Ticks at whole local hours, as far apart as their labels need.
+  std::time_t step = 3600;
+  for (const std::time_t every : {3600, 2 * 3600, 3 * 3600, 6 * 3600, 12 * 3600, 24 * 3600}) {
+    step = every;
+    if (static_cast<long double>(every) / static_cast<long double>(span) * cells >= 7) break;
+  }
+  std::string ticks(cells, ' ');
+  std::string axis(cells, ' ');
+  for (std::time_t hour = hour_start(from); hour < from + span; hour += 3600) {
+    if (hour < from) continue;
+    const std::tm broken = local(hour);
+    if ((broken.tm_hour * 3600) % step != 0) continue;
+    const auto at = static_cast<std::size_t>(column(hour));
+    if (at >= cells) continue;
+    const std::string text = step >= 24 * 3600 || broken.tm_hour == 0 ? formatted(hour, "%m-%d")
+                                                                      : formatted(hour, "%H:%M");
+    if (at + text.size() <= cells && (at == 0 || ticks[at - 1] == ' ')) {
+      ticks.replace(at, text.size(), text);
+    }
+    axis[at] = '\'';
+  }
+  std::ostringstream out;
+  out << std::string(label, ' ') << formatted(from, "%a %Y-%m-%d") << ", "
+      << formatted(from, "%H:%M") << " to " << formatted(from + span, "%a %Y-%m-%d %H:%M") << "\n";
+  const auto trimmed = [](std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  };
+  out << std::string(label, ' ') << trimmed(ticks) << "\n";
+  const long now_at = now >= from && now < from + span ? column(now) : -1;
+  for (const std::string& row : rows) {
+    std::string line(cells, '.');
+    std::vector<bool> taken(cells, false);
+    for (const chart_bar& bar : bars) {
+      if (bar.node != row) continue;
+      const std::time_t to = bar.to.value_or(from + span);
+      if (to <= from || bar.from >= from + span) continue;
+      const auto first = static_cast<std::size_t>(column(bar.from));
+      const auto last = std::max(first + 1, static_cast<std::size_t>(column(to)));
+      const char fill = *fill_of(bar.state);
+      for (std::size_t at = first; at < last && at < cells; ++at) {
+        line[at] = taken[at] && fill != '#' && line[at] != '#' ? 'X' : fill;
+        taken[at] = true;
+      }
+      const std::string name = plain(bar.label);
+      if (last - first >= 3) {
+        for (std::size_t i = 0; i < name.size() && first + i < last && first + i < cells; ++i) {
+          if (line[first + i] != 'X') line[first + i] = name[i];
+        }
+      }
+    }
+    if (now_at >= 0 && static_cast<std::size_t>(now_at) < cells &&
+        line[static_cast<std::size_t>(now_at)] == '.') {
+      line[static_cast<std::size_t>(now_at)] = '|';
+    }
+    std::string name = plain(row).substr(0, label - 2);
+    out << name << std::string(label - name.size(), ' ');
+    if (!colour) {
+      out << line << "\n";
+      continue;
+    }
+    // Each cell coloured by what fills it: the bar's kind, under its label too.
+    for (std::size_t at = 0; at < cells;) {
+      char kind = line[at];
+      if (kind != '.' && kind != '|' && kind != 'X') {
+        kind = taken[at] ? kind : '.';
+        for (const chart_bar& bar : bars) {
+          if (bar.node != row) continue;
+          const std::time_t to = bar.to.value_or(from + span);
+          if (static_cast<std::size_t>(column(bar.from)) <= at &&
+              at < std::max(static_cast<std::size_t>(column(bar.from)) + 1,
+                            static_cast<std::size_t>(column(to)))) {
+            kind = *fill_of(bar.state);
+          }
+        }
+      }
+      std::size_t end = at + 1;
+      out << colour_of(kind) << line[at];
+      while (end < cells && line[end] != '.' && line[end] != '|' && line[end] != 'X' &&
+             kind != '.' && kind != '|' && kind != 'X') {
+        out << line[end];
+        ++end;
+      }
+      out << (*colour_of(kind) != '\0' ? "\x1b[0m" : "");
+      at = end;
+    }
+    out << "\n";
+  }
+  out << std::string(label, ' ') << trimmed(axis) << "\n";
+  out << "= running  ! past its end  - pending  # out of service  X booked twice  | now ("
+      << formatted(now, "%H:%M") << ")\n";
+  return out.str();
+}
+
+int nodes_command(const testbed_request& request, context& ctx, bool terminal) {
+  const std::time_t now = ctx.now();
+  std::time_t from = hour_start(now);
+  if (!request.from.empty()) {
+    const std::optional<std::time_t> given = date_option(request.from);
+    if (!given) {
+      *ctx.err << "nodefarm: --from " << escape_for_display(request.from)
+               << " is no date (YYYY-MM-DDTHH:MM)\n";
+      return usage_error;
+    }
+    from = *given;
+  }
+  if (!request.hours.empty() && !request.days.empty()) {
+    *ctx.err << "nodefarm: --hours or --days, not both\n";
+    return usage_error;
+  }
+  std::time_t span = 24 * 3600;
+  if (!request.hours.empty() || !request.days.empty()) {
+    const bool hours = !request.hours.empty();
+    const std::optional<long> count =
+        count_option(hours ? request.hours : request.days, hours ? 24 * 366 : 366);
+    if (!count) {
+      *ctx.err << "nodefarm: " << (hours ? "--hours" : "--days")
+               << " needs a whole number from 1 to " << (hours ? 24 * 366 : 366) << "\n";
+      return usage_error;
+    }
+    span = static_cast<std::time_t>(*count) * (hours ? 3600 : 24 * 3600);
+  }
+  const booking_index index = read_testbed(ctx.config, now);
+  const std::vector<std::string> rows = chart_rows(index, request.nodes);
+  std::vector<chart_bar> shown;
+  for (const chart_bar& bar : chart_bars(index)) {
+    if (std::find(rows.begin(), rows.end(), bar.node) == rows.end()) continue;
+    if (bar.to.value_or(from + span) <= from || bar.from >= from + span) continue;
+    shown.push_back(bar);
+  }
+  std::stable_sort(shown.begin(), shown.end(), [&rows](const chart_bar& a, const chart_bar& b) {
+    const auto at = [&rows](const std::string& node) {
+      return std::find(rows.begin(), rows.end(), node) - rows.begin();
+    };
+    return at(a.node) != at(b.node) ? at(a.node) < at(b.node) : a.from < b.from;
+  });
+  if (request.json) {
+    for (const chart_bar& bar : shown) {
+      const bool mark = bar.state == "out of service";
+      *ctx.out << "{\"node\":" << json_string(bar.node)
+               << ",\"description\":" << (mark ? "null" : json_string(bar.label))
+               << ",\"exp_id\":" << json_number(bar.exp_id)
+               << ",\"owner\":" << json_string(bar.owner) << ",\"from\":" << bar.from
+               << ",\"to\":" << (bar.to ? std::to_string(*bar.to) : std::string("null"))
+               << ",\"state\":" << json_string(bar.state);
+      if (mark) *ctx.out << ",\"reason\":" << json_string(bar.label);
+      *ctx.out << "}\n";
+    }
+    return ok;
+  }
+  const bool colour = terminal && std::getenv("NO_COLOR") == nullptr;
+  *ctx.out << node_chart(rows, shown, from, span, now, terminal_width(terminal), colour);
+  if (shown.empty()) return ok;
+  *ctx.out << "\n";
+  std::vector<std::vector<std::string>> table = {
+      {"NODE", "DESCRIPTION", "EXP_ID", "OWNER", "FROM", "TO", "STATE"}};
+  for (const chart_bar& bar : shown) {
+    const bool mark = bar.state == "out of service";
+    table.push_back({escape_for_display(bar.node),
+                     escape_for_display(mark ? "(" + bar.label + ")" : bar.label),
+                     bar.exp_id ? std::to_string(*bar.exp_id) : "-",
+                     bar.owner.empty() ? "-" : escape_for_display(bar.owner), local_time(bar.from),
+                     bar.to ? local_time(*bar.to) : "-", bar.state});
+  }
+  print_table(*ctx.out, table, terminal);
+  return ok;
+}
+
+int when_command(const testbed_request& request, context& ctx) {
+  const std::time_t now = ctx.now();
+  std::vector<std::string> nodes = request.nodes;
+  std::optional<std::int64_t> seconds;
+  std::string own;  // the description asked about, whose pending file is not in its own way
+  if (!request.nodes_of.empty()) {
+    std::string reason;
+    const std::optional<std::string> text =
+        read_description_text(request.nodes_of, reason, ctx.config.description_size_limit);
+    if (!text) {
+      *ctx.err << "nodefarm: " << escape_for_display(request.nodes_of) << ": " << reason << "\n";
+      return usage_error;
+    }
+    experiment read = parse_description(*text);
+    const std::size_t slash = request.nodes_of.rfind('/');
+    read.exp_name =
+        slash == std::string::npos ? request.nodes_of : request.nodes_of.substr(slash + 1);
+    const std::optional<experiment> exp = read;
+    for (const node_entry& node : exp->nodes) nodes.push_back(node.address);
+    seconds = process_time(*exp);
+    own = exp->exp_name;
+  }
+  if (!request.time.empty()) {
+    seconds = duration_of(request.time);
+    if (!seconds) {
+      *ctx.err << "nodefarm: --time " << escape_for_display(request.time)
+               << " is no duration (H:MM)\n";
+      return usage_error;
+    }
+  }
+  if (nodes.empty()) {
+    *ctx.err << "nodefarm: when needs a NODE or --nodes-of FILE\n";
+    return usage_error;
+  }
+  if (!seconds) seconds = 3600;
+  std::time_t after = now + 1;
+  if (!request.after.empty()) {
+    const std::optional<std::time_t> given = date_option(request.after);
+    if (!given) {
+      *ctx.err << "nodefarm: --after " << escape_for_display(request.after)
+               << " is no date (YYYY-MM-DDTHH:MM)\n";
+      return usage_error;
+    }
+    after = std::max(after, *given);
+  }
+  const booking_index index = read_testbed(ctx.config, now);
+  std::vector<held_time> held;
+  std::vector<std::string> overdue;
+  for (const booking& other : index.bookings) {
+    if (other.description == own && !other.running) continue;
+    if (std::find_first_of(other.nodes.begin(), other.nodes.end(), nodes.begin(), nodes.end()) ==
+        other.nodes.end()) {
+      continue;
+    }
+    held.push_back({other.from, other.to});
+    if (other.overdue) overdue.push_back(other.description);
+  }
+  for (const drain_mark& mark : index.drains) {
+    if (std::find(nodes.begin(), nodes.end(), mark.node) == nodes.end()) continue;
+    held.push_back({mark.since, mark.until.value_or(std::numeric_limits<std::time_t>::max())});
+  }
+  for (const std::string& name : overdue) {
+    *ctx.err << "nodefarm: " << escape_for_display(name)
+             << " runs past its end; it is counted as ending now\n";
+  }
+  const std::optional<std::time_t> start = earliest_free(held, after, *seconds, after + a_year);
+  std::string listed;
+  for (const std::string& node : nodes)
+    listed += (listed.empty() ? "" : ", ") + escape_for_display(node);
+  if (!start) {
+    *ctx.err << "nodefarm: no start within a year leaves " << listed << " free for that long\n";
+    return refused;
+  }
+  *ctx.out << description_date(*start) << "  (" << local_time(*start) << ", " << due_in(*start, now)
+           << "; " << listed << ")\n";
+  return ok;
+}
+
+int drain_command(const testbed_request& request, context& ctx) {
+  if (request.nodes.size() != 1) {
+    *ctx.err << "nodefarm: drain needs exactly one NODE\n";
+    return usage_error;
+  }
+  const std::string& node = request.nodes.front();
+  if (const auto unfit = unfit_mark(node, request.reason)) {
+    *ctx.err << "nodefarm: " << *unfit << "\n";
+    return usage_error;
+  }
+  std::optional<std::time_t> until;
+  if (!request.until.empty()) {
+    until = date_option(request.until);
+    if (!until || *until <= ctx.now()) {
+      *ctx.err << "nodefarm: --until " << escape_for_display(request.until)
+               << " is no date to come (YYYY-MM-DDTHH:MM)\n";
+      return usage_error;
+    }
+  }
+  if (!may_mark(ctx.config)) {
+    *ctx.err << "nodefarm: only root and the operator account " << ctx.config.operator_account
+             << " may mark nodes out of service\n";
+    return refused;
+  }
+  if (::geteuid() == 0 && !make_drains_dir(ctx.config)) {
+    *ctx.err << "nodefarm: cannot make " << ctx.config.drains_dir << ": " << std::strerror(errno)
+             << "\n";
+    return refused;
+  }
+  const drain_mark mark{node, ctx.now(), until, account_name(::geteuid()), request.reason};
+  std::string error;
+  if (!update_drains(
+          ctx.config,
+          [&mark](std::vector<drain_mark>& marks) {
+            std::erase_if(marks, [&mark](const drain_mark& m) { return m.node == mark.node; });
+            marks.push_back(mark);
+          },
+          error)) {
+    *ctx.err << "nodefarm: cannot mark " << escape_for_display(node) << ": " << error << "\n";
+    return refused;
+  }
+  *ctx.out << "drained " << escape_for_display(node) << " "
+           << (until ? "until " + local_time(*until) : std::string("until undrained")) << ": "
+           << escape_for_display(request.reason) << "\n";
+  return ok;
+}
+
+int undrain_command(const testbed_request& request, context& ctx) {
+  if (request.nodes.size() != 1) {
+    *ctx.err << "nodefarm: undrain needs exactly one NODE\n";
+    return usage_error;
+  }
+  if (!may_mark(ctx.config)) {
+    *ctx.err << "nodefarm: only root and the operator account " << ctx.config.operator_account
+             << " may mark nodes out of service\n";
+    return refused;
+  }
+  const std::string& node = request.nodes.front();
+  bool found = false;
+  std::string error;
+  if (!update_drains(
+          ctx.config,
+          [&](std::vector<drain_mark>& marks) {
+            found =
+                std::erase_if(marks, [&node](const drain_mark& m) { return m.node == node; }) > 0;
+          },
+          error)) {
+    *ctx.err << "nodefarm: cannot change the marks: " << error << "\n";
+    return refused;
+  }
+  if (!found) {
+    *ctx.err << "nodefarm: " << escape_for_display(node) << " is not out of service\n";
+    return refused;
+  }
+  *ctx.out << "undrained " << escape_for_display(node) << "\n";
+  return ok;
+}
+
+}  // namespace nodefarm

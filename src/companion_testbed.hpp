@@ -1,0 +1,67 @@
+// The testbed by node and time: `nodefarm nodes` (who holds which node
+// when, as a chart and a list), `nodefarm when` (the earliest start at
+// which nodes are free), and `nodefarm drain` / `undrain` (nodes out of
+// service). All of it from what check reads, once.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "booking.hpp"
+#include "schedule.hpp"
+
+namespace nodefarm {
+
+struct testbed_request {
+  std::vector<std::string> nodes;
+  bool json = false;
+  std::string from, hours, days;      // nodes
+  std::string time, after, nodes_of;  // when
+  std::string until, reason;          // drain
+};
+
+int nodes_command(const testbed_request& request, context& ctx, bool terminal);
+int when_command(const testbed_request& request, context& ctx);
+int drain_command(const testbed_request& request, context& ctx);
+int undrain_command(const testbed_request& request, context& ctx);
+
+// A time a node is held: [from, to).
+struct held_time {
+  std::time_t from = 0;
+  std::time_t to = 0;
+};
+
+// The earliest start on a whole minute, at `after` or later and no later
+// than `limit`, at which nothing of `held` falls within [start, start +
+// seconds) (a booking of no time holds its first second, as check has it).
+std::optional<std::time_t> earliest_free(std::vector<held_time> held, std::time_t after,
+                                         std::int64_t seconds, std::time_t limit);
+
+// One row of the chart: a booking or a mark on a node.
+struct chart_bar {
+  std::string node;
+  std::string label;  // the description, or why the node is out of service
+  std::time_t from = 0;
+  std::optional<std::time_t> to;  // none: out of service until further notice
+  std::string state;              // "running", "overdue", "pending" or "out of service"
+  std::optional<std::int64_t> exp_id;
+  std::string owner;  // whose booking, or who marked the node
+};
+
+// The chart of `rows` over [from, from + span) in `width` columns, with the
+// current time marked and, with `colour`, ANSI colours.
+std::string node_chart(const std::vector<std::string>& rows, const std::vector<chart_bar>& bars,
+                       std::time_t from, std::time_t span, std::time_t now, std::size_t width,
+                       bool colour);
+
+// The bars of `index` on each of `rows`, and the rows the chart shows: the
+// nodes asked for, or the known nodes and then every other node a pending
+// or running booking names.
+std::vector<chart_bar> chart_bars(const booking_index& index);
+std::vector<std::string> chart_rows(const booking_index& index,
+                                    const std::vector<std::string>& asked);
+
+}  // namespace nodefarm
