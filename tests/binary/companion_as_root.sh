@@ -1,7 +1,9 @@
 #!/bin/bash
 # The real nodefarm, as root, inside private namespaces: a playbook's output
 # with a window title, a screen clear and a line written over reaches a
-# terminal escaped (through a pseudo-terminal) and a pipe as it is; and
+# terminal escaped (through a pseudo-terminal) and a pipe as it is; the
+# chart of nodes is coloured on a terminal, not in a pipe nor with NO_COLOR;
+# and
 # with the drop directory swapped for a link to a directory standing for
 # /etc, cancel, submit, queue, status and stop refuse and leave it as it was.
 # Usage: companion_as_root.sh NODEFARM
@@ -26,6 +28,21 @@ if [ "${1:-}" = --inside ]; then
     note "the terminal did not get the log escaped: $(cat -v "$scratch/tty")"
   script -qec "$companion status --log --raw exp7" /dev/null >"$scratch/tty-raw"
   grep -q "$esc" "$scratch/tty-raw" || note "--raw did not give the bytes as they are"
+
+  # The chart of who holds which node: coloured on a terminal only, and
+  # not with NO_COLOR; the nodes the operator's inventory lists first.
+  printf '[lab]\nn[1:3]\n' >/etc/ansible/hosts
+  printf 'exp_id: 9\ndate: %s\ntime: 2:00\ndir: d\nnodes: [a@n2, b@n7]\n' \
+    "$(date -d '+1 hour' +%Y-%m-%dT%H:%M)" >"$drop/exp9"
+  "$companion" nodes >"$scratch/chart"
+  grep -q "$esc" "$scratch/chart" && note "colours went into a pipe"
+  [ "$(grep -c -E '^n[1-3] ' "$scratch/chart")" = 3 ] && grep -q -E '^n7 .*exp9' "$scratch/chart" ||
+    note "the chart's rows: $(cat "$scratch/chart")"
+  script -qec "$companion nodes" /dev/null >"$scratch/chart-tty"
+  grep -q "$esc\[97;44mexp9" "$scratch/chart-tty" || note "no colour on a terminal: $(cat -v "$scratch/chart-tty")"
+  NO_COLOR=1 script -qec "$companion nodes" /dev/null >"$scratch/chart-plain"
+  grep -q "$esc" "$scratch/chart-plain" && note "colours despite NO_COLOR"
+  rm "$drop/exp9"
 
   # The drop directory a link to "/etc".
   mkdir "$scratch/etc"

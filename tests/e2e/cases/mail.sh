@@ -4,6 +4,8 @@
 # Debian's default mail server (exim4, local delivery only) behind the real
 # /usr/sbin/sendmail, with the outcome, the node that failed and the end of
 # the real playbook's output. The daemon started again sends nothing twice.
+# node1 is out of service: the submit is refused unless forced, and the
+# daemon deploys all the same, saying so.
 source "$TESTBED_LIB"
 
 check "no exim4 (scripts/install-deps installs it)" test -x /usr/sbin/exim4
@@ -22,8 +24,15 @@ dir: d
 nodes: [a@node1, b@node2]
 DESC
 touch "$TESTBED_SCRATCH/nodes/node2/nodefarm-fail-exp_81"
+# node1 out of service: alice's submit is refused unless forced, and the
+# daemon deploys it all the same, saying so.
+"$NODEFARM" drain node1 --reason "fan broken" || fail "the drain"
 start_daemon
-runuser -u alice -- "$NODEFARM" submit /home/alice/exp81 || fail "alice's submit"
+if runuser -u alice -- "$NODEFARM" submit /home/alice/exp81 2>"$TESTBED_SCRATCH/submit"; then
+  fail "a submit to a node out of service went ahead"
+fi
+check "the refusal" grep -q -F 'conflict: node node1 is out of service from ' "$TESTBED_SCRATCH/submit"
+runuser -u alice -- "$NODEFARM" submit --force /home/alice/exp81 || fail "alice's submit"
 status=0
 runuser -u alice -- "$NODEFARM" wait --timeout 5m exp81 || status=$?
 check "wait gave $status for a failed deployment" [ "$status" = 1 ]
@@ -38,6 +47,7 @@ check "node1 among the failed" [ "$(count_in "$mailbox" '  node1: ')" = 0 ]
 check "the playbook's summary" grep -q '^  | node2 *: ok=[0-9]* .*failed=1 ' "$mailbox"
 check "where the rest is" grep -q -x -F 'all of it: nodefarm status exp81; nodefarm status --log exp81' "$mailbox"
 check "the record's notified line" grep -q -x 'notified: end mail' < <("$NODEFARM" status exp81 || true)
+check "the daemon's word on node1" grep -q -x -F 'exp81: node node1 is out of service (fan broken, marked by root); deployed all the same' "$err"
 
 stop_daemon
 # Pending, so that each pass writes its time check.
