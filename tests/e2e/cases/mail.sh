@@ -48,6 +48,7 @@ check "the playbook's summary" grep -q '^  | node2 *: ok=[0-9]* .*failed=1 ' "$m
 check "where the rest is" grep -q -x -F 'all of it: nodefarm status exp81; nodefarm status --log exp81' "$mailbox"
 check "the record's notified line" grep -q -x 'notified: end mail' < <("$NODEFARM" status exp81 || true)
 check "the daemon's word on node1" grep -q -x -F 'exp81: node node1 is out of service (fan broken, marked by root); deployed all the same' "$err"
+check "the record's word on node1" grep -q -x -F 'warning: node node1 is out of service (fan broken, marked by root); deployed all the same' < <("$NODEFARM" status exp81 || true)
 
 stop_daemon
 # Pending, so that each pass writes its time check.
