@@ -63,6 +63,28 @@ void floor_pass(const std::string& dir) {
   }
 }
 
+// A pass over `descriptions` pending files of `nodes` nodes each, in a
+// fresh tree.
+cost pass_over(int descriptions, int nodes) {
+  char pattern[] = "/tmp/nodefarm-bench-XXXXXX";
+  const std::string root = std::string(::mkdtemp(pattern)) + "/";
+  nodefarm::context ctx;
+  ctx.config = nodefarm::settings_under(root, root + "ansible/");
+  ctx.now = [] { return std::time(nullptr) + 60; };
+  std::filesystem::create_directories(ctx.config.drop_dir);
+  for (int d = 0; d < descriptions; ++d) {
+    std::ofstream file(ctx.config.drop_dir + "exp" + std::to_string(d));
+    file << "exp_id: " << d
+         << "\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run\nnodes: [";
+    for (int n = 0; n < nodes; ++n)
+      file << (n ? ", " : "") << "rate=" << n << "@node" << d << "-" << n;
+    file << "]\n";
+  }
+  const cost pass = measure(5, [&] { nodefarm::check_files(ctx); });
+  std::filesystem::remove_all(root);
+  return pass;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +121,14 @@ int main(int argc, char** argv) {
     std::fflush(report);
     std::filesystem::remove_all(root);
   }
+  // Many nodes in one description cost what as many nodes in several do.
+  ::dup2(null, 1);
+  const cost one = pass_over(1, 16000);
+  const cost several = pass_over(16, 1000);
+  std::fflush(stdout);
+  std::fprintf(report,
+               "one description of 16,000 nodes: %.2f ms cpu; 16 of 1,000: %.2f ms; ratio %.2f\n",
+               one.cpu_ms, several.cpu_ms, one.cpu_ms / several.cpu_ms);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::fprintf(report, "peak resident memory of this benchmark: %ld KiB\n", usage.ru_maxrss);

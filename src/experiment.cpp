@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <unordered_map>
 
 #include "report.hpp"
 #include "sys.hpp"
@@ -24,7 +25,10 @@ std::string scalar_value(std::string_view raw) {
   return raw.empty() ? std::string() : std::string(raw.substr(1));
 }
 
-void add_node_item(std::string_view item, experiment& exp) {
+// `rows` finds each address's row in exp.nodes, so that a list of 16,000
+// nodes costs as many lookups, not their square.
+void add_node_item(std::string_view item, experiment& exp,
+                   std::unordered_map<std::string, std::size_t>& rows) {
   const auto first = item.find_first_not_of('@');
   item.remove_prefix(first == std::string_view::npos ? item.size() : first);
   const auto at = item.find('@');
@@ -36,17 +40,18 @@ void add_node_item(std::string_view item, experiment& exp) {
   }
   // An item without an address still makes a row (with an empty address),
   // so that the checks can name the mistake instead of losing the node.
-  for (node_entry& node : exp.nodes) {
-    if (node.address == address) {
-      node.config_lines.emplace_back(line);
-      return;
-    }
+  const auto [row, added] = rows.try_emplace(std::string(address), exp.nodes.size());
+  if (!added) {
+    exp.nodes[row->second].config_lines.emplace_back(line);
+    return;
   }
   exp.nodes.push_back(node_entry{std::string(address), {std::string(line)}});
 }
 
 void add_node_list(std::string_view raw, experiment& exp) {
-  for (const std::string_view item : node_list_items(raw)) add_node_item(item, exp);
+  std::unordered_map<std::string, std::size_t> rows;
+  for (std::size_t i = 0; i < exp.nodes.size(); ++i) rows.emplace(exp.nodes[i].address, i);
+  for (const std::string_view item : node_list_items(raw)) add_node_item(item, exp, rows);
 }
 
 bool is_ascii_alnum(char c) {
