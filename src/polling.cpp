@@ -186,6 +186,8 @@ void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, cont
 }  // namespace
 
 bool check_files(context& ctx) {
+  // Once per pass, and again only once it changed: not at each date.
+  read_time_zone_once();
   adopted_end adopted;
   if (ctx.adopts) {
     adopted = [&ctx](pid_t pid, unsigned long long start, int status) {

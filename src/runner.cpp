@@ -27,8 +27,6 @@
 #include "report.hpp"
 #include "sys.hpp"
 
-extern char** environ;
-
 namespace nodefarm {
 namespace {
 
@@ -90,8 +88,9 @@ pid_t spawn(const command& cmd, const spawn_setup& setup, std::ostream& err) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
+  std::vector<char*> env = command_environment();
   const int error = ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(),
-                                   argv.data(), environ);
+                                   argv.data(), env.data());
   if (error != 0) {
     emit(err, "Cannot start " + cmd.program + ": " + std::strerror(error) + "\n");
     return -1;
@@ -475,10 +474,11 @@ bool log_has_room(int log_fd) {
     }
     cage box = cage::make(where, keeping.cage_name);
     int error = 0;
+    std::vector<char*> env = command_environment();
     const pid_t pid = box.start_inside(where, [&]() -> pid_t {
       pid_t started = -1;
       error = ::posix_spawnp(&started, cmd.program.c_str(), setup.actions(), setup.attr(),
-                             argv.data(), environ);
+                             argv.data(), env.data());
       return error == 0 ? started : -1;
     });
     if (error != 0) box.remove();

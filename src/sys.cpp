@@ -1,11 +1,16 @@
 #include "sys.hpp"
 
+#include <unistd.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -149,6 +154,59 @@ bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, 
   }
   ::fsync(dir_fd);
   return true;
+}
+
+namespace {
+
+constexpr char pinned_zone[] = ":/etc/localtime";
+bool zone_pinned = false;  // TZ is read_time_zone_once's
+std::string zone_seen;     // the link and the file as last read
+
+std::string zone_signature() {
+  struct stat link {
+  }, file{};
+  std::string seen;
+  for (const auto& [status, found] : {std::pair{&link, ::lstat("/etc/localtime", &link) == 0},
+                                      std::pair{&file, ::stat("/etc/localtime", &file) == 0}}) {
+    seen += found ? std::to_string(status->st_dev) + ":" + std::to_string(status->st_ino) + ":" +
+                        std::to_string(status->st_mtim.tv_sec) + "." +
+                        std::to_string(status->st_mtim.tv_nsec) + ":" +
+                        std::to_string(status->st_ctim.tv_sec) + "." +
+                        std::to_string(status->st_ctim.tv_nsec) + ";"
+                  : "-;";
+  }
+  return seen;
+}
+
+}  // namespace
+
+void read_time_zone_once() {
+  const char* given = std::getenv("TZ");
+  if (given != nullptr && !(zone_pinned && std::strcmp(given, pinned_zone) == 0)) {
+    zone_pinned = false;
+    return;
+  }
+  const std::string seen = zone_signature();
+  if (zone_pinned && seen == zone_seen) return;
+  // Unset, the zone is read from /etc/localtime again; set to that very
+  // file, the C library takes it as read and looks no more.
+  ::unsetenv("TZ");
+  ::tzset();
+  ::setenv("TZ", pinned_zone, 1);
+  ::tzset();
+  zone_pinned = true;
+  zone_seen = seen;
+}
+
+std::vector<char*> command_environment() {
+  std::vector<char*> env;
+  const std::string own = std::string("TZ=") + pinned_zone;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (zone_pinned && own == *entry) continue;
+    env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
 }
 
 }  // namespace nodefarm

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nodefarm {
 
@@ -129,5 +130,15 @@ unique_fd open_directory(const std::string& path);
 // Makes the directory (0755, whatever the umask) unless it exists; false
 // with errno when it can't.
 bool make_readable_dir(const std::string& path);
+
+// The local time zone read once per call instead of at every conversion:
+// the C library, with TZ unset, looks /etc/localtime up again at each
+// mktime. It is read again when the link or the file changed since the last
+// call. A TZ the process was given is left as it is.
+void read_time_zone_once();
+
+// The environment for the programs the daemon starts: its own, without the
+// TZ that read_time_zone_once set, so that they get what they got before.
+std::vector<char*> command_environment();
 
 }  // namespace nodefarm

@@ -404,5 +404,36 @@ TEST(Emit, OneFailedWriteLosesOnlyThatLine) {
   EXPECT_EQ(buffer.str(), "kept\nand this\n");
 }
 
+// The zone is read once per pass, not at each date; the programs started
+// get the environment they had, a TZ given to the daemon included.
+TEST(TimeZone, ReadOnceAndNotHandedOnToCommands) {
+  const char* given = std::getenv("TZ");
+  const std::optional<std::string> saved = given ? std::optional<std::string>(given) : std::nullopt;
+  const auto tz_seen_by_a_command = [] {
+    foreground_options options;
+    std::ostringstream said, err;
+    options.out = &said;
+    options.err = &said;
+    run_foreground({command{"sh", {"-c", "echo \"${TZ-unset}\""}}}, options, err);
+    return said.str();
+  };
+  ::unsetenv("TZ");
+  read_time_zone_once();
+  EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+  EXPECT_EQ(tz_seen_by_a_command(), "unset\n");
+  read_time_zone_once();  // unchanged: nothing to do
+  EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  read_time_zone_once();
+  EXPECT_STREQ(std::getenv("TZ"), "Asia/Tokyo");
+  EXPECT_EQ(tz_seen_by_a_command(), "Asia/Tokyo\n");
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 }  // namespace
 }  // namespace nodefarm

@@ -1,0 +1,37 @@
+#!/bin/bash
+# The real daemon reads the time zone once per pass, and notices a change
+# of /etc/localtime at the next pass: its time-check lines go from UTC to
+# Tokyo's clock once the link is changed, with nothing restarted.
+# Usage: time_zone.sh NODEFARMD STAND-INS-DIR
+set -euo pipefail
+source "$(dirname "$0")/namespace.sh"
+
+if [ "${1:-}" = --inside ]; then
+  scratch=$2 bin=$3 stand_ins=$4
+  prepare_tree
+  ln -sfn /usr/share/zoneinfo/UTC /etc/localtime
+  printf 'exp_id: 7\ndate: 2999-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/later"
+  age_descriptions
+  PATH="$stand_ins:$PATH" env -u TZ "$bin" >"$scratch/out" 2>"$scratch/err" &
+  daemon=$!
+  until_true 30 passes_beyond 1 || note "no first pass"
+  ln -sfn /usr/share/zoneinfo/Asia/Tokyo /etc/localtime
+  until_true 30 passes_beyond 2 || note "no second pass"
+  kill "$daemon"
+  wait "$daemon" 2>/dev/null || true
+  # Each line read back in the zone it should be in gives the time it was
+  # written, give or take the test's own seconds.
+  close_to_now() {  # close_to_now ZONE TEXT
+    local when
+    when=$(TZ=$1 date -d "$2" +%s)
+    [ $(( $(date +%s) - when )) -ge 0 ] && [ $(( $(date +%s) - when )) -le 60 ]
+  }
+  first=$(sed -n 's/^NOW : //p' "$scratch/out" | head -n 1)
+  second=$(sed -n 's/^NOW : //p' "$scratch/out" | sed -n 2p)
+  close_to_now UTC "$first" || note "the first pass was not in UTC: $first"
+  close_to_now Asia/Tokyo "$second" || note "the pass after the change was not in Tokyo's time: $second"
+  exit 0
+fi
+
+bin=$1 stand_ins=$2
+run_and_report "$0" "$bin" "$stand_ins"
