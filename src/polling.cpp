@@ -118,8 +118,7 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
     return;
   }
   std::string failed;
-  if (process_exp(*exp, ctx, {file_identity(identity), account_name(identity.st_uid)}, &failed) !=
-      0) {
+  if (process_exp(*exp, ctx, {file_identity(identity), identity.st_uid}, &failed) != 0) {
     if (!failed.empty()) {
       ctx.pass_verdicts.push_back({escape_for_display(name), file_identity(identity), "failing",
                                    failed, 0, 0, 0, account_name(identity.st_uid)});

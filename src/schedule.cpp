@@ -8,6 +8,7 @@
 #include "record.hpp"
 #include "report.hpp"
 #include "roster.hpp"
+#include "sys.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
@@ -256,7 +257,8 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   record_writer record = record_writer::begin(
       ctx.config,
       {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start_time(exp.date.value_or("")),
-       identity, highest_sequence(records_of_pass(ctx)), file.owner, exp.retries.value_or(""),
+       identity, highest_sequence(records_of_pass(ctx)),
+       file.owner ? account_name(*file.owner) : std::string(), exp.retries.value_or(""),
        notice_setting(exp)},
       now, *ctx.err);
   note_nodes_in_use(exp, live, *ctx.err, record);

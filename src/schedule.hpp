@@ -2,6 +2,8 @@
 // which a due experiment's actions run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -94,8 +96,9 @@ std::time_t planned_start(const experiment& exp, std::time_t now);
 // 0 once every action has run and the playbook was handed to a new process.
 // The file a description came from, as the pass saw it; kept in the record.
 struct file_seen {
-  std::string identity;  // file_identity
-  std::string owner;     // its owner's account name
+  std::string identity;        // file_identity
+  std::optional<uid_t> owner;  // named only once it is deployed: a pass of
+                               // 10,000 pending files reads no account
 };
 
 // When the deployment could not be made, why goes into `failed` (when
