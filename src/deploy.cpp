@@ -182,21 +182,21 @@ std::vector<problem> command_problems(const deployment_plan& plan) {
 
 // Whether any command could come near the kernel's limits: quoting makes a
 // value at most four times longer, and the rest of a command line is short.
+// No command holds more than one node's lines (each push has its own), so
+// a description of 16,000 small nodes is as far below as one of a few.
 // Most descriptions are far below, and need no plan to say so at every pass.
 bool could_be_too_long(const experiment& exp, const settings& config) {
-  std::size_t values = exp.dir.value_or("").size() + exp.file.value_or("").size() +
-                       exp.exp_name.size() + config.sources_dir.size() +
-                       config.playbook_path.size() + config.inventory_dir.size();
-  std::size_t longest_node = 0, all_nodes = 0;
+  const std::size_t values = exp.dir.value_or("").size() + exp.file.value_or("").size() +
+                             exp.exp_name.size() + config.sources_dir.size() +
+                             config.playbook_path.size() + config.inventory_dir.size();
+  std::size_t longest_node = 0;
   for (const node_entry& node : exp.nodes) {
     std::size_t size = node.address.size() + node.config_lines.size();
     for (const std::string& line : node.config_lines) size += line.size();
     longest_node = std::max(longest_node, size);
-    all_nodes += size;
   }
   constexpr std::size_t margin = 4096;
-  return 4 * (values + longest_node) + margin > longest_argument ||
-         4 * (values + all_nodes) + margin > all_arguments;
+  return 4 * (values + longest_node) + margin > std::min(longest_argument, all_arguments);
 }
 
 std::vector<problem> deployment_problems(const experiment& exp, const settings& config) {
