@@ -16,8 +16,11 @@ check "the program did not run on every node" wait_until 150 running_everywhere
 status=0
 "$NODEFARM" stop probe-experiment >"$TESTBED_SCRATCH/stop.out" 2>&1 || status=$?
 check "stop exited $status: $(cat "$TESTBED_SCRATCH/stop.out")" [ "$status" = 0 ]
-check "no stop step: $(cat "$TESTBED_SCRATCH/stop.out")" \
-  grep -q -x -F "ran the stop step of probe-experiment's playbook (exit 0)" "$TESTBED_SCRATCH/stop.out"
+if ! grep -q -x -F "ran the stop step of probe-experiment's playbook (exit 0)" "$TESTBED_SCRATCH/stop.out"; then
+  echo "--- what the stop step printed"
+  "$NODEFARM" status --log --raw probe-experiment | sed -n '/^--- nodefarm stop: the stop step/,$p' || true
+  fail "no stop step: $(cat "$TESTBED_SCRATCH/stop.out")"
+fi
 check "the program still runs on a node" [ -z "$(pgrep -f 'out.bin config_experimentation.txt' || true)" ]
 check "ansible-playbook still runs" [ -z "$(pgrep -f 'ansible-playbook /home/benchop' || true)" ]
 results=/home/benchop/NODEFARM/results/exp_42
