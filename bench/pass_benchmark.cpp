@@ -63,26 +63,39 @@ void floor_pass(const std::string& dir) {
   }
 }
 
-// A pass over `descriptions` pending files of `nodes` nodes each, in a
-// fresh tree.
-cost pass_over(int descriptions, int nodes) {
-  char pattern[] = "/tmp/nodefarm-bench-XXXXXX";
-  const std::string root = std::string(::mkdtemp(pattern)) + "/";
+// A scratch tree whose drop directory the caller fills, removed at the end.
+struct bench_tree {
+  bench_tree() {
+    char pattern[] = "/tmp/nodefarm-bench-XXXXXX";
+    root = std::string(::mkdtemp(pattern)) + "/";
+    ctx.config = nodefarm::settings_under(root, root + "ansible/");
+    // A minute on, so that the files just written count as settled.
+    ctx.now = [] { return std::time(nullptr) + 60; };
+    std::filesystem::create_directories(ctx.config.drop_dir);
+  }
+  ~bench_tree() { std::filesystem::remove_all(root); }
+  bench_tree(const bench_tree&) = delete;
+  bench_tree& operator=(const bench_tree&) = delete;
+  std::ofstream file(int i) const {
+    return std::ofstream(ctx.config.drop_dir + "exp" + std::to_string(i));
+  }
+
+  std::string root;
   nodefarm::context ctx;
-  ctx.config = nodefarm::settings_under(root, root + "ansible/");
-  ctx.now = [] { return std::time(nullptr) + 60; };
-  std::filesystem::create_directories(ctx.config.drop_dir);
+};
+
+// A pass over `descriptions` pending files of `nodes` nodes each.
+cost pass_over(int descriptions, int nodes) {
+  bench_tree tree;
   for (int d = 0; d < descriptions; ++d) {
-    std::ofstream file(ctx.config.drop_dir + "exp" + std::to_string(d));
+    std::ofstream file = tree.file(d);
     file << "exp_id: " << d
          << "\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run\nnodes: [";
     for (int n = 0; n < nodes; ++n)
       file << (n ? ", " : "") << "rate=" << n << "@node" << d << "-" << n;
     file << "]\n";
   }
-  const cost pass = measure(5, [&] { nodefarm::check_files(ctx); });
-  std::filesystem::remove_all(root);
-  return pass;
+  return measure(5, [&] { nodefarm::check_files(tree.ctx); });
 }
 
 }  // namespace
@@ -98,18 +111,12 @@ int main(int argc, char** argv) {
   std::fprintf(report, "%8s %12s %12s %12s %12s %8s\n", "pending", "pass cpu ms", "pass wall ms",
                "floor cpu ms", "floor wall", "ratio");
   for (const int count : counts) {
-    char pattern[] = "/tmp/nodefarm-bench-XXXXXX";
-    const std::string root = std::string(::mkdtemp(pattern)) + "/";
-    nodefarm::context ctx;
-    ctx.config = nodefarm::settings_under(root, root + "ansible/");
-    // A minute on, so that the files just written count as settled.
-    ctx.now = [] { return std::time(nullptr) + 60; };
-    std::filesystem::create_directories(ctx.config.drop_dir);
+    bench_tree tree;
+    nodefarm::context& ctx = tree.ctx;
     for (int i = 0; i < count; ++i) {
-      std::ofstream(ctx.config.drop_dir + "exp" + std::to_string(i))
-          << "exp_id: " << i << "\nname: benchmark run " << i
-          << "\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run" << i
-          << "\nnodes: [rate=10@node1, rate=20@node2, mode=fast@node3]\n";
+      tree.file(i) << "exp_id: " << i << "\nname: benchmark run " << i
+                   << "\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run" << i
+                   << "\nnodes: [rate=10@node1, rate=20@node2, mode=fast@node3]\n";
     }
     const int rounds = std::max(3, 20000 / count);
     ::dup2(null, 1);
@@ -119,7 +126,6 @@ int main(int argc, char** argv) {
     std::fprintf(report, "%8d %12.2f %12.2f %12.2f %12.2f %8.2f\n", count, pass.cpu_ms,
                  pass.wall_ms, floor.cpu_ms, floor.wall_ms, pass.cpu_ms / floor.cpu_ms);
     std::fflush(report);
-    std::filesystem::remove_all(root);
   }
   // Many nodes in one description cost what as many nodes in several do.
   ::dup2(null, 1);
