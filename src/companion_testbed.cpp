@@ -204,13 +204,13 @@ std::vector<chart_bar> chart_bars(const booking_index& index) {
   return bars;
 }
 
-std::vector<std::string> chart_rows(const booking_index& index,
+std::vector<std::string> chart_rows(const booking_index& index, const std::vector<chart_bar>& bars,
                                     const std::vector<std::string>& asked) {
   if (!asked.empty()) return asked;
   std::vector<std::string> rows = index.known.value_or(std::vector<std::string>{});
   std::set<std::string> shown(rows.begin(), rows.end());
   std::vector<std::string> others;
-  for (const chart_bar& bar : chart_bars(index)) {
+  for (const chart_bar& bar : bars) {
     if (bar.state != "out of service" && shown.insert(bar.node).second) others.push_back(bar.node);
   }
   std::sort(others.begin(), others.end(), natural_less);
@@ -264,7 +264,7 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
   const long now_at = now >= from && now < from + span ? column(now) : -1;
   for (const std::string& row : rows) {
     std::string line(cells, '.');
-    std::vector<bool> taken(cells, false);
+    std::string kinds(cells, '.');  // what fills each cell, under a label too
     for (const chart_bar& bar : bars) {
       if (bar.node != row) continue;
       const std::time_t to = bar.to.value_or(from + span);
@@ -273,8 +273,7 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
       const auto last = std::max(first + 1, static_cast<std::size_t>(column(to)));
       const char fill = *fill_of(bar.state);
       for (std::size_t at = first; at < last && at < cells; ++at) {
-        line[at] = taken[at] && fill != '#' && line[at] != '#' ? 'X' : fill;
-        taken[at] = true;
+        kinds[at] = line[at] = kinds[at] != '.' && fill != '#' && kinds[at] != '#' ? 'X' : fill;
       }
       const std::string name = plain(bar.label);
       if (last - first >= 3) {
@@ -293,29 +292,13 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
       out << line << "\n";
       continue;
     }
-    // Each cell coloured by what fills it: the bar's kind, under its label too.
+    // Each run of cells of one kind in its colour.
     for (std::size_t at = 0; at < cells;) {
-      char kind = line[at];
-      if (kind != '.' && kind != '|' && kind != 'X') {
-        kind = taken[at] ? kind : '.';
-        for (const chart_bar& bar : bars) {
-          if (bar.node != row) continue;
-          const std::time_t to = bar.to.value_or(from + span);
-          if (static_cast<std::size_t>(column(bar.from)) <= at &&
-              at < std::max(static_cast<std::size_t>(column(bar.from)) + 1,
-                            static_cast<std::size_t>(column(to)))) {
-            kind = *fill_of(bar.state);
-          }
-        }
-      }
+      const char kind = line[at] == '|' ? '|' : kinds[at];
       std::size_t end = at + 1;
-      out << colour_of(kind) << line[at];
-      while (end < cells && line[end] != '.' && line[end] != '|' && line[end] != 'X' &&
-             kind != '.' && kind != '|' && kind != 'X') {
-        out << line[end];
-        ++end;
-      }
-      out << (*colour_of(kind) != '\0' ? "\x1b[0m" : "");
+      while (end < cells && line[end] != '|' && kinds[end] == kind) ++end;
+      out << colour_of(kind) << line.substr(at, end - at)
+          << (*colour_of(kind) != '\0' ? "\x1b[0m" : "");
       at = end;
     }
     out << "\n";
@@ -355,9 +338,10 @@ int nodes_command(const testbed_request& request, context& ctx, bool terminal) {
     span = static_cast<std::time_t>(*count) * (hours ? 3600 : 24 * 3600);
   }
   const booking_index index = read_testbed(ctx.config, now);
-  const std::vector<std::string> rows = chart_rows(index, request.nodes);
+  const std::vector<chart_bar> bars = chart_bars(index);
+  const std::vector<std::string> rows = chart_rows(index, bars, request.nodes);
   std::vector<chart_bar> shown;
-  for (const chart_bar& bar : chart_bars(index)) {
+  for (const chart_bar& bar : bars) {
     if (std::find(rows.begin(), rows.end(), bar.node) == rows.end()) continue;
     if (bar.to.value_or(from + span) <= from || bar.from >= from + span) continue;
     shown.push_back(bar);

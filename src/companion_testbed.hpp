@@ -57,11 +57,11 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
                        std::time_t from, std::time_t span, std::time_t now, std::size_t width,
                        bool colour);
 
-// The bars of `index` on each of `rows`, and the rows the chart shows: the
-// nodes asked for, or the known nodes and then every other node a pending
-// or running booking names.
+// The bars of `index`, and the rows the chart shows: the nodes asked for,
+// or the known nodes and then every other node a pending or running
+// booking (of `bars`) names.
 std::vector<chart_bar> chart_bars(const booking_index& index);
-std::vector<std::string> chart_rows(const booking_index& index,
+std::vector<std::string> chart_rows(const booking_index& index, const std::vector<chart_bar>& bars,
                                     const std::vector<std::string>& asked);
 
 }  // namespace nodefarm
