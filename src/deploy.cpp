@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
@@ -207,57 +208,106 @@ std::vector<problem> deployment_problems(const experiment& exp, const settings& 
   return problems;
 }
 
-void compile_step(const deployment_plan& plan, const settings& config, std::ostream& out,
-                  std::ostream& err, record_writer& record, const containment& contain) {
+void add_compile(foreground_pool& pool, const deployment_plan& plan, const settings& config,
+                 std::ostream& out, std::ostream& err, record_writer& record,
+                 const containment& contain, std::function<void()> then) {
   if (!plan.compile) {
     record.compile(std::nullopt);
+    then();
     return;
   }
   foreground_options options;
   options.time_limit = config.compile_time_limit;
   options.kill_grace = config.kill_grace;
   options.contain = &contain;
-  options.cage_name = "compile-" + plan.description;
   // As it comes to the daemon's output, and into the deployment's log, where
   // experimenters can read it.
-  std::vector<std::string> kept;
   options.out = &out;
   options.err = &err;
-  options.kept = &kept;
   options.keep_limit = config.log_head_limit;
-  const command_outcome outcome = run_foreground({*plan.compile}, options, err).front();
-  record.keep_output("the compile's output (" + recorded_end_of(outcome).text + ")", kept.front());
-  if (outcome.timed_out || stop_requested()) end_container(plan.compile_container, config, err);
-  report_outcome(outcome, plan.description, "the compile", config.compile_time_limit, err);
-  record.compile(outcome);
+  pool.add(
+      *plan.compile, options, "compile-" + plan.description + "-0", false,
+      [&plan, &config, &err, &record, then = std::move(then)](const command_outcome& outcome,
+                                                              std::string& kept) {
+        record.keep_output("the compile's output (" + recorded_end_of(outcome).text + ")", kept);
+        if (outcome.timed_out || stop_requested()) {
+          end_container(plan.compile_container, config, err);
+        }
+        report_outcome(outcome, plan.description, "the compile", config.compile_time_limit, err);
+        record.compile(outcome);
+        then();
+      });
 }
 
-void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
-                       std::ostream& err, record_writer& record, const containment& contain) {
-  std::vector<command> cmds;
-  for (const node_push& push : plan.pushes) cmds.push_back(push.cmd);
+void add_pushes(foreground_pool& pool, const deployment_plan& plan, const settings& config,
+                std::ostream& out, std::ostream& err, record_writer& record,
+                const containment& contain, const std::set<std::string>& first,
+                std::function<void()> then) {
+  struct progress {
+    std::vector<command_outcome> outcomes;
+    std::vector<std::string> kept;
+    std::size_t left = 0;
+  };
+  auto done = std::make_shared<progress>();
+  done->outcomes.resize(plan.pushes.size());
+  done->kept.resize(plan.pushes.size());
+  done->left = plan.pushes.size();
+  // Kept in table order once all have ended, whatever order they ran in.
+  auto all_ended = [&plan, &config, &err, &record, done, then = std::move(then)]() {
+    for (std::size_t i = 0; i < done->outcomes.size(); ++i) {
+      const command_outcome& outcome = done->outcomes[i];
+      report_outcome(outcome, plan.description, "the push to " + plan.pushes[i].address,
+                     config.push_time_limit, err);
+      record.node(plan.pushes[i].address, outcome);
+      if (outcome.started && !ended_well(outcome)) {
+        record.keep_output(
+            "the push to " + plan.pushes[i].address + " (" + recorded_end_of(outcome).text + ")",
+            done->kept[i]);
+      }
+    }
+    then();
+  };
+  if (plan.pushes.empty()) {
+    all_ended();
+    return;
+  }
   foreground_options options;
-  options.fanout = config.push_fanout;
   options.time_limit = config.push_time_limit;
   options.kill_grace = config.kill_grace;
   options.out = &out;
   options.err = &err;
   options.contain = &contain;
-  options.cage_name = "push-" + plan.description;
-  std::vector<std::string> kept;
-  options.kept = &kept;
   options.keep_limit = 16 * 1024;
-  const std::vector<command_outcome> outcomes = run_foreground(cmds, options, err);
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    report_outcome(outcomes[i], plan.description, "the push to " + plan.pushes[i].address,
-                   config.push_time_limit, err);
-    record.node(plan.pushes[i].address, outcomes[i]);
-    if (outcomes[i].started && !ended_well(outcomes[i])) {
-      record.keep_output(
-          "the push to " + plan.pushes[i].address + " (" + recorded_end_of(outcomes[i]).text + ")",
-          kept[i]);
+  // A node that did not answer before the start goes first: its time-out
+  // then runs beside the other pushes rather than after them.
+  std::vector<std::size_t> order;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < plan.pushes.size(); ++i) {
+      if (first.contains(plan.pushes[i].address) == (pass == 0)) order.push_back(i);
     }
   }
+  for (const std::size_t i : order) {
+    pool.add(plan.pushes[i].cmd, options, "push-" + plan.description + "-" + std::to_string(i),
+             true, [done, i, all_ended](const command_outcome& outcome, std::string& kept) {
+               done->outcomes[i] = outcome;
+               done->kept[i] = std::move(kept);
+               if (--done->left == 0) all_ended();
+             });
+  }
+}
+
+void compile_step(const deployment_plan& plan, const settings& config, std::ostream& out,
+                  std::ostream& err, record_writer& record, const containment& contain) {
+  foreground_pool pool(1);
+  add_compile(pool, plan, config, out, err, record, contain, [] {});
+  pool.run(err);
+}
+
+void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
+                       std::ostream& err, record_writer& record, const containment& contain) {
+  foreground_pool pool(config.push_fanout);
+  add_pushes(pool, plan, config, out, err, record, contain, {}, [] {});
+  pool.run(err);
 }
 
 void remove_leftover_containers(const settings& config, std::ostream& err) {

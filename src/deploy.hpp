@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,19 @@ void compile_step(const deployment_plan& plan, const settings& config, std::ostr
 // `out` and `err` in whole lines.
 void push_node_configs(const deployment_plan& plan, const settings& config, std::ostream& out,
                        std::ostream& err, record_writer& record, const containment& contain = {});
+
+// The same two stages added to a pool that the deployments of a pass
+// share: the compile takes none of the pool's slots, each push one. `then`
+// runs once the stage has ended and its outcomes are in `record`; the
+// nodes in `first` are pushed before the others. The plan, the streams, the
+// record and the containment must outlive the pool's run.
+void add_compile(foreground_pool& pool, const deployment_plan& plan, const settings& config,
+                 std::ostream& out, std::ostream& err, record_writer& record,
+                 const containment& contain, std::function<void()> then);
+void add_pushes(foreground_pool& pool, const deployment_plan& plan, const settings& config,
+                std::ostream& out, std::ostream& err, record_writer& record,
+                const containment& contain, const std::set<std::string>& first,
+                std::function<void()> then);
 
 // The inventory, written whole into a temporary file of the inventory
 // directory before anything runs, and renamed over the old one only at its

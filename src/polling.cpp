@@ -118,19 +118,24 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
     return;
   }
   std::string failed;
-  if (process_exp(*exp, ctx, {file_identity(identity), identity.st_uid}, &failed) != 0) {
-    if (!failed.empty()) {
-      ctx.pass_verdicts.push_back({escape_for_display(name), file_identity(identity), "failing",
-                                   failed, 0, 0, 0, account_name(identity.st_uid)});
+  const auto end = [dir_fd, name, identity, &ctx](bool launched, const std::string& why) {
+    if (!launched) {
+      if (!why.empty()) {
+        ctx.pass_verdicts.push_back({escape_for_display(name), file_identity(identity), "failing",
+                                     why, 0, 0, 0, account_name(identity.st_uid)});
+      }
+      return;
     }
-    return;
-  }
-  if (!still_the_file_read(dir_fd, name, identity, ctx)) return;
-
-  const std::string started = name + ctx.config.started_suffix;
-  if (::renameat(dir_fd, name.c_str(), dir_fd, started.c_str()) != 0) {
-    emit(*ctx.err, escape_for_display(name) + ": cannot rename it to " +
-                       escape_for_display(started) + ": " + std::strerror(errno) + "\n");
+    if (!still_the_file_read(dir_fd, name, identity, ctx)) return;
+    const std::string started = name + ctx.config.started_suffix;
+    if (::renameat(dir_fd, name.c_str(), dir_fd, started.c_str()) != 0) {
+      emit(*ctx.err, escape_for_display(name) + ": cannot rename it to " +
+                         escape_for_display(started) + ": " + std::strerror(errno) + "\n");
+    }
+  };
+  if (process_exp(*exp, ctx, {file_identity(identity), identity.st_uid}, &failed, end) != 0 &&
+      !failed.empty()) {
+    end(false, failed);
   }
 }
 
@@ -204,6 +209,7 @@ bool check_files(context& ctx) {
   serve_stop_requests(ctx.config, ctx.jobs, *ctx.err);
   send_notices(ctx.notices, ctx.config, ctx.jobs, *ctx.err);
   ctx.pass_records.reset();
+  ctx.pass_checks.reset();
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
   const unique_fd dir = open_drop_dir(ctx.config);
@@ -213,9 +219,20 @@ bool check_files(context& ctx) {
                         return true;
                       });
   if (!listed) {
+    ctx.taken.clear();
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
     return false;
   }
+  // Only once every description was seen: the pushes of all that are due
+  // share one pool.
+  try {
+    deploy_taken(ctx);
+  } catch (const std::exception& failure) {
+    ctx.taken.clear();
+    emit(*ctx.err,
+         std::string("nodefarmd: the due deployments cannot be handled: ") + failure.what() + "\n");
+  }
+  if (!stop_requested()) start_checks_of_pass(ctx);
   if (!stop_requested()) {
     keep_verdicts(ctx);
     send_verdict_notices(ctx.notices, ctx.verdicts, ctx.config, ctx.now(), ctx.jobs, *ctx.err);

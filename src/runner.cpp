@@ -148,7 +148,7 @@ struct relayed_stream {
 };
 
 struct running_command {
-  std::size_t index = 0;
+  std::size_t index = 0;  // in the pool's order of adding
   pid_t pid = -1;
   cage box;  // the command and everything it starts
   unique_fd pidfd;
@@ -178,7 +178,9 @@ bool open_pipe(unique_fd& read_end, unique_fd& write_end) {
 constexpr std::size_t max_input = 60 * 1024;
 
 std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index,
-                                           const foreground_options& options, std::ostream& err) {
+                                           const foreground_options& options,
+                                           const std::string& cage_name, std::string* kept,
+                                           std::ostream& err) {
   auto run = std::make_unique<running_command>();
   run->index = index;
   spawn_setup setup;
@@ -190,8 +192,8 @@ std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index
     }
     run->out.to = options.out;
     run->err.to = options.err;
-    if (options.kept) {
-      run->out.kept = run->err.kept = &(*options.kept)[index];
+    if (kept != nullptr) {
+      run->out.kept = run->err.kept = kept;
       run->out.keep_limit = run->err.keep_limit = options.keep_limit;
     }
     if (!setup.redirect(out_write.get(), STDOUT_FILENO) ||
@@ -217,7 +219,7 @@ std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index
   }
   static const containment none;
   const containment& where = options.contain != nullptr ? *options.contain : none;
-  run->box = cage::make(where, options.cage_name + "-" + std::to_string(index));
+  run->box = cage::make(where, cage_name);
   run->pid = run->box.start_inside(where, [&] { return spawn(cmd, setup, err); });
   if (run->pid < 0) {
     run->box.remove();
@@ -500,43 +502,107 @@ bool log_has_room(int log_fd) {
 
 }  // namespace
 
-std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
-                                            const foreground_options& options, std::ostream& err) {
-  std::vector<command_outcome> outcomes(cmds.size());
-  if (options.kept) options.kept->assign(cmds.size(), std::string());
+struct foreground_pool::entry {
+  command cmd;
+  foreground_options options;
+  std::string cage_name;
+  bool takes_slot = true;
+  done_fn done;
+  command_outcome outcome;
+  std::string kept;
+};
+
+foreground_pool::foreground_pool(std::size_t slots) : slots_(std::max<std::size_t>(1, slots)) {}
+
+foreground_pool::~foreground_pool() = default;
+
+void foreground_pool::add(command cmd, const foreground_options& options, std::string cage_name,
+                          bool takes_slot, done_fn done) {
+  auto added = std::make_unique<entry>();
+  added->cmd = std::move(cmd);
+  added->options = options;
+  added->cage_name = std::move(cage_name);
+  added->takes_slot = takes_slot;
+  added->done = std::move(done);
+  waiting_.push_back(std::move(added));
+}
+
+void foreground_pool::run(std::ostream& err) {
   std::vector<std::unique_ptr<running_command>> active;
-  std::size_t next = 0;
-  const std::size_t fanout = std::max<std::size_t>(1, options.fanout);
+  // Kept until the pool ends: the relayed streams write into their `kept`.
+  std::vector<std::unique_ptr<entry>> entries;
+  std::size_t in_slots = 0;
+  const auto finish = [&](entry& ended) {
+    if (ended.done) ended.done(ended.outcome, ended.kept);
+  };
   while (true) {
-    while ((options.even_when_stopping || !stop_requested()) && active.size() < fanout &&
-           next < cmds.size()) {
-      if (auto run = start_one(cmds[next], next, options, err)) {
-        outcomes[next].started = true;
-        active.push_back(std::move(run));
+    // In the order added, but one that needs no slot never waits behind
+    // one that does.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      entry& next = **it;
+      const bool may = next.options.even_when_stopping || !stop_requested();
+      if (may && next.takes_slot && in_slots >= slots_) {
+        ++it;
+        continue;
       }
-      ++next;
+      entries.push_back(std::move(*it));
+      it = waiting_.erase(it);
+      const std::size_t index = entries.size() - 1;
+      if (may) {
+        std::string* kept = next.options.keep_limit > 0 ? &next.kept : nullptr;
+        if (auto run = start_one(next.cmd, index, next.options, next.cage_name, kept, err)) {
+          next.outcome.started = true;
+          in_slots += next.takes_slot ? 1 : 0;
+          active.push_back(std::move(run));
+          continue;
+        }
+      }
+      // Never started: its owner hears so at once, and may add what comes
+      // after it.
+      finish(next);
+      it = waiting_.begin();
     }
     if (active.empty()) break;
     wait_for_something(active);
     const auto now = clock_type::now();
     for (auto it = active.begin(); it != active.end();) {
       running_command& run = **it;
+      entry& owner = *entries[run.index];
+      const foreground_options& options = owner.options;
       run.out.drain(false);
       run.err.drain(false);
-      command_outcome& outcome = outcomes[run.index];
-      if (collect_if_ended(run, outcome)) {
+      if (collect_if_ended(run, owner.outcome)) {
+        in_slots -= owner.takes_slot ? 1 : 0;
         it = active.erase(it);
+        finish(owner);
         continue;
       }
       if (stop_requested() && !options.even_when_stopping) send_term(run, now, options.kill_grace);
       if (!run.kill_at && now >= run.deadline) {
-        outcome.timed_out = true;
+        owner.outcome.timed_out = true;
         send_term(run, now, options.kill_grace);
       }
       if (run.kill_at && now >= *run.kill_at) run.box.kill_all(milliseconds(0));
       ++it;
     }
   }
+}
+
+std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
+                                            const foreground_options& options, std::ostream& err) {
+  std::vector<command_outcome> outcomes(cmds.size());
+  if (options.kept) options.kept->assign(cmds.size(), std::string());
+  foreground_options each = options;
+  if (!options.kept) each.keep_limit = 0;
+  foreground_pool pool(options.fanout);
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    pool.add(cmds[i], each, options.cage_name + "-" + std::to_string(i), true,
+             [&outcomes, &options, i](const command_outcome& outcome, std::string& kept) {
+               outcomes[i] = outcome;
+               if (options.kept) (*options.kept)[i] = std::move(kept);
+             });
+  }
+  pool.run(err);
   return outcomes;
 }
 

@@ -10,7 +10,9 @@
 #include <functional>
 #include <iosfwd>
 #include <limits>
+#include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,32 @@ struct foreground_options {
 // same way and what has not started yet is not started.
 std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
                                             const foreground_options& options, std::ostream& err);
+
+// Foreground commands of several owners in one wait: those that take a
+// slot run at most `slots` at once, in the order they were added; the
+// others start at once. Each is run as `run_foreground` runs one, under
+// its own options (their fanout aside) and in the cage `cage_name`. Its
+// `done` hears how it went, and its first `keep_limit` bytes of lines
+// (their `kept` is not looked at), as it ends or as it is found never to start, and may add further
+// commands, which run in the same wait.
+class foreground_pool {
+ public:
+  using done_fn = std::function<void(const command_outcome& outcome, std::string& kept)>;
+  explicit foreground_pool(std::size_t slots);
+  ~foreground_pool();
+  foreground_pool(const foreground_pool&) = delete;
+  foreground_pool& operator=(const foreground_pool&) = delete;
+
+  void add(command cmd, const foreground_options& options, std::string cage_name, bool takes_slot,
+           done_fn done);
+  // Until every command added, before and during it, has ended.
+  void run(std::ostream& err);
+
+ private:
+  struct entry;
+  std::size_t slots_;
+  std::list<std::unique_ptr<entry>> waiting_;
+};
 
 // Runs `cmd` with the daemon's standard streams and waits for it: 0 once it
 // ran (whatever its exit status), 1 when it could not be started.

@@ -1,10 +1,12 @@
 #include "schedule.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
 #include "deploy.hpp"
+#include "node_check.hpp"
 #include "record.hpp"
 #include "report.hpp"
 #include "roster.hpp"
@@ -12,6 +14,17 @@
 #include "text.hpp"
 
 namespace nodefarm {
+
+// A description taken for deployment in this pass, until its stages ran.
+struct taken_deployment {
+  experiment exp;
+  deployment_plan plan;
+  std::optional<inventory_draft> inventory;
+  record_writer record;
+  deployment_end end;
+  std::set<std::string> unreachable;  // when checked before the start
+};
+
 namespace {
 
 void append_two_digits(std::string& text, int value) {
@@ -160,9 +173,20 @@ const std::vector<deployment_record>& records_of_pass(context& ctx) {
   return *ctx.pass_records;
 }
 
-// The playbooks that still run: those the records show, and those this
-// daemon started whose waiting process it has not collected yet (their
-// record may be missing, or empty on a full disk).
+// What the daemon knows of a deployment it has just launched.
+deployment_record launched_record(const experiment& exp, const record_writer& record) {
+  deployment_record launched;
+  launched.file = record.name().empty() ? "" : record.name() + ".record";
+  launched.description = exp.exp_name;
+  launched.exp_id = exp.exp_id;
+  for (const node_entry& node : exp.nodes)
+    launched.nodes.push_back({node.address, {}, std::nullopt});
+  return launched;
+}
+
+// The playbooks that still run: those the records show, those this daemon
+// started whose waiting process it has not collected yet (their record may
+// be missing, or empty on a full disk), and those taken in this pass.
 std::vector<deployment_record> live_deployments(context& ctx) {
   std::vector<deployment_record> live;
   for (const deployment_record& record : records_of_pass(ctx)) {
@@ -175,6 +199,9 @@ std::vector<deployment_record> live_deployments(context& ctx) {
     });
     if (!recorded) live.push_back(launched);
   }
+  for (const std::shared_ptr<taken_deployment>& taken : ctx.taken) {
+    live.push_back(launched_record(taken->exp, taken->record));
+  }
   return live;
 }
 
@@ -184,17 +211,6 @@ std::int64_t highest_sequence(const std::vector<deployment_record>& records) {
     highest = std::max(highest, record.sequence.value_or(0));
   }
   return highest;
-}
-
-// What the daemon knows of a deployment it has just launched.
-deployment_record launched_record(const experiment& exp, const record_writer& record) {
-  deployment_record launched;
-  launched.file = record.name().empty() ? "" : record.name() + ".record";
-  launched.description = exp.exp_name;
-  launched.exp_id = exp.exp_id;
-  for (const node_entry& node : exp.nodes)
-    launched.nodes.push_back({node.address, {}, std::nullopt});
-  return launched;
 }
 
 // Goes on as before, but says so: the node is another running experiment's.
@@ -234,7 +250,84 @@ void note_nodes_drained(const experiment& exp, const settings& config, std::time
 
 }  // namespace
 
-int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed) {
+namespace {
+
+// The last stages, once the pushes have ended: the inventory into place and
+// the playbook handed to a process of its own.
+void launch(taken_deployment& taken, context& ctx) {
+  std::ostringstream why;
+  const bool committed = commit_inventory(*taken.inventory, taken.plan, why, taken.record);
+  emit(*ctx.err, why.str());
+  if (!committed) {
+    taken.end(false, said_of(taken.exp, why.str()));
+    return;
+  }
+  const background_jobs before = ctx.jobs;
+  launch_playbook(taken.plan, ctx.jobs, *ctx.err, taken.record, ctx.contain);
+  for (const auto& [waiter, label] : ctx.jobs) {
+    if (before.count(waiter) == 0) ctx.launched[waiter] = launched_record(taken.exp, taken.record);
+  }
+  taken.end(true, "");
+}
+
+// A stop cuts the deployment short; its record says so, and the
+// description stays pending for the daemon's next start.
+bool cut_short_by_stop(taken_deployment& taken, context& ctx) {
+  if (!stop_requested()) return false;
+  taken.record.cut_short("the daemon's own stop", ctx.now());
+  taken.end(false, "");
+  return true;
+}
+
+// The checks before the start, read once per pass, once a description is
+// due.
+const check_index& checks_of_pass(context& ctx) {
+  if (!ctx.pass_checks) ctx.pass_checks = index_checks(read_node_checks(ctx.config));
+  return *ctx.pass_checks;
+}
+
+std::vector<std::string> addresses(const experiment& exp) {
+  std::vector<std::string> nodes;
+  nodes.reserve(exp.nodes.size());
+  for (const node_entry& node : exp.nodes) nodes.push_back(node.address);
+  return nodes;
+}
+
+// Once per description and start, at the first pass within the lead
+// before it; the checks of the whole pass start together at its end.
+void ask_for_checks(const experiment& exp, const std::string& identity, std::time_t now,
+                    context& ctx) {
+  const std::time_t start = start_time(exp.date.value_or(""));
+  if (start <= now || start - now > ctx.config.node_check_lead.count() || identity.empty()) return;
+  if (!ctx.checks_asked.emplace(identity, start).second) return;
+  for (const node_entry& node : exp.nodes) ctx.checks_wanted.push_back(node.address);
+}
+
+// Goes on as before, but says so; its pushes go first.
+void note_nodes_unreachable(taken_deployment& taken, std::time_t start, context& ctx) {
+  const std::vector<std::string> nodes = addresses(taken.exp);
+  for (const std::string& line : unreachable_lines(nodes, checks_of_pass(ctx), start, ctx.config)) {
+    emit(*ctx.err, escape_for_display(taken.exp.exp_name) + ": " + line + "; pushed first\n");
+    taken.record.warning(line);
+  }
+  taken.unreachable = unreachable_nodes(nodes, checks_of_pass(ctx), start, ctx.config);
+}
+
+}  // namespace
+
+void start_checks_of_pass(context& ctx) {
+  const std::time_t now = ctx.now();
+  std::erase_if(ctx.checks_asked, [now](const auto& asked) { return asked.second < now - 3600; });
+  if (ctx.checks_wanted.empty()) return;
+  std::vector<std::string> nodes = std::move(ctx.checks_wanted);
+  ctx.checks_wanted.clear();
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  start_node_checks(nodes, ctx.config, ctx.contain, ctx.jobs, *ctx.err);
+}
+
+int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed,
+                deployment_end end) {
   const std::string& identity = file.identity;
   const std::time_t now = ctx.now();
   std::vector<deployment_record> live;
@@ -243,54 +336,61 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
     live = live_deployments(ctx);
     return held_by_same_exp_id(exp, live, *ctx.err);
   };
-  if (check_date(exp, now, *ctx.out, held) == 1) return 1;
-  const deployment_plan plan = plan_deployment(exp, ctx.config);
+  if (check_date(exp, now, *ctx.out, held) == 1) {
+    ask_for_checks(exp, identity, now, ctx);
+    return 1;
+  }
+  auto taken = std::make_shared<taken_deployment>();
+  taken->exp = exp;
+  taken->plan = plan_deployment(exp, ctx.config);
   // Written before anything runs: an inventory that can't be written would
   // otherwise repeat the compile and the pushes at every pass.
   std::ostringstream why;
-  std::optional<inventory_draft> inventory = prepare_inventory(plan, why);
+  taken->inventory = prepare_inventory(taken->plan, why);
   emit(*ctx.err, why.str());
-  if (!inventory) {
+  if (!taken->inventory) {
     if (failed) *failed = said_of(exp, why.str());
     return 1;
   }
-  record_writer record = record_writer::begin(
+  taken->record = record_writer::begin(
       ctx.config,
       {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start_time(exp.date.value_or("")),
        identity, highest_sequence(records_of_pass(ctx)),
        file.owner ? account_name(*file.owner) : std::string(), exp.retries.value_or(""),
        notice_setting(exp)},
       now, *ctx.err);
-  note_nodes_in_use(exp, live, *ctx.err, record);
-  note_nodes_drained(exp, ctx.config, now, *ctx.err, record);
-  // A stop cuts the deployment short; its record says so, and the
-  // description stays pending for the daemon's next start.
-  const auto stopped = [&] {
-    if (!stop_requested()) return false;
-    record.cut_short("the daemon's own stop", ctx.now());
-    return true;
-  };
-  if (plan.compile && ctx.containers_to_check) {
+  note_nodes_in_use(exp, live, *ctx.err, taken->record);
+  note_nodes_drained(exp, ctx.config, now, *ctx.err, taken->record);
+  note_nodes_unreachable(*taken, start_time(exp.date.value_or("")), ctx);
+  taken->end = std::move(end);
+  ctx.taken.push_back(std::move(taken));
+  return 0;
+}
+
+void deploy_taken(context& ctx) {
+  if (ctx.taken.empty()) return;
+  const std::vector<std::shared_ptr<taken_deployment>> all = std::move(ctx.taken);
+  ctx.taken.clear();
+  const bool compiles = std::any_of(
+      all.begin(), all.end(), [](const auto& taken) { return taken->plan.compile.has_value(); });
+  if (compiles && ctx.containers_to_check) {
     remove_leftover_containers(ctx.config, *ctx.err);
     ctx.containers_to_check = false;
   }
-  compile_step(plan, ctx.config, *ctx.out, *ctx.err, record, ctx.contain);
-  if (stopped()) return 1;
-  push_node_configs(plan, ctx.config, *ctx.out, *ctx.err, record, ctx.contain);
-  if (stopped()) return 1;
-  why.str("");
-  const bool committed = commit_inventory(*inventory, plan, why, record);
-  emit(*ctx.err, why.str());
-  if (!committed) {
-    if (failed) *failed = said_of(exp, why.str());
-    return 1;
+  foreground_pool pool(ctx.config.push_fanout);
+  for (const std::shared_ptr<taken_deployment>& shared : all) {
+    taken_deployment& taken = *shared;
+    const auto after_pushes = [&taken, &ctx] {
+      if (!cut_short_by_stop(taken, ctx)) launch(taken, ctx);
+    };
+    add_compile(pool, taken.plan, ctx.config, *ctx.out, *ctx.err, taken.record, ctx.contain,
+                [&taken, &ctx, &pool, after_pushes] {
+                  if (cut_short_by_stop(taken, ctx)) return;
+                  add_pushes(pool, taken.plan, ctx.config, *ctx.out, *ctx.err, taken.record,
+                             ctx.contain, taken.unreachable, after_pushes);
+                });
   }
-  const background_jobs before = ctx.jobs;
-  launch_playbook(plan, ctx.jobs, *ctx.err, record, ctx.contain);
-  for (const auto& [waiter, label] : ctx.jobs) {
-    if (before.count(waiter) == 0) ctx.launched[waiter] = launched_record(exp, record);
-  }
-  return 0;
+  pool.run(*ctx.err);
 }
 
 }  // namespace nodefarm

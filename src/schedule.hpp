@@ -9,12 +9,14 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "experiment.hpp"
+#include "node_check.hpp"
 #include "notify.hpp"
 #include "record.hpp"
 #include "runner.hpp"
@@ -22,6 +24,8 @@
 #include "verdict.hpp"
 
 namespace nodefarm {
+
+struct taken_deployment;
 
 // What every pass runs with. Defaults are the daemon's own: the built-in
 // settings, the system clock, its standard streams.
@@ -59,6 +63,14 @@ struct context {
   notice_state notices;
   // When this daemon last pruned the state directory (0: not yet).
   std::time_t pruned_at = 0;
+  // The deployments taken in this pass, until their stages run.
+  std::vector<std::shared_ptr<taken_deployment>> taken;
+  // The checks before a start: what this pass found, the descriptions
+  // already checked (by file, with their start) and the nodes this pass
+  // is to check.
+  std::optional<check_index> pass_checks;
+  std::map<std::string, std::time_t> checks_asked;
+  std::vector<std::string> checks_wanted;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the
@@ -91,9 +103,6 @@ bool date_reads(const std::string& date);
 // `now` once that has passed (an unreadable date reads as long past).
 std::time_t planned_start(const experiment& exp, std::time_t now);
 
-// For a deployable experiment: 1 when it is not due, or when its inventory
-// could not be written (so that it stays pending and is tried again);
-// 0 once every action has run and the playbook was handed to a new process.
 // The file a description came from, as the pass saw it; kept in the record.
 struct file_seen {
   std::string identity;        // file_identity
@@ -101,9 +110,28 @@ struct file_seen {
                                // 10,000 pending files reads no account
 };
 
-// When the deployment could not be made, why goes into `failed` (when
-// given).
-int process_exp(const experiment& exp, context& ctx, const file_seen& file = {},
-                std::string* failed = nullptr);
+// How a taken deployment's stages went: `launched` once its playbook was
+// handed to a new process; otherwise the description stays pending, and
+// `failed` says why when it could not be deployed (empty after a stop).
+using deployment_end = std::function<void(bool launched, const std::string& failed)>;
+
+// For a deployable experiment: 1 when it is not due or held, or when its
+// inventory could not be written (why in `failed`, when given), so that it
+// stays pending and is tried again; 0 once it is taken for deployment: its
+// record begun, its stages run by `deploy_taken` at the end of the pass
+// (the pushes of every due description in one pool), which tells `end`.
+int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed,
+                deployment_end end);
+
+// The stages of every deployment taken in this pass, in one wait: the
+// pushes of all of them share `push_fanout` slots, each description keeps
+// its own order (its compile before its pushes, its inventory and its
+// playbook after them), and one whose compile runs holds no other's pushes
+// back. Nodes found unreachable before the start are pushed first.
+void deploy_taken(context& ctx);
+
+// The nodes of the descriptions that this pass found within the lead
+// before their start, checked once each, in the background.
+void start_checks_of_pass(context& ctx);
 
 }  // namespace nodefarm

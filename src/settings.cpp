@@ -39,6 +39,9 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .notify_time_limit = seconds(30),
       .notify_attempts = 3,
       .push_fanout = 16,
+      .node_check_lead = seconds(60),
+      .node_check_time_limit = seconds(30),
+      .node_checks_file = "node-checks",
       .cgroup_subtree = "nodefarmd",
   };
 }

@@ -62,8 +62,15 @@ struct settings {
   std::string notify_dir;  // ends in '/'
   std::chrono::milliseconds notify_time_limit;
   int notify_attempts;
-  // How many node pushes of one deployment run at once.
+  // How many node pushes of a pass run at once, all its deployments
+  // together; the checks before a start run as many at once.
   std::size_t push_fanout;
+  // How long before its start a description's nodes are checked, how long
+  // each check may take, and where what they found is kept (a file of the
+  // state directory).
+  std::chrono::seconds node_check_lead;
+  std::chrono::milliseconds node_check_time_limit;
+  std::string node_checks_file;
   // The cgroup the daemon makes beside itself, where each command it starts
   // gets one of its own.
   std::string cgroup_subtree;

@@ -28,8 +28,11 @@ if [ "${1:-}" = --inside ]; then
   ln -s /etc/shadow "$drop/shadow"
   for name in "my exp" "it's" $'new\nline' "$long_name"; do
     next_id=$((next_id + 10)); due >"$drop/$name"; done
-  # Pairs whose compile step swaps the partner between the listing and its
-  # opening: whichever of a pair comes first, the other must be refused.
+  # Pairs whose compile step swaps the partner: a pass reads every
+  # description before any stage runs, so both are deployed as they were
+  # read; one that was swapped is not marked started (both may be, unless
+  # one was marked before its partner's compile came to it), and what took
+  # its place is no regular file for the next pass's listing.
   mkdir "$scratch/elsewhere"
   for kind in removed fifo link; do
     for side in a b; do
@@ -49,9 +52,9 @@ if [ "${1:-}" = --inside ]; then
       fifo) rm "$target" && mkfifo "$target" ;;
       link) rm "$target" && ln -s /etc/shadow "$target" ;;
     esac'
-  # Two passes: five time checks at the first (longline, manynodes and one
-  # of each pair), then manynodes alone.
-  run_daemon_for 6 "$stand_ins"
+  # Two passes: eight time checks at the first (longline, manynodes and
+  # every one of the pairs), then manynodes alone.
+  run_daemon_for 9 "$stand_ins"
   ls "$drop" >"$scratch/left"
   exit 0
 fi
@@ -85,12 +88,15 @@ reported "$long_name: description name: is too long to be marked started" || fai
 for name in "my exp" "it's" "$long_name"; do left "$name" || fail "$name was deployed"; done
 for kind in removed fifo link; do
   started=$(grep -c -x "$kind-[ab].started" "$scratch/left" || true)
-  [ "$started" = 1 ] || fail "$started of the $kind pair deployed, not 1"
+  [ "$started" -le 1 ] || fail "$started of the $kind pair marked started, though one was swapped"
+  for side in a b; do
+    left "$kind-$side.started" ||
+      reported "$kind-$side went away while it was deployed" ||
+      reported "$kind-$side changed while it was deployed; it stays pending" ||
+      fail "$kind-$side neither started nor seen swapped"
+  done
 done
-reported $'Error while opening the file.\n: No such file or directory' || fail "the removed one"
-[ "$(grep -c -x ': Not a regular file' "$err")" = 1 ] || fail "the FIFO swapped in"
-[ "$(grep -c -x ': Too many levels of symbolic links' "$err")" = 1 ] || fail "the link swapped in"
 # Nothing else went wrong: every line on stderr is one of those above.
-unexpected=$(grep -v -E '^nodefarmd: each command is kept in a cgroup of its own under |^nodefarmd: no /usr/sbin/sendmail: |^(junk|nul|big|my exp|it.s|new\\nline|a{255}): |^Error while opening the file\.$|^: (No such file or directory|Not a regular file|Too many levels of symbolic links)$|^(longline|(removed|fifo|link)-[ab]): the background command ended with exit status 0$' "$err" | head -c 2000 || true)
+unexpected=$(grep -v -E '^nodefarmd: each command is kept in a cgroup of its own under |^nodefarmd: no /usr/sbin/sendmail: |^(junk|nul|big|my exp|it.s|new\\nline|a{255}): |^Error while opening the file\.$|^: (No such file or directory|Not a regular file|Too many levels of symbolic links)$|^(longline|(removed|fifo|link)-[ab]): the background command ended with exit status 0$|^removed-[ab] went away while it was deployed: |^(fifo|link)-[ab] changed while it was deployed; ' "$err" | head -c 2000 || true)
 [ -z "$unexpected" ] || fail "unexpected reports: $unexpected"
 echo ok
