@@ -21,6 +21,7 @@
 #include "doctor.hpp"
 #include "drop_dir.hpp"
 #include "lint.hpp"
+#include "node_check.hpp"
 #include "record.hpp"
 #include "retention.hpp"
 #include "retry.hpp"
@@ -255,6 +256,10 @@ bool show_check(const read_result& read, const booking_index& bookings, context&
     std::string when = time_text(start);
     when.pop_back();
     out << "start: " << when << " (local time), " << due_in(start, ctx.now()) << '\n';
+    const check_index checks = index_checks(read_node_checks(ctx.config));
+    for (const std::string& line : unreachable_lines(exp.nodes, checks, start, ctx.config)) {
+      out << line << '\n';
+    }
   } else {
     out << "start: none\n";
   }
@@ -761,7 +766,7 @@ std::string node_list(const experiment& exp) {
 }
 
 queue_row pending_row(listed_description listed, const settings& config,
-                      const std::vector<verdict>& verdicts) {
+                      const std::vector<verdict>& verdicts, const check_index& checks) {
   const verdict* judged = verdict_on(verdicts, listed);
   queue_row row{std::move(listed.name), std::nullopt, std::nullopt, "",
                 account_name(listed.identity.st_uid)};
@@ -775,6 +780,10 @@ queue_row pending_row(listed_description listed, const settings& config,
   // The daemon's own word, where it has one on this very file.
   if (judged) row.status = verdict_state(*judged);
   if (listed.exp->date) row.start = start_time(*listed.exp->date);
+  if (row.status.empty() && row.start) {
+    row.status =
+        unreachable_summary(unreachable_lines(listed.exp->nodes, checks, *row.start, config));
+  }
   row.exp = std::move(listed.exp);
   return row;
 }
@@ -792,6 +801,7 @@ std::optional<queue_rows> list_queue(const settings& config, std::ostream& err) 
   }
   queue_rows rows;
   const std::vector<verdict> verdicts = read_verdicts(config);
+  const check_index checks = index_checks(read_node_checks(config));
   for (listed_description& description : *listed) {
     if (description.started) {
       // A rename changes the entry's status time: it is when it started.
@@ -799,7 +809,7 @@ std::optional<queue_rows> list_queue(const settings& config, std::ostream& err) 
                                        std::nullopt, "",
                                        account_name(description.identity.st_uid)});
     } else {
-      rows.pending.push_back(pending_row(std::move(description), config, verdicts));
+      rows.pending.push_back(pending_row(std::move(description), config, verdicts, checks));
     }
   }
   std::stable_sort(rows.pending.begin(), rows.pending.end(),

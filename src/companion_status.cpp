@@ -19,6 +19,7 @@
 #include "companion_output.hpp"
 #include "contain.hpp"
 #include "drop_dir.hpp"
+#include "node_check.hpp"
 #include "record.hpp"
 #include "stopping.hpp"
 #include "sys.hpp"
@@ -41,12 +42,14 @@ struct status_row {
   std::optional<experiment> pending;        // a description not deployed yet
   std::optional<deployment_record> record;  // a deployment
   std::optional<verdict> judged;            // the daemon's verdict, on a pending one
+  std::vector<std::string> unreachable;     // its nodes' checks before the start
   std::string owner = "-";                  // the description's owner
 };
 
 std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
   std::vector<status_row> rows;
   const std::vector<verdict> verdicts = read_verdicts(config);
+  const check_index checks = index_checks(read_node_checks(config));
   for (listed_description& listed : readable_descriptions(config, false)) {
     status_row row;
     row.description = listed.name;
@@ -59,6 +62,10 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
     if (const verdict* judged = verdict_on(verdicts, listed)) {
       row.judged = *judged;
       row.state = verdict_state(*judged);
+    }
+    if (row.start) {
+      row.unreachable = unreachable_lines(listed.exp->nodes, checks, *row.start, config);
+      if (!row.unreachable.empty()) row.outcome = unreachable_summary(row.unreachable);
     }
     row.pending = std::move(*listed.exp);
     rows.push_back(std::move(row));
@@ -455,6 +462,7 @@ int show_status(const status_request& request, context& ctx, bool terminal) {
     }
     if (const status_row* waiting = pending_of(rows, request.names.front())) {
       show_table(rows, *ctx.out, terminal);
+      for (const std::string& line : waiting->unreachable) *ctx.out << line << '\n';
       return std::max(status, waiting->judged ? 1 : 0);
     }
   }

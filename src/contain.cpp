@@ -275,6 +275,19 @@ void cage::remove() {
   if (!path_.empty() && members().empty()) remove_cgroup(path_);
 }
 
+std::size_t cage::hand_over(const containment& where, const std::string& name) {
+  if (path_.empty()) return 0;
+  const std::set<pid_t> left = members();
+  if (left.empty()) return 0;
+  const std::string shared = joined(where.subtree, name);
+  if (::mkdir(shared.c_str(), 0755) != 0 && errno != EEXIST) return 0;
+  std::size_t moved = 0;
+  for (const pid_t pid : left) {
+    moved += write_file_now(joined(shared, "cgroup.procs"), std::to_string(pid) + "\n") ? 1 : 0;
+  }
+  return moved;
+}
+
 std::size_t end_leftovers(const containment& where, const std::string& keep_prefix) {
   if (!where.cgroups()) return 0;
   std::vector<std::string> left;

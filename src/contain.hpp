@@ -42,6 +42,11 @@ containment playbook_scope(const containment& where, const std::string& name, st
 // For the daemon's one line at start.
 std::string describe(const containment& where);
 
+// Where the SSH connections that pushes and checks leave open (the
+// operator's ControlPersist) live on, in one cage of their own: a daemon
+// started again ends them with the other leftovers.
+constexpr char ssh_connections_cage[] = "ssh-connections";
+
 // One command's cage.
 class cage {
  public:
@@ -67,6 +72,9 @@ class cage {
   bool wait_empty(std::chrono::milliseconds limit);
   // The cgroup removed, once nothing is left in it.
   void remove();
+  // What is still in it moved into the cage `name`, made when missing and
+  // shared by all that hand over to it; how many were moved.
+  std::size_t hand_over(const containment& where, const std::string& name);
 
   const std::string& path() const { return path_; }
   pid_t leader() const { return leader_; }

@@ -278,6 +278,7 @@ void add_pushes(foreground_pool& pool, const deployment_plan& plan, const settin
   options.err = &err;
   options.contain = &contain;
   options.keep_limit = 16 * 1024;
+  options.leftovers_cage = ssh_connections_cage;
   // A node that did not answer before the start goes first: its time-out
   // then runs beside the other pushes rather than after them.
   std::vector<std::size_t> order;

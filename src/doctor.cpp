@@ -262,6 +262,55 @@ checkup check_nodes(const settings& config) {
                      config.node_account + "@NODE'");
 }
 
+// Whether the operator's ssh keeps a connection open for the next one
+// (ControlMaster with ControlPersist), as ssh itself reads its settings for
+// a node; advice, not a fault: without it each push opens its own.
+checkup check_connections(const settings& config) {
+  const std::string what = "warm ssh connections";
+  if (::geteuid() != 0) return needs_root(what);
+  const std::vector<std::string> nodes = known_nodes(config);
+  const std::string node = nodes.empty() ? "node" : nodes.front();
+  std::ostringstream out, err;
+  const foreground_options options = probe_options(std::chrono::seconds(15), out, err);
+  const command_outcome outcome =
+      run_foreground(
+          {operator_command("ssh -G " + shell_quote(config.node_account + "@" + node), config)},
+          options, err)
+          .front();
+  if (!ended_well(outcome)) {
+    return problem(what,
+                   "ssh -G as " + config.operator_account + " failed: " + last_line(err.str()),
+                   "mend the operator's ~/.ssh/config");
+  }
+  std::string master, persist, path;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string key = line.substr(0, blank), value = line.substr(blank + 1);
+    if (key == "controlmaster") master = value;
+    if (key == "controlpersist") persist = value;
+    if (key == "controlpath") path = value;
+  }
+  const bool masters =
+      master == "auto" || master == "autoask" || master == "true" || master == "yes";
+  if (!masters || path.empty() || path == "none") {
+    return ok(what,
+              "not set: each push opens an ssh connection of its own (ControlMaster auto, "
+              "ControlPath and ControlPersist in " +
+                  config.operator_account +
+                  "'s ~/.ssh/config make the check before a start open the one its pushes "
+                  "reuse; see the README)");
+  }
+  if (persist.empty() || persist == "no" || persist == "0") {
+    return ok(what,
+              "ControlMaster is set without ControlPersist: a connection lasts only as "
+              "long as the push that opened it, and no later push reuses it");
+  }
+  return ok(what, "ControlMaster " + master + ", ControlPersist " + persist +
+                      " s: the pushes reuse the connection the check before the start opened");
+}
+
 // The callbacks whose output ends in the summary ("PLAY RECAP") that each
 // node's result is read from.
 bool prints_recap(const std::string& callback) {
@@ -354,6 +403,7 @@ std::vector<checkup> check_setup(context& ctx) {
           check_program("docker", "docker.io"),
           check_image(config),
           check_nodes(config),
+          check_connections(config),
           check_summary(config),
           check_notices(config),
           check_state_dir(config),

@@ -124,6 +124,7 @@ std::vector<node_check> check_nodes(const std::vector<std::string>& nodes, const
   options.keep_limit = 4096;
   options.contain = &contain;
   options.cage_name = "check";
+  options.leftovers_cage = ssh_connections_cage;
   std::ostringstream not_started;
   const std::vector<command_outcome> outcomes = run_foreground(cmds, options, not_started);
   std::vector<node_check> checks;
@@ -144,8 +145,8 @@ std::vector<node_check> check_nodes(const std::vector<std::string>& nodes, const
 }
 
 pid_t start_node_checks(const std::vector<std::string>& nodes, const settings& config,
-                        const containment& contain, background_jobs& jobs, std::ostream& err) {
-  const std::time_t now = std::time(nullptr);
+                        const containment& contain, std::time_t now, background_jobs& jobs,
+                        std::ostream& err) {
   return run_in_background(
       [nodes, &config, &contain, now] {
         const std::vector<node_check> found = check_nodes(nodes, config, contain, now);
@@ -157,7 +158,7 @@ pid_t start_node_checks(const std::vector<std::string>& nodes, const settings& c
         if (!dir || !lock || ::flock(lock.get(), LOCK_EX) != 0) return 1;
         const std::vector<node_check> kept = parse_node_checks(
             read_small_file(dir.get(), config.node_checks_file, checks_size_limit).value_or(""));
-        const std::string text = node_checks_text(merged_checks(kept, found, std::time(nullptr)));
+        const std::string text = node_checks_text(merged_checks(kept, found, now));
         return write_whole_at(dir.get(), config.node_checks_file, text, 0644) ? 0 : 1;
       },
       "", jobs, err);
@@ -181,11 +182,12 @@ const node_check* check_for_start(const check_index& checks, const std::string& 
   return check.checked < start - lead || check.checked > start ? nullptr : &check;
 }
 
-std::vector<std::string> unreachable_lines(const std::vector<std::string>& nodes,
+std::vector<std::string> unreachable_lines(const std::vector<node_entry>& nodes,
                                            const check_index& checks, std::time_t start,
                                            const settings& config) {
   std::vector<std::string> lines;
-  for (const std::string& node : nodes) {
+  for (const node_entry& entry : nodes) {
+    const std::string& node = entry.address;
     const node_check* check = check_for_start(checks, node, start, config);
     if (!check || !check->unreachable) continue;
     lines.push_back(escape_for_display(node) + " unreachable: " + *check->unreachable +
@@ -194,11 +196,18 @@ std::vector<std::string> unreachable_lines(const std::vector<std::string>& nodes
   return lines;
 }
 
-std::set<std::string> unreachable_nodes(const std::vector<std::string>& nodes,
+std::string unreachable_summary(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "";
+  if (lines.size() == 1) return lines.front();
+  return lines.front() + " (and " + std::to_string(lines.size() - 1) + " more)";
+}
+
+std::set<std::string> unreachable_nodes(const std::vector<node_entry>& nodes,
                                         const check_index& checks, std::time_t start,
                                         const settings& config) {
   std::set<std::string> found;
-  for (const std::string& node : nodes) {
+  for (const node_entry& entry : nodes) {
+    const std::string& node = entry.address;
     const node_check* check = check_for_start(checks, node, start, config);
     if (check && check->unreachable) found.insert(node);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contain.hpp"
+#include "experiment.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
 
@@ -52,11 +53,12 @@ command check_command(const std::string& node, const settings& config);
 std::vector<node_check> check_nodes(const std::vector<std::string>& nodes, const settings& config,
                                     const containment& contain, std::time_t now);
 
-// `check_nodes` in a copy of the daemon, whose findings are merged into the
-// kept file (under a lock, written whole): the pass goes on at once. Its
-// pid, or -1.
+// `check_nodes` in a copy of the daemon, whose findings (as checked at
+// `now`) are merged into the kept file, under a lock and written whole: the
+// pass goes on at once. Its pid, or -1.
 pid_t start_node_checks(const std::vector<std::string>& nodes, const settings& config,
-                        const containment& contain, background_jobs& jobs, std::ostream& err);
+                        const containment& contain, std::time_t now, background_jobs& jobs,
+                        std::ostream& err);
 
 // The newest check of each node, by node.
 using check_index = std::unordered_map<std::string, node_check>;
@@ -69,12 +71,16 @@ const node_check* check_for_start(const check_index& checks, const std::string& 
 
 // "node3 unreachable: REASON (checked 40 s before the start)" for each
 // of `nodes` whose check for `start` found it unreachable, in their order.
-std::vector<std::string> unreachable_lines(const std::vector<std::string>& nodes,
+std::vector<std::string> unreachable_lines(const std::vector<node_entry>& nodes,
                                            const check_index& checks, std::time_t start,
                                            const settings& config);
 
+// The first of those lines, for a table's cell, with how many more there
+// are; empty when there are none.
+std::string unreachable_summary(const std::vector<std::string>& lines);
+
 // Those nodes among `nodes`.
-std::set<std::string> unreachable_nodes(const std::vector<std::string>& nodes,
+std::set<std::string> unreachable_nodes(const std::vector<node_entry>& nodes,
                                         const check_index& checks, std::time_t start,
                                         const settings& config);
 

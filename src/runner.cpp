@@ -268,7 +268,8 @@ void wait_for_something(std::vector<std::unique_ptr<running_command>>& active) {
 }
 
 // Whether the command has ended; if so its outcome is filled in.
-bool collect_if_ended(running_command& run, command_outcome& outcome) {
+bool collect_if_ended(running_command& run, command_outcome& outcome,
+                      const foreground_options& options) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
       info.si_pid == 0) {
@@ -279,6 +280,9 @@ bool collect_if_ended(running_command& run, command_outcome& outcome) {
   if (run.kill_at) run.box.kill_all(std::chrono::seconds(2));
   int status = 0;
   while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!run.kill_at && !options.leftovers_cage.empty() && options.contain != nullptr) {
+    run.box.hand_over(*options.contain, options.leftovers_cage);
   }
   run.box.remove();
   outcome.wait_status = status;
@@ -571,7 +575,7 @@ void foreground_pool::run(std::ostream& err) {
       const foreground_options& options = owner.options;
       run.out.drain(false);
       run.err.drain(false);
-      if (collect_if_ended(run, owner.outcome)) {
+      if (collect_if_ended(run, owner.outcome, options)) {
         in_slots -= owner.takes_slot ? 1 : 0;
         it = active.erase(it);
         finish(owner);

@@ -61,6 +61,10 @@ struct foreground_options {
   std::optional<std::string> input;
   // Started even once a stop has been asked for: what the stop itself runs.
   bool even_when_stopping = false;
+  // Where what a command leaves running once it ended by itself goes (an
+  // SSH master the operator's settings keep open for the next push), so
+  // that its own cage can go; empty: it stays there.
+  std::string leftovers_cage;
 };
 
 // Runs every command in a process group of its own and waits for all of

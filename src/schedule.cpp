@@ -286,13 +286,6 @@ const check_index& checks_of_pass(context& ctx) {
   return *ctx.pass_checks;
 }
 
-std::vector<std::string> addresses(const experiment& exp) {
-  std::vector<std::string> nodes;
-  nodes.reserve(exp.nodes.size());
-  for (const node_entry& node : exp.nodes) nodes.push_back(node.address);
-  return nodes;
-}
-
 // Once per description and start, at the first pass within the lead
 // before it; the checks of the whole pass start together at its end.
 void ask_for_checks(const experiment& exp, const std::string& identity, std::time_t now,
@@ -305,7 +298,7 @@ void ask_for_checks(const experiment& exp, const std::string& identity, std::tim
 
 // Goes on as before, but says so; its pushes go first.
 void note_nodes_unreachable(taken_deployment& taken, std::time_t start, context& ctx) {
-  const std::vector<std::string> nodes = addresses(taken.exp);
+  const std::vector<node_entry>& nodes = taken.exp.nodes;
   for (const std::string& line : unreachable_lines(nodes, checks_of_pass(ctx), start, ctx.config)) {
     emit(*ctx.err, escape_for_display(taken.exp.exp_name) + ": " + line + "; pushed first\n");
     taken.record.warning(line);
@@ -323,7 +316,7 @@ void start_checks_of_pass(context& ctx) {
   ctx.checks_wanted.clear();
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  start_node_checks(nodes, ctx.config, ctx.contain, ctx.jobs, *ctx.err);
+  start_node_checks(nodes, ctx.config, ctx.contain, now, ctx.jobs, *ctx.err);
 }
 
 int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed,

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "node_check.hpp"
+#include "record.hpp"
 #include "support.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -326,6 +328,122 @@ TEST_F(Pass, ThePushesOfOneDeploymentRunSideBySide) {
             " | wc -l) -ge 4 ] && break; sleep 0.1; done; ls " + dir + " | wc -l >>" + seen));
   pass();
   EXPECT_EQ(read_text(tree.path("seen")), "4\n4\n4\n4\n");
+}
+
+TEST_F(Pass, TheDueDescriptionsOfAPassShareOnePushPoolAndACompileHoldsNoPushBack) {
+  // Two slots for all: exp7's two pushes take them, and exp8's compile, which
+  // takes none, runs beside them. Each side waits (up to 5 s) for the other:
+  // a compile in a slot, or one description after the other, never gets
+  // there.
+  ctx.config.push_fanout = 2;
+  testing::make_dirs(ctx.config.sources_dir + "run8");
+  testing::scratch_dir marks;
+  const std::string dir = shell_quote(marks.path() + "/"), log = shell_quote(tree.path("seen"));
+  write_file(drop("exp7"),
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "nodes: [a@n1, b@n2]\n");
+  write_file(drop("exp8"),
+             "exp_id: 8\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run8\n"
+             "file: p.c\narch: arm\nnodes: [c@n3, d@n4]\n");
+  stand_in("NODEFARM_TEST_DOCKER_HOOK", "touch " + dir + "compile; for i in $(seq 50); do [ -e " +
+                                            dir + "n1 ] && [ -e " + dir +
+                                            "n2 ] && break; sleep 0.1; done; [ -e " + dir +
+                                            "n2 ] && echo compile saw pushes >>" + log);
+  stand_in("NODEFARM_TEST_SSH_HOOK",
+           "node=${1#*@}; mkdir -p " + dir + "now; touch " + dir + "$node " + dir + "now/$node; " +
+               "case $node in n1|n2) for i in $(seq 50); do [ -e " + dir +
+               "compile ] && break; sleep 0.1; done;; esac; " + "[ -e " + dir +
+               "compile ] && echo $node saw the compile >>" + log + "; ls " + dir +
+               "now | wc -l >>" + log + "; rm " + dir + "now/$node");
+  ASSERT_TRUE(pass());
+
+  const std::string seen = read_text(tree.path("seen"));
+  EXPECT_EQ(count(seen, "compile saw pushes\n"), 1u) << seen;
+  EXPECT_EQ(count(seen, "n1 saw the compile\n") + count(seen, "n2 saw the compile\n"), 2u) << seen;
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      EXPECT_LE(std::stoi(line), 2) << "more pushes at once than the pass's slots: " << seen;
+    }
+  }
+  // Each description in its own order: compile, pushes, playbook.
+  const std::vector<command> records = tree.records();
+  const auto at = [&records](const std::string& part) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      std::string words = records[i].program;
+      for (const std::string& arg : records[i].args) words += " " + arg;
+      if (words.find(part) != std::string::npos) found.push_back(i);
+    }
+    return found;
+  };
+  const std::size_t compile = at("docker run").at(0);
+  for (const char* node : {"runuser -l benchop -c printf '%s\\n' 'c' | ssh 'pi@n3'",
+                           "runuser -l benchop -c printf '%s\\n' 'd' | ssh 'pi@n4'"}) {
+    ASSERT_EQ(at(node).size(), 1u) << node;
+    EXPECT_LT(compile, at(node)[0]);
+    EXPECT_LT(at(node)[0], at("exp_name=exp8").at(0));
+  }
+  EXPECT_LT(at("ssh 'pi@n1'").at(0), at("exp_name=exp7").at(0));
+  EXPECT_TRUE(exists(drop("exp7.started")));
+  EXPECT_TRUE(exists(drop("exp8.started")));
+}
+
+TEST_F(Pass, NodesAreCheckedOnceInTheBackgroundInTheMinuteBeforeTheStart) {
+  testing::scratch_dir marks;
+  const std::string release = marks.path() + "/release";
+  write_file(drop("exp7"), "exp_id: 7\ndate: " + description_date(ctx.now() + 60) +
+                               "\ntime: 1:00\ndir: run7\nnodes: [a@n1, b@n2]\n");
+  // n1 answers once released; n2 refuses, as a node whose sshd is down.
+  stand_in("NODEFARM_TEST_SSH_HOOK",
+           "case $1 in *@n1) for i in $(seq 100); do [ -e " + shell_quote(release) +
+               " ] && break; sleep 0.1; done;; *@n2) echo 'ssh: connect to host n2 port 22: "
+               "Connection refused' >&2; exit 255;; esac");
+  ASSERT_TRUE(check_files(ctx));
+  // The pass is over while n1's check still waits.
+  const std::string checks = ctx.config.state_dir + ctx.config.node_checks_file;
+  EXPECT_FALSE(exists(checks));
+  EXPECT_FALSE(exists(drop("exp7.started")));
+  write_file(release, "");
+  testing::wait_for_background(ctx.jobs, err);
+  ASSERT_TRUE(pass());  // a second pass in the same minute checks nothing again
+
+  std::vector<std::string> asked;
+  for (const command& cmd : tree.records()) {
+    if (cmd.program == "runuser") asked.push_back(cmd.args.back());
+  }
+  std::sort(asked.begin(), asked.end());  // side by side
+  EXPECT_EQ(asked, (std::vector<std::string>{"ssh 'pi@n1' true", "ssh 'pi@n2' true"}));
+  const std::vector<node_check> kept = read_node_checks(ctx.config);
+  EXPECT_EQ(kept, (std::vector<node_check>{
+                      {"n1", ctx.now(), std::nullopt},
+                      {"n2", ctx.now(), "ssh: connect to host n2 port 22: Connection refused"}}));
+  EXPECT_EQ(err.str(), "") << "the check is said in the state directory alone";
+}
+
+TEST_F(Pass, ANodeThatDidNotAnswerBeforeTheStartIsPushedFirstAndTheRecordSaysWhy) {
+  ctx.config.push_fanout = 1;
+  testing::make_dirs(ctx.config.state_dir);
+  const std::time_t start = ctx.now();
+  write_file(ctx.config.state_dir + ctx.config.node_checks_file,
+             "n1\t" + std::to_string(start - 40) + "\t\nn2\t" + std::to_string(start - 40) +
+                 "\tConnection refused\nn3\t" + std::to_string(start - 4000) + "\tstale\n");
+  write_file(drop("exp7"), "exp_id: 7\ndate: " + description_date(start) +
+                               "\ntime: 1:00\ndir: run7\nnodes: [a@n1, b@n2, c@n3]\n");
+  ASSERT_TRUE(pass());
+
+  std::vector<std::string> pushed;
+  for (const command& cmd : tree.records()) {
+    if (cmd.program == "ssh") pushed.push_back(cmd.args.front());
+  }
+  EXPECT_EQ(pushed, (std::vector<std::string>{"pi@n2", "pi@n1", "pi@n3"}));
+  const std::string line = "n2 unreachable: Connection refused (checked 40 s before the start)";
+  EXPECT_NE(err.str().find("exp7: " + line + "; pushed first\n"), std::string::npos) << err.str();
+  const std::vector<deployment_record> records = read_records(ctx.config);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].warnings, std::vector<std::string>{line});
+  ASSERT_EQ(records[0].nodes.size(), 3u);
+  EXPECT_EQ(records[0].nodes[0].address, "n1") << "the record keeps the table's order";
 }
 
 TEST_F(Pass, ADescriptionReplacedDuringItsDeploymentStaysPendingForItsNewText) {
