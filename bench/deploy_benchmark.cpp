@@ -1,55 +1,91 @@
 // The time from a due pass to its playbook's start, on a testbed of real
-// sshd nodes (run by bench/deploy inside tests/e2e/testbed): for 1, 16, 64
-// and 128 nodes, pushes one after the other (push_fanout 1) and side by
-// side (16), min/median/max over three runs; what a dead node and a hung
-// one add; and the CPU one push costs on the control host and on its node.
-// Figures only.
+// sshd nodes (run by bench/deploy inside tests/e2e/testbed, whose operator
+// keeps connections warm with ControlMaster): for 1, 16, 64 and 128 nodes,
+// cold (no connection open: each push opens its own) and warm (the nodes
+// checked before the start, as the daemon does a minute ahead), against the
+// floor max(one push, the pushes' CPU / cores); 50 one-node descriptions
+// due in one pass; and one hung node placed last in a 64-node list. The
+// playbook is one that is not there: ansible-playbook ends at once, and it
+// is waited for outside the measurement, so that only the pushes count.
+// CPU is read off /proc, the control host's (the pass, runuser, the login
+// shells, ssh and its masters) apart from the nodes' (every sshd). Figures
+// only.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "deploy.hpp"
+#include "node_check.hpp"
 #include "polling.hpp"
 
 namespace {
 
 int next_exp_id = 5000;
 
-double seconds_of(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
+struct cpu_split {
+  double control = 0;  // every process but sshd, the benchmark too
+  double nodes = 0;    // every sshd: the listeners' ended sessions and the live ones
+};
 
-double children_cpu() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-}
-
-// What the nodes' sshd listeners have collected of their finished sessions.
-double sshd_cpu(int nodes) {
-  double total = 0;
-  for (int i = 1; i <= nodes; ++i) {
-    std::ifstream pid_file("/run/sshd-node" + std::to_string(i) + ".pid");
-    std::string pid;
-    if (!(pid_file >> pid)) continue;
-    std::ifstream stat_file("/proc/" + pid + "/stat");
+// What the processes of this pid namespace have used, their ended children
+// included: a process that ended and was collected counts in its parent.
+cpu_split cpu_now() {
+  cpu_split split;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> values;
     for (std::string field; fields >> field;) values.push_back(field);
-    // Fields 16 and 17 of stat (cutime, cstime) are values 13 and 14 here.
-    if (values.size() > 14) total += std::stod(values[13]) + std::stod(values[14]);
+    // Fields 14 to 17 of stat (utime, stime, cutime, cstime).
+    if (values.size() < 15) continue;
+    double used = 0;
+    for (int i = 11; i <= 14; ++i) used += std::stod(values[static_cast<std::size_t>(i)]);
+    (comm == "sshd" ? split.nodes : split.control) += used / tick;
   }
-  return total / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return split;
+}
+
+// The SSH masters the checks and pushes left (ours: this namespace's), and
+// their sockets: after this no connection is open.
+void end_connections() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline_file(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+    if (cmdline.starts_with("ssh: ") && cmdline.find("[mux]") != std::string::npos) {
+      ::kill(std::stoi(name), SIGTERM);
+    }
+  }
+  ::usleep(200000);
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/home/benchop/.ssh", ignored)) {
+    if (entry.path().filename().string().starts_with("cm-"))
+      std::filesystem::remove(entry, ignored);
+  }
+  // Ours, by this subreaper: collected so that their CPU is counted.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 std::string node_list(const std::vector<std::string>& nodes) {
@@ -58,28 +94,50 @@ std::string node_list(const std::vector<std::string>& nodes) {
   return "[" + list + "]";
 }
 
-// One due pass over a description for `nodes`; the playbook it starts is
-// ended at once, since only its start is measured.
-double one_deployment(const std::vector<std::string>& nodes, std::size_t fanout) {
+struct measured {
+  double seconds = 0;
+  cpu_split cpu;
+};
+
+// One due pass over descriptions of `lists` (each a description), from its
+// start to its last playbook's start. Warm, the nodes were checked half a
+// minute before the start, as the daemon checks them, and what was found
+// kept; cold, no connection is open.
+measured one_pass(const std::vector<std::vector<std::string>>& lists, bool warm) {
+  if (!warm) end_connections();
   nodefarm::context ctx;
-  ctx.config.push_fanout = fanout;
   char pattern[] = "/tmp/nodefarm-deploy-bench-XXXXXX";
   ctx.config.drop_dir = std::string(::mkdtemp(pattern)) + "/";
+  ctx.config.playbook_path = "/nonexistent/bench.yml";
+  // Due at the next minute, on a clock a second past it.
+  const std::time_t start = (std::time(nullptr) / 60 + 1) * 60;
+  ctx.now = [start] { return start + 1; };
   std::ostringstream out, err;
   ctx.out = &out;
   ctx.err = &err;
-  std::ofstream(ctx.config.drop_dir + "bench")
-      << "exp_id: " << next_exp_id++ << "\ndate: 2001-01-01T00:00\ntime: 0:00\ndir: d\n"
-      << "nodes: " << node_list(nodes) << "\n";
-  ctx.now = [] { return std::time(nullptr) + 60; };
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& nodes : lists) {
+    const std::string name = "bench" + std::to_string(next_exp_id);
+    std::ofstream(ctx.config.drop_dir + name)
+        << "exp_id: " << next_exp_id++ << "\ndate: " << nodefarm::description_date(start)
+        << "\ntime: 0:00\ndir: d\n"
+        << "nodes: " << node_list(nodes) << "\n";
+    all.insert(all.end(), nodes.begin(), nodes.end());
+  }
+  if (warm) {
+    nodefarm::keep_node_checks(nodefarm::check_nodes(all, ctx.config, ctx.contain, start - 30),
+                               ctx.config, start - 30);
+  }
+  const cpu_split before = cpu_now();
   const auto began = std::chrono::steady_clock::now();
   nodefarm::check_files(ctx);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-  for (const auto& [pid, label] : ctx.jobs) ::killpg(pid, SIGKILL);
+  const cpu_split after = cpu_now();
+  // The playbooks, which end at once, outside the measurement.
   for (const auto& [pid, label] : ctx.jobs) ::waitpid(pid, nullptr, 0);
-  std::remove((ctx.config.drop_dir + "bench.started").c_str());
-  ::rmdir(ctx.config.drop_dir.c_str());
-  return took.count();
+  std::error_code ignored;
+  std::filesystem::remove_all(ctx.config.drop_dir, ignored);
+  return {took.count(), {after.control - before.control, after.nodes - before.nodes}};
 }
 
 std::vector<std::string> first_nodes(int count) {
@@ -88,15 +146,13 @@ std::vector<std::string> first_nodes(int count) {
   return nodes;
 }
 
-struct spread {
-  double min, median, max;
-};
-
-spread three_runs(const std::vector<std::string>& nodes, std::size_t fanout) {
-  std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) runs.push_back(one_deployment(nodes, fanout));
-  std::sort(runs.begin(), runs.end());
-  return spread{runs[0], runs[1], runs[2]};
+// The median of three by time, with that run's CPU.
+measured median_of_three(const std::function<measured()>& run) {
+  std::vector<measured> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(run());
+  std::sort(runs.begin(), runs.end(),
+            [](const measured& a, const measured& b) { return a.seconds < b.seconds; });
+  return runs[1];
 }
 
 }  // namespace
@@ -107,47 +163,61 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int available = std::stoi(argv[1]);
-  std::printf("machine: %ld cores\n\n", ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("due pass to playbook start, seconds (min / median / max of 3):\n");
-  std::printf("%6s %26s %26s %8s\n", "nodes", "push_fanout 1", "push_fanout 16", "ratio");
-  std::vector<double> side_by_side;
-  for (const int count : {1, 16, 64, 128}) {
-    if (count > available) break;
-    const spread one = three_runs(first_nodes(count), 1);
-    const spread many = three_runs(first_nodes(count), 16);
-    side_by_side.push_back(many.median);
-    std::printf("%6d %8.2f / %6.2f / %6.2f %8.2f / %6.2f / %6.2f %7.1fx\n", count, one.min,
-                one.median, one.max, many.min, many.median, many.max, one.median / many.median);
-    std::fflush(stdout);
-  }
-
-  // One push's CPU: control host (runuser's login shell, ssh) and node (sshd).
-  const std::vector<std::string> sixteen = first_nodes(16);
-  const double control_before = children_cpu(), node_before = sshd_cpu(available);
-  one_deployment(sixteen, 16);
-  const double control = (children_cpu() - control_before) / 16;
-  const double node = (sshd_cpu(available) - node_before) / 16;
-  std::printf("\nCPU of one push: %.3f s on the control host, %.3f s on its node\n", control, node);
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (const int count : {64, 128}) {
-    if (count > available) break;
-    std::printf("floor for %d nodes on this machine (N x CPU / %ld cores): %.2f s\n", count, cores,
-                count * (control + node) / static_cast<double>(cores));
+  // The figures alone on standard output: the playbooks' output, which the
+  // processes that wait for them copy there, goes nowhere.
+  FILE* report = ::fdopen(::dup(STDOUT_FILENO), "w");
+  const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (report == nullptr || nowhere < 0 || ::dup2(nowhere, STDOUT_FILENO) < 0) return 1;
+  // The masters that ssh leaves come to us, so that ending them counts
+  // their CPU here.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  std::filesystem::create_directories(nodefarm::builtin_settings.state_dir);
+  std::fprintf(report, "machine: %ld cores, push_fanout %zu\n\n", cores,
+               nodefarm::builtin_settings.push_fanout);
+  std::fprintf(report, "due pass to playbook start, seconds (median of 3), and its CPU:\n");
+  std::fprintf(report, "%6s %6s %9s %12s %10s %9s %7s\n", "nodes", "", "seconds", "control CPU",
+               "nodes CPU", "floor", "ratio");
+  for (const bool warm : {false, true}) {
+    const measured one = median_of_three([&] { return one_pass({first_nodes(1)}, warm); });
+    for (const int count : {1, 16, 64, 128}) {
+      if (count > available) break;
+      const measured m = median_of_three([&] { return one_pass({first_nodes(count)}, warm); });
+      const double floor =
+          std::max(one.seconds, (m.cpu.control + m.cpu.nodes) / static_cast<double>(cores));
+      std::fprintf(report, "%6d %6s %9.3f %12.3f %10.3f %9.3f %6.2fx\n", count,
+                   warm ? "warm" : "cold", m.seconds, m.cpu.control, m.cpu.nodes, floor,
+                   m.seconds / floor);
+      std::fflush(report);
+    }
   }
 
-  // What faulty nodes add to 16 good ones: node(N+1) is dead (its sshd
-  // gone: refused), node(N+2) hung (its sshd stopped: the connection is
-  // taken and nothing is said, until ConnectTimeout).
-  std::vector<std::string> with_dead = sixteen, with_hung = sixteen;
-  with_dead.push_back("node" + std::to_string(available + 1));
-  with_hung.push_back("node" + std::to_string(available + 2));
-  std::printf("\nwhat one faulty node adds to 16 good ones, seconds (median of 3):\n");
-  std::printf("%10s %14s %15s\n", "node", "push_fanout 1", "push_fanout 16");
-  const double base_one = three_runs(sixteen, 1).median;
-  const double base_many = three_runs(sixteen, 16).median;
-  for (const auto& [label, nodes] : {std::pair{"dead", with_dead}, std::pair{"hung", with_hung}}) {
-    std::printf("%10s %14.2f %15.2f\n", label, three_runs(nodes, 1).median - base_one,
-                three_runs(nodes, 16).median - base_many);
+  std::fprintf(report,
+               "\n50 one-node descriptions due in one pass, seconds to the last playbook:\n");
+  for (const bool warm : {false, true}) {
+    std::vector<std::vector<std::string>> lists;
+    for (int i = 1; i <= 50; ++i) lists.push_back({"node" + std::to_string(i)});
+    const measured m = median_of_three([&] { return one_pass(lists, warm); });
+    std::fprintf(report, "%6s %9.3f (control CPU %.3f, nodes CPU %.3f)\n", warm ? "warm" : "cold",
+                 m.seconds, m.cpu.control, m.cpu.nodes);
+    std::fflush(report);
   }
+
+  // node(N+2)'s sshd is stopped: the connection is taken and nothing is
+  // said, until ConnectTimeout. Placed last in 64, it starts in the last
+  // wave of pushes when nothing is known of it; checked before the start,
+  // it is pushed first.
+  if (available >= 64) {
+    std::vector<std::string> with_hung = first_nodes(63);
+    with_hung.push_back("node" + std::to_string(available + 2));
+    const measured base = one_pass({first_nodes(63)}, true);
+    const measured cold = one_pass({with_hung}, false);
+    const measured warm = one_pass({with_hung}, true);
+    std::fprintf(report, "\none hung node last of 64, seconds (63 good ones alone, warm: %.3f):\n",
+                 base.seconds);
+    std::fprintf(report, "%6s %9.3f\n%6s %9.3f (checked before the start: pushed first)\n", "cold",
+                 cold.seconds, "warm", warm.seconds);
+  }
+  end_connections();
   return 0;
 }

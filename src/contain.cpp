@@ -288,6 +288,15 @@ std::size_t cage::hand_over(const containment& where, const std::string& name) {
   return moved;
 }
 
+std::size_t end_cage(const containment& where, const std::string& name) {
+  if (!where.cgroups()) return 0;
+  cage shared = cage::at(joined(where.subtree, name), -1);
+  const std::size_t found = shared.members().size();
+  shared.kill_all(std::chrono::seconds(5));
+  shared.remove();
+  return found;
+}
+
 std::size_t end_leftovers(const containment& where, const std::string& keep_prefix) {
   if (!where.cgroups()) return 0;
   std::vector<std::string> left;

@@ -85,6 +85,10 @@ class cage {
   std::set<pid_t> sessions_;  // every session seen of it, for sessions
 };
 
+// The cage `name` of the subtree ended, every process of it, and removed;
+// how many processes it held.
+std::size_t end_cage(const containment& where, const std::string& name);
+
 // The cgroups that a daemon killed before it could end them left in the
 // subtree: each killed and removed, except those named `keep_prefix...`
 // (the playbooks, which outlive the daemon). How many were.

@@ -144,22 +144,26 @@ std::vector<node_check> check_nodes(const std::vector<std::string>& nodes, const
   return checks;
 }
 
+bool keep_node_checks(const std::vector<node_check>& found, const settings& config,
+                      std::time_t now) {
+  const unique_fd dir = open_directory(without_trailing_slash(config.state_dir));
+  if (!dir) return false;
+  // Two passes' checks may end together: each merges what the other wrote.
+  const unique_fd lock(::openat(dir.get(), (config.node_checks_file + ".lock").c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return false;
+  const std::vector<node_check> kept = parse_node_checks(
+      read_small_file(dir.get(), config.node_checks_file, checks_size_limit).value_or(""));
+  const std::string text = node_checks_text(merged_checks(kept, found, now));
+  return write_whole_at(dir.get(), config.node_checks_file, text, 0644);
+}
+
 pid_t start_node_checks(const std::vector<std::string>& nodes, const settings& config,
                         const containment& contain, std::time_t now, background_jobs& jobs,
                         std::ostream& err) {
   return run_in_background(
       [nodes, &config, &contain, now] {
-        const std::vector<node_check> found = check_nodes(nodes, config, contain, now);
-        const unique_fd dir = open_directory(without_trailing_slash(config.state_dir));
-        // Two passes' checks may end together: each merges what the other
-        // wrote.
-        const unique_fd lock(::openat(dir.get(), (config.node_checks_file + ".lock").c_str(),
-                                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!dir || !lock || ::flock(lock.get(), LOCK_EX) != 0) return 1;
-        const std::vector<node_check> kept = parse_node_checks(
-            read_small_file(dir.get(), config.node_checks_file, checks_size_limit).value_or(""));
-        const std::string text = node_checks_text(merged_checks(kept, found, now));
-        return write_whole_at(dir.get(), config.node_checks_file, text, 0644) ? 0 : 1;
+        return keep_node_checks(check_nodes(nodes, config, contain, now), config, now) ? 0 : 1;
       },
       "", jobs, err);
 }

@@ -264,11 +264,18 @@ int poll_forever(context& ctx) {
   }
   ctx.containers_to_check = true;
   ctx.adopts = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  int status = 0;
   while (!stop_requested()) {
-    if (!check_files(ctx)) return 1;
+    if (!check_files(ctx)) {
+      status = 1;
+      break;
+    }
     pause_between_passes(ctx.config.poll_interval);
   }
-  return 0;
+  // The connections its checks and pushes kept open are the daemon's too:
+  // its stop ends them.
+  end_cage(ctx.contain, ssh_connections_cage);
+  return status;
 }
 
 }  // namespace nodefarm

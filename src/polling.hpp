@@ -14,7 +14,8 @@ bool check_files(context& ctx);
 // Takes the daemon's lock, then makes a pass, then the poll interval's
 // pause, for ever. Returns 1 after a fatal pass or when another daemon holds
 // the lock, and 0 once a stop was asked for (SIGTERM, SIGINT) and whatever
-// ran in the foreground has been ended.
+// ran in the foreground has been ended; either way the SSH connections its
+// pushes and checks kept open are ended too.
 int poll_forever(context& ctx);
 
 }  // namespace nodefarm

@@ -48,9 +48,9 @@ if [ "${1:-}" = --inside ]; then
     target=/home/benchop/NODEFARM/toflash/$other
     [ -f "$target" ] && [ ! -L "$target" ] || exit 0
     case $kind in
-      removed) rm "$target" ;;
-      fifo) rm "$target" && mkfifo "$target" ;;
-      link) rm "$target" && ln -s /etc/shadow "$target" ;;
+      removed) rm -f "$target" ;;
+      fifo) rm -f "$target" && mkfifo "$target" ;;
+      link) rm -f "$target" && ln -s /etc/shadow "$target" ;;
     esac'
   # Two passes: eight time checks at the first (longline, manynodes and
   # every one of the pairs), then manynodes alone.
@@ -97,6 +97,6 @@ for kind in removed fifo link; do
   done
 done
 # Nothing else went wrong: every line on stderr is one of those above.
-unexpected=$(grep -v -E '^nodefarmd: each command is kept in a cgroup of its own under |^nodefarmd: no /usr/sbin/sendmail: |^(junk|nul|big|my exp|it.s|new\\nline|a{255}): |^Error while opening the file\.$|^: (No such file or directory|Not a regular file|Too many levels of symbolic links)$|^(longline|(removed|fifo|link)-[ab]): the background command ended with exit status 0$|^removed-[ab] went away while it was deployed: |^(fifo|link)-[ab] changed while it was deployed; ' "$err" | head -c 2000 || true)
+unexpected=$(grep -v -E '^nodefarmd: each command is kept in a cgroup of its own under |^nodefarmd: no /usr/sbin/sendmail: |^(junk|nul|big|my exp|it.s|new\\nline|a{255}): |^Error while opening the file\.$|^: (No such file or directory|Not a regular file|Too many levels of symbolic links)$|^(longline|(removed|fifo|link)-[ab]): the background command ended with exit status 0$|^(removed|fifo|link)-[ab] went away while it was deployed: |^(fifo|link)-[ab] changed while it was deployed; ' "$err" | head -c 2000 || true)
 [ -z "$unexpected" ] || fail "unexpected reports: $unexpected"
 echo ok

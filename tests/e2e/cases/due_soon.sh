@@ -3,7 +3,7 @@
 # deployed at a later one. Its nodes are checked before the start over real
 # ssh, which, with the testbed's ControlMaster settings, leaves a connection
 # open per node in the daemon's ssh-connections cgroup; the pushes go
-# through it rather than opening their own.
+# through it rather than opening their own, and the daemon's stop ends it.
 source "$TESTBED_LIB"
 
 accepted() { grep -c 'Accepted publickey for pi' "$TESTBED_SCRATCH/sshd-$1.log" || true; }
@@ -44,4 +44,10 @@ check "the playbook did not finish" wait_until 60 playbook_ended soon 0
 check "the push opened a connection of its own: $before before, $(accepted node1) after" \
   [ "$(accepted node1)" = $((before + 1)) ]
 check "a push's cgroup was left behind: $(ls "$cages")" [ -z "$(ls "$cages" | grep '^push-' || true)" ]
+# The daemon's stop ends the connections it kept open.
+stop_daemon
+check "a connection outlived the daemon's stop" \
+  [ -z "$(cat "$cages/ssh-connections/cgroup.procs" 2>/dev/null)" ]
+no_connection() { ! runuser -l benchop -c "ssh -O check pi@$1" 2>/dev/null; }
+check "node1's connection outlived the daemon's stop" no_connection node1
 echo ok
