@@ -108,9 +108,11 @@ std::time_t planned_start(const experiment& exp, std::time_t now) {
   return std::max(start_time(exp.date.value_or("")), now);
 }
 
-int check_date(const experiment& exp, std::time_t now, std::ostream& out,
-               const std::function<bool()>& held) {
-  const std::time_t start = start_time(exp.date.value_or(""));
+namespace {
+
+// The start gate with the start already read: a pass reads each date once.
+int check_date_at(const experiment& exp, std::time_t start, std::time_t now, std::ostream& out,
+                  const std::function<bool()>& held) {
   emit(out, "NOW : " + time_text(now) + " / EXP : " + time_text(start) + "\n");
   if (start > now) return 1;
   if (held && held()) return 1;
@@ -119,6 +121,13 @@ int check_date(const experiment& exp, std::time_t now, std::ostream& out,
   emit(out, "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) + "] " +
                 escape_controls(exp.name.value_or("")) + "\" ...\n");
   return 0;
+}
+
+}  // namespace
+
+int check_date(const experiment& exp, std::time_t now, std::ostream& out,
+               const std::function<bool()>& held) {
+  return check_date_at(exp, start_time(exp.date.value_or("")), now, out, held);
 }
 
 namespace {
@@ -288,9 +297,8 @@ const check_index& checks_of_pass(context& ctx) {
 
 // Once per description and start, at the first pass within the lead
 // before it; the checks of the whole pass start together at its end.
-void ask_for_checks(const experiment& exp, const std::string& identity, std::time_t now,
-                    context& ctx) {
-  const std::time_t start = start_time(exp.date.value_or(""));
+void ask_for_checks(const experiment& exp, const std::string& identity, std::time_t start,
+                    std::time_t now, context& ctx) {
   if (start <= now || start - now > ctx.config.node_check_lead.count() || identity.empty()) return;
   if (!ctx.checks_asked.emplace(identity, start).second) return;
   for (const node_entry& node : exp.nodes) ctx.checks_wanted.push_back(node.address);
@@ -329,8 +337,9 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
     live = live_deployments(ctx);
     return held_by_same_exp_id(exp, live, *ctx.err);
   };
-  if (check_date(exp, now, *ctx.out, held) == 1) {
-    ask_for_checks(exp, identity, now, ctx);
+  const std::time_t start = start_time(exp.date.value_or(""));
+  if (check_date_at(exp, start, now, *ctx.out, held) == 1) {
+    ask_for_checks(exp, identity, start, now, ctx);
     return 1;
   }
   auto taken = std::make_shared<taken_deployment>();
@@ -345,16 +354,15 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
     if (failed) *failed = said_of(exp, why.str());
     return 1;
   }
-  taken->record = record_writer::begin(
-      ctx.config,
-      {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start_time(exp.date.value_or("")),
-       identity, highest_sequence(records_of_pass(ctx)),
-       file.owner ? account_name(*file.owner) : std::string(), exp.retries.value_or(""),
-       notice_setting(exp)},
-      now, *ctx.err);
+  taken->record = record_writer::begin(ctx.config,
+                                       {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start,
+                                        identity, highest_sequence(records_of_pass(ctx)),
+                                        file.owner ? account_name(*file.owner) : std::string(),
+                                        exp.retries.value_or(""), notice_setting(exp)},
+                                       now, *ctx.err);
   note_nodes_in_use(exp, live, *ctx.err, taken->record);
   note_nodes_drained(exp, ctx.config, now, *ctx.err, taken->record);
-  note_nodes_unreachable(*taken, start_time(exp.date.value_or("")), ctx);
+  note_nodes_unreachable(*taken, start, ctx);
   taken->end = std::move(end);
   ctx.taken.push_back(std::move(taken));
   return 0;
