@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "polling.hpp"
@@ -37,17 +38,30 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+void keep_best(cost& best, const std::function<void()>& run) {
+  const double cpu = cpu_seconds();
+  const auto wall = std::chrono::steady_clock::now();
+  run();
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - wall;
+  best.cpu_ms = std::min(best.cpu_ms, (cpu_seconds() - cpu) * 1000);
+  best.wall_ms = std::min(best.wall_ms, elapsed.count());
+}
+
 // The best of `rounds` runs, per run.
 cost measure(int rounds, const std::function<void()>& run) {
   cost best{1e300, 1e300};
+  for (int i = 0; i < rounds; ++i) keep_best(best, run);
+  return best;
+}
+
+// The best of each, their runs taken in turns: on a shared machine a burst
+// of someone else's load then falls on both sides of the ratio alike.
+std::pair<cost, cost> measure_in_turns(int rounds, const std::function<void()>& first,
+                                       const std::function<void()>& second) {
+  std::pair<cost, cost> best{{1e300, 1e300}, {1e300, 1e300}};
   for (int i = 0; i < rounds; ++i) {
-    const double cpu = cpu_seconds();
-    const auto wall = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double, std::milli> elapsed =
-        std::chrono::steady_clock::now() - wall;
-    best.cpu_ms = std::min(best.cpu_ms, (cpu_seconds() - cpu) * 1000);
-    best.wall_ms = std::min(best.wall_ms, elapsed.count());
+    keep_best(best.first, first);
+    keep_best(best.second, second);
   }
   return best;
 }
@@ -118,10 +132,10 @@ int main(int argc, char** argv) {
                    << "\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run" << i
                    << "\nnodes: [rate=10@node1, rate=20@node2, mode=fast@node3]\n";
     }
-    const int rounds = std::max(3, 20000 / count);
+    const int rounds = std::max(25, 20000 / count);
     ::dup2(null, 1);
-    const cost pass = measure(rounds, [&] { nodefarm::check_files(ctx); });
-    const cost floor = measure(rounds, [&] { floor_pass(ctx.config.drop_dir); });
+    const auto [pass, floor] = measure_in_turns(
+        rounds, [&] { nodefarm::check_files(ctx); }, [&] { floor_pass(ctx.config.drop_dir); });
     std::fflush(stdout);
     std::fprintf(report, "%8d %12.2f %12.2f %12.2f %12.2f %8.2f\n", count, pass.cpu_ms,
                  pass.wall_ms, floor.cpu_ms, floor.wall_ms, pass.cpu_ms / floor.cpu_ms);

@@ -25,10 +25,34 @@ std::string scalar_value(std::string_view raw) {
   return raw.empty() ? std::string() : std::string(raw.substr(1));
 }
 
-// `rows` finds each address's row in exp.nodes, so that a list of 16,000
-// nodes costs as many lookups, not their square.
-void add_node_item(std::string_view item, experiment& exp,
-                   std::unordered_map<std::string, std::size_t>& rows) {
+// Each address's row in exp.nodes: looked for along the rows while they are
+// few (most lists name a handful of nodes, and a pass reads every pending
+// description), through an index once they are many, so that a list of
+// 16,000 nodes costs as many lookups, not their square.
+struct node_rows {
+  static constexpr std::size_t few = 32;
+  std::unordered_map<std::string, std::size_t> index;  // empty while few
+
+  std::optional<std::size_t> find(const experiment& exp, std::string_view address) {
+    if (index.empty() && exp.nodes.size() > few) {
+      for (std::size_t i = 0; i < exp.nodes.size(); ++i) index.emplace(exp.nodes[i].address, i);
+    }
+    if (index.empty()) {
+      for (std::size_t i = 0; i < exp.nodes.size(); ++i) {
+        if (exp.nodes[i].address == address) return i;
+      }
+      return std::nullopt;
+    }
+    const auto row = index.find(std::string(address));
+    if (row == index.end()) return std::nullopt;
+    return row->second;
+  }
+  void added(const experiment& exp) {
+    if (!index.empty()) index.emplace(exp.nodes.back().address, exp.nodes.size() - 1);
+  }
+};
+
+void add_node_item(std::string_view item, experiment& exp, node_rows& rows) {
   const auto first = item.find_first_not_of('@');
   item.remove_prefix(first == std::string_view::npos ? item.size() : first);
   const auto at = item.find('@');
@@ -40,17 +64,16 @@ void add_node_item(std::string_view item, experiment& exp,
   }
   // An item without an address still makes a row (with an empty address),
   // so that the checks can name the mistake instead of losing the node.
-  const auto [row, added] = rows.try_emplace(std::string(address), exp.nodes.size());
-  if (!added) {
-    exp.nodes[row->second].config_lines.emplace_back(line);
+  if (const std::optional<std::size_t> row = rows.find(exp, address)) {
+    exp.nodes[*row].config_lines.emplace_back(line);
     return;
   }
   exp.nodes.push_back(node_entry{std::string(address), {std::string(line)}});
+  rows.added(exp);
 }
 
 void add_node_list(std::string_view raw, experiment& exp) {
-  std::unordered_map<std::string, std::size_t> rows;
-  for (std::size_t i = 0; i < exp.nodes.size(); ++i) rows.emplace(exp.nodes[i].address, i);
+  node_rows rows;
   for (const std::string_view item : node_list_items(raw)) add_node_item(item, exp, rows);
 }
 

@@ -133,8 +133,7 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
                          escape_for_display(started) + ": " + std::strerror(errno) + "\n");
     }
   };
-  if (process_exp(*exp, ctx, {file_identity(identity), identity.st_uid}, &failed, end) != 0 &&
-      !failed.empty()) {
+  if (process_exp(*exp, ctx, {&identity}, &failed, end) != 0 && !failed.empty()) {
     end(false, failed);
   }
 }

@@ -297,10 +297,10 @@ const check_index& checks_of_pass(context& ctx) {
 
 // Once per description and start, at the first pass within the lead
 // before it; the checks of the whole pass start together at its end.
-void ask_for_checks(const experiment& exp, const std::string& identity, std::time_t start,
+void ask_for_checks(const experiment& exp, const file_seen& file, std::time_t start,
                     std::time_t now, context& ctx) {
-  if (start <= now || start - now > ctx.config.node_check_lead.count() || identity.empty()) return;
-  if (!ctx.checks_asked.emplace(identity, start).second) return;
+  if (start <= now || start - now > ctx.config.node_check_lead.count() || !file.status) return;
+  if (!ctx.checks_asked.emplace(file_identity(*file.status), start).second) return;
   for (const node_entry& node : exp.nodes) ctx.checks_wanted.push_back(node.address);
 }
 
@@ -329,17 +329,23 @@ void start_checks_of_pass(context& ctx) {
 
 int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed,
                 deployment_end end) {
-  const std::string& identity = file.identity;
+  const std::string identity_unknown;
+  std::optional<std::string> made;
+  const auto identity = [&]() -> const std::string& {
+    if (!file.status) return identity_unknown;
+    if (!made) made = file_identity(*file.status);
+    return *made;
+  };
   const std::time_t now = ctx.now();
   std::vector<deployment_record> live;
   const auto held = [&] {
-    if (deployed_already(exp, identity, records_of_pass(ctx), ctx)) return true;
+    if (deployed_already(exp, identity(), records_of_pass(ctx), ctx)) return true;
     live = live_deployments(ctx);
     return held_by_same_exp_id(exp, live, *ctx.err);
   };
   const std::time_t start = start_time(exp.date.value_or(""));
   if (check_date_at(exp, start, now, *ctx.out, held) == 1) {
-    ask_for_checks(exp, identity, start, now, ctx);
+    ask_for_checks(exp, file, start, now, ctx);
     return 1;
   }
   auto taken = std::make_shared<taken_deployment>();
@@ -354,12 +360,13 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
     if (failed) *failed = said_of(exp, why.str());
     return 1;
   }
-  taken->record = record_writer::begin(ctx.config,
-                                       {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start,
-                                        identity, highest_sequence(records_of_pass(ctx)),
-                                        file.owner ? account_name(*file.owner) : std::string(),
-                                        exp.retries.value_or(""), notice_setting(exp)},
-                                       now, *ctx.err);
+  taken->record =
+      record_writer::begin(ctx.config,
+                           {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start, identity(),
+                            highest_sequence(records_of_pass(ctx)),
+                            file.status ? account_name(file.status->st_uid) : std::string(),
+                            exp.retries.value_or(""), notice_setting(exp)},
+                           now, *ctx.err);
   note_nodes_in_use(exp, live, *ctx.err, taken->record);
   note_nodes_drained(exp, ctx.config, now, *ctx.err, taken->record);
   note_nodes_unreachable(*taken, start, ctx);

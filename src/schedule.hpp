@@ -2,6 +2,7 @@
 // which a due experiment's actions run.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -104,10 +105,11 @@ bool date_reads(const std::string& date);
 std::time_t planned_start(const experiment& exp, std::time_t now);
 
 // The file a description came from, as the pass saw it; kept in the record.
+// Only what fstat said: its identity and its owner's name are made only for
+// a description that is due or soon due, since a pass of 10,000 pending
+// files needs neither.
 struct file_seen {
-  std::string identity;        // file_identity
-  std::optional<uid_t> owner;  // named only once it is deployed: a pass of
-                               // 10,000 pending files reads no account
+  const struct stat* status = nullptr;  // null: not known
 };
 
 // How a taken deployment's stages went: `launched` once its playbook was

@@ -58,6 +58,13 @@ TEST(Reader, ParsesEachLineAsTheFormatSays) {
   for (int i = 0; i < 150; ++i) {
     many.nodes.push_back({"host" + std::to_string(i), {"l" + std::to_string(i)}});
   }
+  // Past the few rows looked for one by one, a repeated address still
+  // finds its row: the first, the last, and one added after the switch.
+  std::string merging = long_list + "nodes: [again@host0, again@host149, x@extra, y@extra]\n";
+  experiment merged = many;
+  merged.nodes.front().config_lines.push_back("again");
+  merged.nodes[149].config_lines.push_back("again");
+  merged.nodes.push_back({"extra", {"x", "y"}});
   experiment arm_cr;
   arm_cr.arch = "arm\r";
   experiment all_scalars;
@@ -113,6 +120,7 @@ TEST(Reader, ParsesEachLineAsTheFormatSays) {
       {"several nodes lines add to one table", "nodes: [a@h1]\nnodes: [b@h1, c@h2]\n",
        with_nodes({{"h1", {"a", "b"}}, {"h2", {"c"}}})},
       {"a long nodes line is read whole", long_list, many},
+      {"many rows merge by address", merging, merged},
       {"no limit on lines per node", "nodes: [1@h, 2@h, 3@h, 4@h, 5@h, 6@h, 7@h, 8@h, 9@h]",
        nine_lines},
   };
