@@ -12,6 +12,7 @@
 // only.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -163,7 +164,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int available = std::stoi(argv[1]);
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  // The cores it may run on, so that a run held to two (taskset) says two.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const long cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                         ? CPU_COUNT(&allowed)
+                         : ::sysconf(_SC_NPROCESSORS_ONLN);
   // The figures alone on standard output: the playbooks' output, which the
   // processes that wait for them copy there, goes nowhere.
   FILE* report = ::fdopen(::dup(STDOUT_FILENO), "w");
