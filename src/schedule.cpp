@@ -32,20 +32,18 @@ void append_two_digits(std::string& text, int value) {
   text += static_cast<char>('0' + value % 10);
 }
 
-}  // namespace
-
 // asctime's form, written out here: asctime goes through snprintf, and at
 // two times per pending description per pass that was a third of a pass.
-std::string time_text(std::time_t when) {
+// Appended, so that the time-check line is built in one string.
+void append_time_text(std::string& text, std::time_t when) {
   static const char days[] = "SunMonTueWedThuFriSat";
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   std::tm broken{};
   if (::localtime_r(&when, &broken) == nullptr || broken.tm_wday < 0 || broken.tm_wday > 6 ||
       broken.tm_mon < 0 || broken.tm_mon > 11) {
-    return "(time out of range)\n";
+    text += "(time out of range)\n";
+    return;
   }
-  std::string text;
-  text.reserve(26);
   text.append(days + 3 * broken.tm_wday, 3);
   text += ' ';
   text.append(months + 3 * broken.tm_mon, 3);
@@ -60,6 +58,14 @@ std::string time_text(std::time_t when) {
   text += ' ';
   text += std::to_string(1900LL + broken.tm_year);
   text += '\n';
+}
+
+}  // namespace
+
+std::string time_text(std::time_t when) {
+  std::string text;
+  text.reserve(26);
+  append_time_text(text, when);
   return text;
 }
 
@@ -113,7 +119,14 @@ namespace {
 // The start gate with the start already read: a pass reads each date once.
 int check_date_at(const experiment& exp, std::time_t start, std::time_t now, std::ostream& out,
                   const std::function<bool()>& held) {
-  emit(out, "NOW : " + time_text(now) + " / EXP : " + time_text(start) + "\n");
+  std::string line;
+  line.reserve(72);
+  line += "NOW : ";
+  append_time_text(line, now);
+  line += " / EXP : ";
+  append_time_text(line, start);
+  line += '\n';
+  emit(out, line);
   if (start > now) return 1;
   if (held && held()) return 1;
   // The title is the experimenter's: a newline in it must not start a line

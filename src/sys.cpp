@@ -187,7 +187,8 @@ void read_time_zone_once() {
     return;
   }
   const std::string seen = zone_signature();
-  if (zone_pinned && seen == zone_seen) return;
+  // Pinned and unchanged, unless someone unset it meanwhile.
+  if (zone_pinned && given != nullptr && seen == zone_seen) return;
   // Unset, the zone is read from /etc/localtime again; set to that very
   // file, the C library takes it as read and looks no more.
   ::unsetenv("TZ");
