@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include "sys.hpp"
 #include "text.hpp"
@@ -186,15 +187,29 @@ const node_check* check_for_start(const check_index& checks, const std::string& 
   return check.checked < start - lead || check.checked > start ? nullptr : &check;
 }
 
+namespace {
+
+// Each node whose check in the lead before `start` found it unreachable,
+// with that check.
+std::vector<std::pair<const std::string*, const node_check*>> unreachable_of(
+    const std::vector<node_entry>& nodes, const check_index& checks, std::time_t start,
+    const settings& config) {
+  std::vector<std::pair<const std::string*, const node_check*>> found;
+  for (const node_entry& entry : nodes) {
+    const node_check* check = check_for_start(checks, entry.address, start, config);
+    if (check && check->unreachable) found.emplace_back(&entry.address, check);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::vector<std::string> unreachable_lines(const std::vector<node_entry>& nodes,
                                            const check_index& checks, std::time_t start,
                                            const settings& config) {
   std::vector<std::string> lines;
-  for (const node_entry& entry : nodes) {
-    const std::string& node = entry.address;
-    const node_check* check = check_for_start(checks, node, start, config);
-    if (!check || !check->unreachable) continue;
-    lines.push_back(escape_for_display(node) + " unreachable: " + *check->unreachable +
+  for (const auto& [node, check] : unreachable_of(nodes, checks, start, config)) {
+    lines.push_back(escape_for_display(*node) + " unreachable: " + *check->unreachable +
                     " (checked " + std::to_string(start - check->checked) + " s before the start)");
   }
   return lines;
@@ -210,10 +225,8 @@ std::set<std::string> unreachable_nodes(const std::vector<node_entry>& nodes,
                                         const check_index& checks, std::time_t start,
                                         const settings& config) {
   std::set<std::string> found;
-  for (const node_entry& entry : nodes) {
-    const std::string& node = entry.address;
-    const node_check* check = check_for_start(checks, node, start, config);
-    if (check && check->unreachable) found.insert(node);
+  for (const auto& [node, check] : unreachable_of(nodes, checks, start, config)) {
+    found.insert(*node);
   }
   return found;
 }
