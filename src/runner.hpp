@@ -79,10 +79,10 @@ std::vector<command_outcome> run_foreground(const std::vector<command>& cmds,
 // Foreground commands of several owners in one wait: those that take a
 // slot run at most `slots` at once, in the order they were added; the
 // others start at once. Each is run as `run_foreground` runs one, under
-// its own options (their fanout aside) and in the cage `cage_name`. Its
-// `done` hears how it went, and its first `keep_limit` bytes of lines
-// (their `kept` is not looked at), as it ends or as it is found never to start, and may add further
-// commands, which run in the same wait.
+// its own options (their `fanout` and `kept` aside) and in the cage
+// `cage_name`. Its `done` hears how it went and its first `keep_limit`
+// bytes of lines, as it ends or as it is found never to start, and may add
+// further commands, which run in the same wait.
 class foreground_pool {
  public:
   using done_fn = std::function<void(const command_outcome& outcome, std::string& kept)>;

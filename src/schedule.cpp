@@ -320,11 +320,12 @@ void ask_for_checks(const experiment& exp, const file_seen& file, std::time_t st
 // Goes on as before, but says so; its pushes go first.
 void note_nodes_unreachable(taken_deployment& taken, std::time_t start, context& ctx) {
   const std::vector<node_entry>& nodes = taken.exp.nodes;
-  for (const std::string& line : unreachable_lines(nodes, checks_of_pass(ctx), start, ctx.config)) {
+  const check_index& checks = checks_of_pass(ctx);
+  for (const std::string& line : unreachable_lines(nodes, checks, start, ctx.config)) {
     emit(*ctx.err, escape_for_display(taken.exp.exp_name) + ": " + line + "; pushed first\n");
     taken.record.warning(line);
   }
-  taken.unreachable = unreachable_nodes(nodes, checks_of_pass(ctx), start, ctx.config);
+  taken.unreachable = unreachable_nodes(nodes, checks, start, ctx.config);
 }
 
 }  // namespace
