@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <iostream>
 
 #include <algorithm>
 #include <chrono>
@@ -125,9 +126,10 @@ measured one_pass(const std::vector<std::vector<std::string>>& lists, bool warm)
         << "nodes: " << node_list(nodes) << "\n";
     all.insert(all.end(), nodes.begin(), nodes.end());
   }
-  if (warm) {
-    nodefarm::keep_node_checks(nodefarm::check_nodes(all, ctx.config, ctx.contain, start - 30),
-                               ctx.config, start - 30);
+  if (warm &&
+      !nodefarm::keep_node_checks(nodefarm::check_nodes(all, ctx.config, ctx.contain, start - 30),
+                                  ctx.config, start - 30)) {
+    std::cerr << "deploy_benchmark: the warm checks could not be kept\n";
   }
   const cpu_split before = cpu_now();
   const auto began = std::chrono::steady_clock::now();

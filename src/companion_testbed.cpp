@@ -16,6 +16,7 @@
 
 #include "companion_output.hpp"
 #include "drop_dir.hpp"
+#include "state_dir.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -487,8 +488,8 @@ int drain_command(const testbed_request& request, context& ctx) {
     return refused;
   }
   if (::geteuid() == 0 && !make_drains_dir(ctx.config)) {
-    *ctx.err << "nodefarm: cannot make " << ctx.config.drains_dir << ": " << std::strerror(errno)
-             << "\n";
+    *ctx.err << "nodefarm: cannot make " << subdir_path(ctx.config, state_subdir::drains)
+             << "/: " << std::strerror(errno) << "\n";
     return refused;
   }
   const drain_mark mark{node, ctx.now(), until, account_name(::geteuid()), request.reason};

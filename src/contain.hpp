@@ -46,6 +46,9 @@ std::string describe(const containment& where);
 // operator's ControlPersist) live on, in one cage of their own: a daemon
 // started again ends them with the other leftovers.
 constexpr char ssh_connections_cage[] = "ssh-connections";
+// What every playbook's cage is named with: they outlive the daemon, so
+// that a daemon's start ends every cage left behind but these.
+constexpr char playbook_cage_prefix[] = "playbook-";
 
 // One command's cage.
 class cage {

@@ -13,12 +13,11 @@
 #include <string>
 
 #include "report.hpp"
+#include "state_dir.hpp"
 #include "sys.hpp"
 
 namespace nodefarm {
 namespace {
-
-constexpr const char* lock_name = "nodefarmd.lock";
 
 // "MAJ:MIN:INODE", majors and minors in hex, as /proc/locks writes them.
 bool names_file(const std::string& word, const struct stat& status) {
@@ -58,7 +57,8 @@ std::optional<long> lock_holder(int fd) {
 }
 
 unique_fd take_daemon_lock(const settings& config, std::ostream& err) {
-  const std::string dir = without_trailing_slash(config.state_dir);
+  const std::string dir = state_path(config);
+  const char* const lock_name = daemon_lock_name();
   const auto fail = [&](const std::string& what) {
     emit(err, "nodefarmd: cannot " + what + ": " + std::strerror(errno) + "\n");
     return unique_fd();
@@ -66,7 +66,7 @@ unique_fd take_daemon_lock(const settings& config, std::ostream& err) {
   if (!make_readable_dir(dir)) {
     return fail("make the state directory " + dir);
   }
-  const unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const unique_fd dir_fd = open_state_dir(config);
   if (!dir_fd) return fail("open the state directory " + dir);
   // The holder's pid is written in it for the next one to name; a lock
   // file that can only be read (a state directory that has become

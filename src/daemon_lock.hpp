@@ -10,7 +10,7 @@
 
 namespace nodefarm {
 
-// An exclusive flock on "nodefarmd.lock" in the state directory (made, 0755,
+// An exclusive flock on the daemon's lock file in the state directory (made, 0755,
 // if missing), held for as long as the descriptor stays open. When another
 // process holds it, or it can't be taken, says so in one line on `err` and
 // gives an empty descriptor.

@@ -17,6 +17,7 @@
 #include "notify.hpp"
 #include "record.hpp"
 #include "runner.hpp"
+#include "state_dir.hpp"
 #include "systemd.hpp"
 #include "text.hpp"
 
@@ -141,7 +142,7 @@ checkup check_root_dir(const std::string& what, const std::string& path, const s
 // Made by the daemon (or systemd) when missing: only one that is there and
 // can't be written is wrong.
 checkup check_state_dir(const settings& config) {
-  const std::string dir = without_trailing_slash(config.state_dir);
+  const std::string dir = state_path(config);
   struct stat status {};
   if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) {
     return ok("state directory", dir + " is not there yet; the daemon makes it when it starts");

@@ -1,8 +1,5 @@
 #include "node_check.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -10,13 +7,13 @@
 #include <sstream>
 #include <utility>
 
+#include "state_dir.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
 namespace {
 
-constexpr std::size_t checks_size_limit = 8 * 1024 * 1024;
 constexpr std::size_t most_checks = 100000;
 constexpr std::time_t kept_for = 24 * 3600;
 constexpr std::size_t longest_reason = 200;
@@ -98,10 +95,7 @@ std::vector<node_check> merged_checks(const std::vector<node_check>& kept,
 }
 
 std::vector<node_check> read_node_checks(const settings& config) {
-  const unique_fd dir = open_directory(without_trailing_slash(config.state_dir));
-  if (!dir) return {};
-  return parse_node_checks(
-      read_small_file(dir.get(), config.node_checks_file, checks_size_limit).value_or(""));
+  return parse_node_checks(read_kept(config, kept_file::node_checks).value_or(""));
 }
 
 command check_command(const std::string& node, const settings& config) {
@@ -147,16 +141,11 @@ std::vector<node_check> check_nodes(const std::vector<std::string>& nodes, const
 
 bool keep_node_checks(const std::vector<node_check>& found, const settings& config,
                       std::time_t now) {
-  const unique_fd dir = open_directory(without_trailing_slash(config.state_dir));
-  if (!dir) return false;
   // Two passes' checks may end together: each merges what the other wrote.
-  const unique_fd lock(::openat(dir.get(), (config.node_checks_file + ".lock").c_str(),
-                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return false;
-  const std::vector<node_check> kept = parse_node_checks(
-      read_small_file(dir.get(), config.node_checks_file, checks_size_limit).value_or(""));
-  const std::string text = node_checks_text(merged_checks(kept, found, now));
-  return write_whole_at(dir.get(), config.node_checks_file, text, 0644);
+  const unique_fd lock = lock_kept(config, kept_file::node_checks);
+  if (!lock) return false;
+  const std::string text = node_checks_text(merged_checks(read_node_checks(config), found, now));
+  return write_kept(config, kept_file::node_checks, text);
 }
 
 pid_t start_node_checks(const std::vector<std::string>& nodes, const settings& config,

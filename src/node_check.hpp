@@ -55,8 +55,8 @@ std::vector<node_check> check_nodes(const std::vector<std::string>& nodes, const
 
 // What was found merged into the kept file, under a lock and written whole;
 // false (with errno) when it could not be.
-bool keep_node_checks(const std::vector<node_check>& found, const settings& config,
-                      std::time_t now);
+[[nodiscard]] bool keep_node_checks(const std::vector<node_check>& found, const settings& config,
+                                    std::time_t now);
 
 // `check_nodes` in a copy of the daemon, whose findings (as checked at
 // `now`) are merged into the kept file, under a lock and written whole: the

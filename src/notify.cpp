@@ -116,8 +116,7 @@ std::vector<std::string> last_lines(std::string_view tail) {
 }
 
 std::string log_tail_of(const settings& config, const deployment_record& record) {
-  const unique_fd log(::open(log_path(config, record).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  return log ? read_tail(log.get(), 64 * 1024) : std::string();
+  return read_log_tail(config, record, 64 * 1024);
 }
 
 std::string reason_of(const command_outcome& outcome, const std::string& said) {
@@ -283,8 +282,6 @@ bool hand_over(const std::string& transport, const std::string& mail, const std:
   return false;
 }
 
-constexpr char verdict_notices_file[] = "verdict-notices";
-
 std::string local_time_text(std::time_t when) {
   std::tm broken{};
   char text[32] = "?";
@@ -292,10 +289,6 @@ std::string local_time_text(std::time_t when) {
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &broken);
   }
   return text;
-}
-
-unique_fd open_state(const settings& config) {
-  return open_directory(without_trailing_slash(config.state_dir));
 }
 
 std::string verdict_mail(const verdict& judged, const std::string& event) {
@@ -343,9 +336,15 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
     if (hand_over(notice.transport, notice_mail(record, notice.event, state, tail),
                   notice_json(record, notice.event, state, tail), config, through_systemd,
                   reason)) {
-      append_notified(config, record.file, notice.event, notice.transport);
+      if (!append_notified(config, record.file, notice.event, notice.transport)) {
+        emit(err, escape_for_display(record.description) + ": the " + notice.event + " notice by " +
+                      notice.transport + " was taken, but its record " + record.file +
+                      " cannot keep that: " + std::strerror(errno) + "\n");
+      }
     } else {
-      append_notify_failed(config, record.file, notice.event, notice.transport, reason);
+      // Said below; a record that cannot keep the failure has it tried again
+      // all the same, within the attempts.
+      (void)append_notify_failed(config, record.file, notice.event, notice.transport, reason);
       emit(err, escape_for_display(record.description) + ": the " + notice.event + " notice by " +
                     notice.transport + " failed: " + reason + "\n");
     }
@@ -357,10 +356,8 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
                           std::ostream& err) {
   if (state.sender > 0 && jobs.count(state.sender) > 0) return;  // still delivering
   state.sender = 0;
-  const unique_fd dir = open_state(config);
-  if (!dir) return;
-  const std::string kept =
-      read_small_file(dir.get(), verdict_notices_file, 1024 * 1024).value_or("");
+  if (!open_state_dir(config)) return;
+  const std::string kept = read_kept(config, kept_file::verdict_notices).value_or("");
   std::set<std::string> taken;
   std::istringstream lines(kept);
   for (std::string line; std::getline(lines, line);) taken.insert(line);
@@ -373,11 +370,10 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
     }
   }
   if (still != kept && !(still.empty() && kept.empty())) {
-    if (still.empty()) {
-      ::unlinkat(dir.get(), verdict_notices_file, 0);
-    } else {
-      write_whole_at(dir.get(), verdict_notices_file, still, 0644);
-    }
+    // Kept as it was, it names descriptions no longer judged, which is
+    // all: the notices it holds are taken all the same.
+    (void)(still.empty() ? remove_kept(config, kept_file::verdict_notices)
+                         : write_kept(config, kept_file::verdict_notices, still));
   }
   if (verdicts.empty()) return;
   const transports available = find_transports(config);
@@ -408,12 +404,12 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
           std::string reason;
           if (hand_over(owed.transport, verdict_mail(owed.judged, owed.event),
                         verdict_json(owed.judged, owed.event), config, through_systemd, reason)) {
-            const unique_fd state_dir = open_state(config);
-            const unique_fd kept(
-                state_dir ? ::openat(state_dir.get(), verdict_notices_file,
-                                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)
-                          : -1);
-            if (kept) write_all(kept.get(), owed.key + "\n");
+            if (!append_kept(config, kept_file::verdict_notices, owed.key + "\n")) {
+              emit(std::cerr, owed.judged.description + ": the " + owed.event + " notice by " +
+                                  owed.transport + " could not be kept in " +
+                                  kept_path(config, kept_file::verdict_notices) + ": " +
+                                  std::strerror(errno) + "\n");
+            }
           } else {
             emit(std::cerr, owed.judged.description + ": the " + owed.event + " notice by " +
                                 owed.transport + " failed: " + reason + "\n");
@@ -443,13 +439,12 @@ void send_notices(notice_state& state, const settings& config, background_jobs& 
   if (!dir) return;
   std::vector<std::pair<deployment_record, std::vector<owed_notice>>> batch;
   for (auto it = state.watch.begin(); it != state.watch.end();) {
-    const std::optional<std::string> text = read_small_file(dir.get(), *it, 4 * 1024 * 1024);
-    if (!text) {
+    std::optional<deployment_record> read = read_record(dir.get(), *it);
+    if (!read) {
       it = state.watch.erase(it);
       continue;
     }
-    deployment_record record = parse_record(*text);
-    record.file = *it;
+    deployment_record record = std::move(*read);
     const deployment_state now = state_of(record);
     const std::time_t clock = std::time(nullptr);
     std::vector<owed_notice> owed = owed_notices(record, now, available, config, clock);

@@ -92,11 +92,9 @@ void keep_verdicts(context& ctx) {
       (ctx.verdicts.empty() || now - ctx.verdicts_written < 60)) {
     return;
   }
-  if (ctx.verdicts.empty()) {
-    // Nothing to say: none left of a former pass or a former daemon.
-    remove_verdicts(ctx.config);
-    ctx.verdicts_written = now;
-  } else if (write_verdicts(ctx.config, ctx.verdicts)) {
+  // Nothing to say: none left of a former pass or a former daemon.
+  if (ctx.verdicts.empty() ? remove_verdicts(ctx.config)
+                           : write_verdicts(ctx.config, ctx.verdicts)) {
     ctx.verdicts_written = now;
   } else if (ctx.told.insert("verdicts").second) {
     emit(*ctx.err, "nodefarmd: cannot keep its verdicts in " + ctx.config.state_dir + ": " +
@@ -179,9 +177,13 @@ void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, cont
     if (record.pid != pid || record.process_start != start || record.playbook || record.ended) {
       continue;
     }
-    append_playbook_end(ctx.config, record, wait_status, ctx.now());
+    const std::string unkept =
+        append_playbook_end(ctx.config, record, wait_status, ctx.now())
+            ? std::string()
+            : "; its record cannot keep that: " + std::string(std::strerror(errno));
     emit(*ctx.err, escape_for_display(record.description) + ": the playbook ended with " +
-                       describe_end(wait_status) + " (its waiting process was gone)\n");
+                       describe_end(wait_status) + " (its waiting process was gone)" + unkept +
+                       "\n");
     return;
   }
 }
@@ -247,12 +249,13 @@ int poll_forever(context& ctx) {
   ctx.contain = find_containment(ctx.config.cgroup_subtree);
   ctx.notices.mail_through_systemd = ctx.contain.scopes;
   // So that the operator account may mark nodes out of service before root
-  // ever did.
-  make_drains_dir(ctx.config);
+  // ever did. Where it can't be made, root's drain makes it, and the marks
+  // are read as before: nothing of a pass depends on it.
+  (void)make_drains_dir(ctx.config);
   emit(*ctx.err, "nodefarmd: " + describe(ctx.contain) + "\n");
   // A daemon killed outright left its foreground commands behind; its
   // playbooks go on, as they outlive every daemon.
-  if (const std::size_t left = end_leftovers(ctx.contain, "playbook-")) {
+  if (const std::size_t left = end_leftovers(ctx.contain, playbook_cage_prefix)) {
     emit(*ctx.err, "nodefarmd: ended " + std::to_string(left) +
                        " command(s) that a daemon killed before it could end them left behind\n");
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "experiment.hpp"
 #include "recap.hpp"
 #include "report.hpp"
 #include "sys.hpp"
@@ -22,9 +23,6 @@ namespace {
 
 // Bounds what a reader takes of a record: far above any real one.
 constexpr std::size_t longest_record = 4 * 1024 * 1024;
-
-// In the state directory: the last deployment count given.
-constexpr char sequence_file[] = "sequence";
 
 // Every key a record holds, and its text: the reader and the writer both
 // go through this table, so that the two can never spell a key apart.
@@ -359,9 +357,6 @@ std::string stamp(std::time_t when) {
   return text;
 }
 
-constexpr std::string_view record_suffix = ".record";
-constexpr std::string_view log_suffix = ".log";
-
 // The process that waits for the playbook has no stream of the daemon's:
 // a record it can't write is said on its standard error, once.
 void write_from_waiter(int fd, const std::string& who, const std::string& lines) {
@@ -523,22 +518,20 @@ std::optional<std::string> outcome_of(const deployment_record& record, deploymen
   return text;
 }
 
-std::string records_dir(const settings& config) {
-  return config.state_dir + "records";
-}
-
-unique_fd open_records_dir(const settings& config) {
-  return open_directory(records_dir(config));
-}
-
 std::string record_path(const settings& config, const deployment_record& record) {
-  return records_dir(config) + "/" + record.file;
+  return records_file_path(config, record.file);
 }
 
 std::string log_path(const settings& config, const deployment_record& record) {
-  std::string_view stem = record.file;
-  if (stem.ends_with(record_suffix)) stem.remove_suffix(record_suffix.size());
-  return records_dir(config) + "/" + std::string(stem) + std::string(log_suffix);
+  return records_file_path(config, log_file_name(record.file));
+}
+
+std::optional<deployment_record> read_record(int records, const std::string& file) {
+  std::optional<std::string> text = read_small_file(records, file, longest_record);
+  if (!text) return std::nullopt;
+  deployment_record record = parse_record(*text);
+  record.file = file;
+  return record;
 }
 
 std::vector<deployment_record> read_records(const settings& config) {
@@ -546,11 +539,9 @@ std::vector<deployment_record> read_records(const settings& config) {
   const unique_fd dir = open_records_dir(config);
   if (!dir) return records;
   for_each_regular_file(dir.get(), [&](const std::string& name) {
-    if (!name.ends_with(record_suffix)) return true;
-    if (std::optional<std::string> text = read_small_file(dir.get(), name, longest_record)) {
-      deployment_record record = parse_record(*text);
-      record.file = name;
-      records.push_back(std::move(record));
+    if (!is_record_file(name)) return true;
+    if (std::optional<deployment_record> record = read_record(dir.get(), name)) {
+      records.push_back(std::move(*record));
     }
     return true;
   });
@@ -568,21 +559,17 @@ std::vector<deployment_record> read_records(const settings& config) {
 }
 
 std::int64_t next_sequence(const settings& config, std::int64_t floor) {
-  const std::string state = without_trailing_slash(config.state_dir);
-  const unique_fd dir = open_directory(state);
   std::int64_t last = floor;
-  if (dir) {
-    if (const auto text = read_small_file(dir.get(), sequence_file, 64)) {
-      std::string digits = *text;
-      while (!digits.empty() && digits.back() == '\n') digits.pop_back();
-      last = std::max<std::int64_t>(last, number(digits).value_or(0));
-    }
+  if (const auto text = read_kept(config, kept_file::sequence)) {
+    std::string digits = *text;
+    while (!digits.empty() && digits.back() == '\n') digits.pop_back();
+    last = std::max<std::int64_t>(last, number(digits).value_or(0));
   }
   const std::int64_t next = last + 1;
   // Not kept (a full disk, which the record's own line reports), the count
   // goes on all the same: the counted records give the next daemon its
   // floor.
-  if (dir) write_whole_at(dir.get(), sequence_file, std::to_string(next) + "\n", 0644);
+  (void)write_kept(config, kept_file::sequence, std::to_string(next) + "\n");
   return next;
 }
 
@@ -605,22 +592,17 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   const std::int64_t exp_id = start.exp_id;
   const std::string dir = records_dir(config);
   // Made here if missing, with the state directory around it.
-  const std::string state = without_trailing_slash(config.state_dir);
-  if (!make_readable_dir(state) || !make_readable_dir(dir)) {
+  const unique_fd dir_fd = make_subdir(config, state_subdir::records, 0755);
+  if (!dir_fd) {
     writer.report("make " + dir);
     return writer;
   }
-  const unique_fd dir_fd = open_directory(dir);
-  if (!dir_fd) {
-    writer.report("open " + dir);
-    return writer;
-  }
   // Made exclusively: two deployments begun in one second get one each.
-  const std::string base = stamp(now) + "-exp_" + std::to_string(exp_id);
+  const std::string base = stamp(now) + "-" + group_name(exp_id);
   for (int attempt = 0; attempt < 100 && !writer.fd_; ++attempt) {
     writer.name_ = base + (attempt == 0 ? "" : "-" + std::to_string(attempt));
     writer.fd_ =
-        unique_fd(::openat(dir_fd.get(), (writer.name_ + std::string(record_suffix)).c_str(),
+        unique_fd(::openat(dir_fd.get(), record_file_name(writer.name_).c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!writer.fd_ && errno != EEXIST) break;
   }
@@ -630,7 +612,7 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   }
   ::fchmod(writer.fd_.get(), 0644);
   writer.log_ =
-      unique_fd(::openat(dir_fd.get(), (writer.name_ + std::string(log_suffix)).c_str(),
+      unique_fd(::openat(dir_fd.get(), log_file_name(writer.name_).c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (writer.log_) ::fchmod(writer.log_.get(), 0644);
   std::string lines = line(key::description, start.description) + line(key::exp_id, exp_id) +
@@ -649,7 +631,7 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   }
   writer.write(lines);
   if (!writer.log_) {
-    writer.report("create the log " + dir + "/" + writer.name_ + std::string(log_suffix));
+    writer.report("create the log " + dir + "/" + log_file_name(writer.name_));
   }
   return writer;
 }
@@ -695,7 +677,7 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
   background_keeping keeping;
   keeping.log_fd = log_.get();
   keeping.contain = contain;
-  keeping.cage_name = "playbook-" + (name_.empty() ? description_ : name_);
+  keeping.cage_name = playbook_cage_prefix + (name_.empty() ? description_ : name_);
   keeping.label = escape_for_display(description_);
   const int fd = fd_.get();
   if (fd >= 0) keeping.keep_fds.push_back(fd);
@@ -752,10 +734,17 @@ void record_writer::report(const std::string& what) {
 
 namespace {
 
+// Appended through the records directory's descriptor: never through a
+// link, and never into a file of the same name elsewhere.
+bool append_at(const settings& config, const std::string& name, std::string_view text) {
+  const unique_fd dir = open_records_dir(config);
+  unique_fd fd(dir ? ::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+                   : -1);
+  return fd && write_all(fd.get(), text) && fd.close();
+}
+
 bool append_to(const settings& config, const deployment_record& record, const std::string& lines) {
-  const unique_fd fd(
-      ::open(record_path(config, record).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  return fd && write_all(fd.get(), lines);
+  return append_at(config, record.file, lines);
 }
 
 }  // namespace
@@ -767,13 +756,25 @@ bool append_stop_step(const settings& config, const deployment_record& record,
 
 bool append_playbook_end(const settings& config, const deployment_record& record, int wait_status,
                          std::time_t when) {
-  const unique_fd log(::open(log_path(config, record).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  const std::string output = log ? read_tail(log.get(), summary_window) : std::string();
+  const std::string output = read_log_tail(config, record, summary_window);
   std::vector<std::string> nodes;
   for (const node_record& node : record.nodes) nodes.push_back(node.address);
   return append_to(config, record,
                    line(key::playbook, end_of_wait_status(wait_status).text) +
                        node_result_lines(nodes, output) + line(key::ended, when));
+}
+
+std::string read_log_tail(const settings& config, const deployment_record& record,
+                          std::size_t limit) {
+  const unique_fd dir = open_records_dir(config);
+  const unique_fd log(dir ? ::openat(dir.get(), log_file_name(record.file).c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                          : -1);
+  return log ? read_tail(log.get(), limit) : std::string();
+}
+
+bool append_to_log(const settings& config, const deployment_record& record, std::string_view text) {
+  return append_at(config, log_file_name(record.file), text);
 }
 
 bool append_notified(const settings& config, const std::string& record, const std::string& event,

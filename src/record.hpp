@@ -26,6 +26,7 @@
 
 #include "runner.hpp"
 #include "settings.hpp"
+#include "state_dir.hpp"
 #include "sys.hpp"
 
 namespace nodefarm {
@@ -147,9 +148,7 @@ std::vector<std::string> failed_nodes(const deployment_record& record);
 // "ok", or "failed: " and what failed; nullopt unless it ended or stopped.
 std::optional<std::string> outcome_of(const deployment_record& record, deployment_state state);
 
-// The records directory, a record's path and its log's path.
-std::string records_dir(const settings& config);
-unique_fd open_records_dir(const settings& config);
+// A record's path and its log's path.
 std::string record_path(const settings& config, const deployment_record& record);
 std::string log_path(const settings& config, const deployment_record& record);
 
@@ -157,6 +156,10 @@ std::string log_path(const settings& config, const deployment_record& record);
 // show) and above every count given before, which the state directory keeps
 // where it can.
 std::int64_t next_sequence(const settings& config, std::int64_t floor);
+
+// The record `file` of the records directory opened as `records`, read
+// within its bound; nullopt (with errno) when it can't be.
+std::optional<deployment_record> read_record(int records, const std::string& file);
 
 // Every record in the records directory, newest first (by count).
 std::vector<deployment_record> read_records(const settings& config);
@@ -222,27 +225,37 @@ class record_writer {
 // `nodefarm stop`'s side, appended to an existing record: that a stop
 // began, how the playbook's stop step went, and the stop. false (with
 // errno) when it can't be.
-bool append_stopping(const settings& config, const deployment_record& record, std::time_t when);
-bool append_stop_step(const settings& config, const deployment_record& record,
-                      const command_outcome& outcome);
-bool append_stop(const settings& config, const deployment_record& record, const std::string& by,
-                 std::time_t when);
+[[nodiscard]] bool append_stopping(const settings& config, const deployment_record& record,
+                                   std::time_t when);
+[[nodiscard]] bool append_stop_step(const settings& config, const deployment_record& record,
+                                    const command_outcome& outcome);
+[[nodiscard]] bool append_stop(const settings& config, const deployment_record& record,
+                               const std::string& by, std::time_t when);
 // A notice of `event` taken by `transport`, or why it failed.
-bool append_notified(const settings& config, const std::string& record, const std::string& event,
-                     const std::string& transport);
-bool append_notify_failed(const settings& config, const std::string& record,
-                          const std::string& event, const std::string& transport,
-                          const std::string& reason);
+[[nodiscard]] bool append_notified(const settings& config, const std::string& record,
+                                   const std::string& event, const std::string& transport);
+[[nodiscard]] bool append_notify_failed(const settings& config, const std::string& record,
+                                        const std::string& event, const std::string& transport,
+                                        const std::string& reason);
 // Its log removed by the pruning, when.
-bool append_log_pruned(const settings& config, const std::string& record, std::time_t when);
+[[nodiscard]] bool append_log_pruned(const settings& config, const std::string& record,
+                                     std::time_t when);
 // A stop asked by someone who may not: who, and why not.
-bool append_stop_refused(const settings& config, const deployment_record& record,
-                         const std::string& refusal, std::time_t when);
+[[nodiscard]] bool append_stop_refused(const settings& config, const deployment_record& record,
+                                       const std::string& refusal, std::time_t when);
 
 // The daemon's side, for a playbook it collected itself because its waiting
 // process was gone: how it ended, when, and each node's result.
-bool append_playbook_end(const settings& config, const deployment_record& record, int wait_status,
-                         std::time_t when);
+[[nodiscard]] bool append_playbook_end(const settings& config, const deployment_record& record,
+                                       int wait_status, std::time_t when);
+
+// The last `limit` bytes (at most) of the deployment's log; "" when it has
+// none.
+std::string read_log_tail(const settings& config, const deployment_record& record,
+                          std::size_t limit);
+// `text` appended to the deployment's log, after what is there.
+[[nodiscard]] bool append_to_log(const settings& config, const deployment_record& record,
+                                 std::string_view text);
 
 // The record lines of each node's result, from the playbook's output.
 std::string node_result_lines(const std::vector<std::string>& nodes, std::string_view output);

@@ -8,16 +8,11 @@
 #include <ostream>
 #include <set>
 
+#include "state_dir.hpp"
 #include "sys.hpp"
 
 namespace nodefarm {
 namespace {
-
-std::string log_name(const std::string& record) {
-  std::string name = record;
-  if (name.ends_with(".record")) name.resize(name.size() - 7);
-  return name + ".log";
-}
 
 std::string counted(std::size_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
@@ -74,7 +69,8 @@ std::vector<kept_deployment> deployments_to_prune(const settings& config) {
     if (::fstatat(dir.get(), record.file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       d.record_time = status.st_mtim.tv_sec;
     }
-    if (::fstatat(dir.get(), log_name(record.file).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(dir.get(), log_file_name(record.file).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
         S_ISREG(status.st_mode)) {
       d.log_time = status.st_mtim.tv_sec;
       d.log_bytes = static_cast<std::uint64_t>(status.st_blocks) * 512;
@@ -90,12 +86,15 @@ void prune(const settings& config, const pruning& plan, std::time_t now, std::os
   if (!dir) return;
   std::size_t logs = 0, records = 0;
   for (const std::string& record : plan.logs) {
-    if (::unlinkat(dir.get(), log_name(record).c_str(), 0) != 0) continue;
+    if (::unlinkat(dir.get(), log_file_name(record).c_str(), 0) != 0) continue;
     ++logs;
-    append_log_pruned(config, record, now);
+    // The log is gone all the same, and status finds none to show.
+    (void)append_log_pruned(config, record, now);
   }
   for (const std::string& record : plan.records) {
-    ::unlinkat(dir.get(), log_name(record).c_str(), 0);
+    // What is counted is the record: a log that can't go stays behind
+    // without one.
+    (void)::unlinkat(dir.get(), log_file_name(record).c_str(), 0);
     if (::unlinkat(dir.get(), record.c_str(), 0) == 0) ++records;
   }
   out << "pruned " << counted(logs, "log") << " and " << counted(records, "record") << " ("

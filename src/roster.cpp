@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "state_dir.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -19,11 +20,9 @@ namespace nodefarm {
 namespace {
 
 constexpr std::size_t inventory_size_limit = 4 * 1024 * 1024;
-constexpr std::size_t drains_size_limit = 1024 * 1024;
 // Far above any testbed: a range that would spread wider is taken as it is.
 constexpr std::size_t most_hosts = 100000;
 constexpr std::size_t longest_reason = 200;
-constexpr char marks_file[] = "marks";
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -108,10 +107,6 @@ std::string without_port(const std::string& word) {
   const std::size_t colon = word.find(':');
   if (colon == std::string::npos || word.find(':', colon + 1) != std::string::npos) return word;
   return all_digits(std::string_view(word).substr(colon + 1)) ? word.substr(0, colon) : word;
-}
-
-unique_fd open_marks_dir(const settings& config) {
-  return open_directory(without_trailing_slash(config.drains_dir));
 }
 
 std::optional<uid_t> operator_uid(const settings& config, gid_t& gid) {
@@ -252,41 +247,29 @@ std::optional<std::string> unfit_mark(const std::string& node, const std::string
 }
 
 std::vector<drain_mark> read_drains(const settings& config) {
-  const unique_fd dir = open_marks_dir(config);
-  if (!dir) return {};
-  return parse_drains(read_small_file(dir.get(), marks_file, drains_size_limit).value_or(""));
+  return parse_drains(read_kept(config, kept_file::drain_marks).value_or(""));
 }
 
 bool make_drains_dir(const settings& config) {
   // Root's alone where there is no operator account (yet).
   gid_t gid = 0;
   const uid_t uid = operator_uid(config, gid).value_or(0);
-  const std::string path = without_trailing_slash(config.drains_dir);
-  if (!make_readable_dir(without_trailing_slash(config.state_dir))) return false;
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  const unique_fd dir = open_directory(path);
-  struct stat status {};
-  if (!dir || ::fstat(dir.get(), &status) != 0) return false;
-  if ((status.st_uid != uid || status.st_gid != gid) && ::fchown(dir.get(), uid, gid) != 0) {
-    return false;
-  }
-  return (status.st_mode & 07777) == 0755 || ::fchmod(dir.get(), 0755) == 0;
+  return static_cast<bool>(make_subdir(config, state_subdir::drains, 0755, std::pair{uid, gid}));
 }
 
 bool update_drains(const settings& config,
                    const std::function<void(std::vector<drain_mark>&)>& change,
                    std::string& error) {
-  const unique_fd dir = open_marks_dir(config);
   // One change at a time: each reads the marks the one before wrote.
-  if (!dir || ::flock(dir.get(), LOCK_EX) != 0) {
-    error = config.drains_dir + ": " + std::strerror(errno);
+  const unique_fd lock = lock_kept(config, kept_file::drain_marks);
+  if (!lock) {
+    error = subdir_path(config, state_subdir::drains) + "/: " + std::strerror(errno);
     return false;
   }
-  std::vector<drain_mark> marks =
-      parse_drains(read_small_file(dir.get(), marks_file, drains_size_limit).value_or(""));
+  std::vector<drain_mark> marks = read_drains(config);
   change(marks);
-  if (!write_whole_at(dir.get(), marks_file, drains_text(marks), 0644)) {
-    error = config.drains_dir + marks_file + ": " + std::strerror(errno);
+  if (!write_kept(config, kept_file::drain_marks, drains_text(marks))) {
+    error = kept_path(config, kept_file::drain_marks) + ": " + std::strerror(errno);
     return false;
   }
   return true;

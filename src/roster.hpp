@@ -57,12 +57,13 @@ std::vector<drain_mark> read_drains(const settings& config);
 
 // The directory of the marks, owned by the operator account so that it may
 // mark nodes as root does: made or mended by root. false with errno.
-bool make_drains_dir(const settings& config);
+[[nodiscard]] bool make_drains_dir(const settings& config);
 
 // Changes the marks, one change at a time, and writes them whole; false
 // with why in `error`.
-bool update_drains(const settings& config,
-                   const std::function<void(std::vector<drain_mark>&)>& change, std::string& error);
+[[nodiscard]] bool update_drains(const settings& config,
+                                 const std::function<void(std::vector<drain_mark>&)>& change,
+                                 std::string& error);
 
 // The mark of `node` that holds some of [from, to), if any.
 const drain_mark* drained_during(const std::vector<drain_mark>& marks, const std::string& node,

@@ -198,7 +198,7 @@ const std::vector<deployment_record>& records_of_pass(context& ctx) {
 // What the daemon knows of a deployment it has just launched.
 deployment_record launched_record(const experiment& exp, const record_writer& record) {
   deployment_record launched;
-  launched.file = record.name().empty() ? "" : record.name() + ".record";
+  launched.file = record.name().empty() ? "" : record_file_name(record.name());
   launched.description = exp.exp_name;
   launched.exp_id = exp.exp_id;
   for (const node_entry& node : exp.nodes)

@@ -15,7 +15,6 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .inventory_dir = inventory_dir,
       .known_nodes_file = inventory_dir + "hosts",
       .state_dir = base + "state/",
-      .drains_dir = base + "state/drains/",
       .results_dir = base + "results/",
       .operator_account = "benchop",
       .node_account = "pi",
@@ -41,7 +40,6 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .push_fanout = 16,
       .node_check_lead = seconds(60),
       .node_check_time_limit = seconds(30),
-      .node_checks_file = "node-checks",
       .cgroup_subtree = "nodefarmd",
   };
 }
@@ -51,7 +49,6 @@ namespace {
 settings daemon_settings() {
   settings config = settings_under("/home/benchop/NODEFARM/", "/etc/ansible/");
   config.state_dir = "/var/lib/nodefarmd/";
-  config.drains_dir = "/var/lib/nodefarmd/drains/";
   config.sendmail_program = "/usr/sbin/sendmail";
   config.notify_dir = "/etc/nodefarmd/notify.d/";
   return config;

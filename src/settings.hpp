@@ -19,9 +19,8 @@ struct settings {
   std::string inventory_dir;  // ends in '/'
   // The testbed's nodes, as the operator lists them for Ansible; only read.
   std::string known_nodes_file;
-  std::string state_dir;  // ends in '/'; the daemon's lock
-  // The nodes out of service, marked by root or the operator account.
-  std::string drains_dir;  // ends in '/'
+  // Ends in '/'; what lies in it is state_dir's (the room) alone.
+  std::string state_dir;
   // Where the playbook brings the nodes' results: exp_N/NODE/ under it.
   // Never pruned.
   std::string results_dir;  // ends in '/'
@@ -65,12 +64,10 @@ struct settings {
   // How many node pushes of a pass run at once, all its deployments
   // together; the checks before a start run as many at once.
   std::size_t push_fanout;
-  // How long before its start a description's nodes are checked, how long
-  // each check may take, and where what they found is kept (a file of the
-  // state directory).
+  // How long before its start a description's nodes are checked, and how
+  // long each check may take.
   std::chrono::seconds node_check_lead;
   std::chrono::milliseconds node_check_time_limit;
-  std::string node_checks_file;
   // The cgroup the daemon makes beside itself, where each command it starts
   // gets one of its own.
   std::string cgroup_subtree;

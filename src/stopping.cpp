@@ -13,16 +13,13 @@
 
 #include "contain.hpp"
 #include "report.hpp"
+#include "state_dir.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
 namespace {
 
-constexpr char spool_name[] = "requests";
-// Answers go where only root writes; 0711, so that each requester opens
-// its own by the name it chose and nobody lists the others'.
-constexpr char answers_name[] = "stop-answers";
 constexpr std::string_view request_suffix = ".request";
 constexpr std::string_view answer_suffix = ".answer";
 constexpr std::string_view request_verb = "stop ";
@@ -36,14 +33,6 @@ constexpr std::size_t entries_per_pass = 1024;
 // What nobody came back for, and a request never completed.
 constexpr std::time_t answer_lifetime = 15 * 60;
 constexpr std::time_t unfinished_lifetime = 60 * 60;
-
-std::string spool_path(const settings& config) {
-  return config.state_dir + spool_name;
-}
-
-std::string answers_path(const settings& config) {
-  return config.state_dir + answers_name;
-}
 
 // For a requester, who may search the spool and the answers but not list
 // them.
@@ -71,9 +60,10 @@ std::optional<command_outcome> run_stop_step(const deployment_record& record,
   options.err = &output;
   const command step = operator_command(*record.playbook_line + " --tags nodefarm_stop", config);
   const command_outcome outcome = run_foreground({step}, options, err).front();
-  const unique_fd log(
-      ::open(log_path(config, record).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (log) write_all(log.get(), "--- nodefarm stop: the stop step\n" + output.str());
+  if (!append_to_log(config, record, "--- nodefarm stop: the stop step\n" + output.str())) {
+    emit(err, escape_for_display(record.description) + ": cannot keep the stop step's output in " +
+                  log_path(config, record) + ": " + std::strerror(errno) + "\n");
+  }
   return outcome;
 }
 
@@ -89,26 +79,25 @@ std::string still_running(cage& box) {
   return text.empty() ? "processes" : text;
 }
 
-void answer(int answers, const std::string& request, const stop_result& result) {
-  if (answers < 0) return;
-  write_whole_at(answers, answer_name(request),
-                 std::string(result.stopped ? stopped_prefix : refused_prefix) +
-                     escape_controls(result.said) + "\n",
-                 0644);
+// A requester that gets no answer waits for it until its bound: that is
+// said here, once per request.
+void answer(int answers, const std::string& request, const stop_result& result, std::ostream& err) {
+  if (answers >= 0 && write_whole_at(answers, answer_name(request),
+                                     std::string(result.stopped ? stopped_prefix : refused_prefix) +
+                                         escape_controls(result.said) + "\n",
+                                     0644)) {
+    return;
+  }
+  emit(err, "nodefarmd: cannot answer the stop request " + escape_for_display(request) + ": " +
+                std::strerror(errno) + "\n");
 }
 
-// The spool and the answers' directory, made or mended as they must be.
-bool make_spool(const settings& config) {
-  if (!make_readable_dir(without_trailing_slash(config.state_dir))) return false;
-  for (const auto& [path, mode] : {std::pair{spool_path(config), mode_t{01733}},
-                                   std::pair{answers_path(config), mode_t{0711}}}) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    const unique_fd dir = open_directory(path);
-    struct stat status {};
-    if (!dir || ::fstat(dir.get(), &status) != 0) return false;
-    if ((status.st_mode & 07777) != mode && ::fchmod(dir.get(), mode) != 0) return false;
-  }
-  return true;
+// What a stop could not keep in the record, said where the stop is said.
+void say_unkept(bool kept, const deployment_record& record, const char* what,
+                const settings& config, std::ostream& err) {
+  if (kept) return;
+  emit(err, escape_for_display(record.description) + ": cannot keep " + what + " in its record " +
+                record_path(config, record) + ": " + std::strerror(errno) + "\n");
 }
 
 // What the request file `name` asks, once it is known to be one the spool
@@ -136,7 +125,7 @@ std::optional<std::string> requested_record(int spool, const std::string& name, 
   const std::string record = text.substr(std::min(text.size(), request_verb.size()));
   if (!text.starts_with(request_verb) || !text.ends_with('\n') ||
       record.find('/') != std::string::npos || record.find('\n') != record.size() - 1 ||
-      record.starts_with('.') || !record.ends_with(".record\n")) {
+      record.starts_with('.') || !is_record_file(record.substr(0, record.size() - 1))) {
     why = "not a request (\"stop RECORD\")";
     return std::nullopt;
   }
@@ -152,23 +141,22 @@ void serve_one(int spool, int answers, const std::string& name, const settings& 
   if (!file) {
     emit(err, "nodefarmd: refused the stop request " + escape_for_display(name) + " of " + who +
                   ": " + why + "\n");
-    answer(answers, name, {false, why});
+    answer(answers, name, {false, why}, err);
     return;
   }
   const unique_fd records = open_records_dir(config);
-  const std::optional<std::string> text =
-      records ? read_small_file(records.get(), *file, 4 * 1024 * 1024) : std::nullopt;
-  if (!text) {
-    answer(answers, name, {false, "no record " + *file});
+  const std::optional<deployment_record> read =
+      records ? read_record(records.get(), *file) : std::nullopt;
+  if (!read) {
+    answer(answers, name, {false, "no record " + *file}, err);
     return;
   }
-  deployment_record record = parse_record(*text);
-  record.file = *file;
+  const deployment_record& record = *read;
   const std::string shown = escape_for_display(record.description);
   const deployment_state state = state_of(record);
   if (state != deployment_state::running) {
     answer(answers, name,
-           {false, "\"" + shown + "\" is not running (state " + state_name(state) + ")"});
+           {false, "\"" + shown + "\" is not running (state " + state_name(state) + ")"}, err);
     return;
   }
   if (!may_stop(from, record, config)) {
@@ -176,9 +164,10 @@ void serve_one(int spool, int answers, const std::string& name, const settings& 
                                 escape_for_display(record.owner.value_or("unknown")) +
                                 "), the operator account " + config.operator_account +
                                 " or root may";
-    append_stop_refused(config, record, refusal, std::time(nullptr));
+    say_unkept(append_stop_refused(config, record, refusal, std::time(nullptr)), record,
+               "a refused stop", config, err);
     emit(err, shown + ": refused a stop: " + refusal + "\n");
-    answer(answers, name, {false, refusal});
+    answer(answers, name, {false, refusal}, err);
     return;
   }
   emit(err, shown + ": stopping it, as " + who + " asked\n");
@@ -186,7 +175,7 @@ void serve_one(int spool, int answers, const std::string& name, const settings& 
       [record, who, name, &config, &err] {
         const stop_result result = stop_deployment(record, who, config, err, err);
         // A copy of the daemon has none of its descriptors.
-        answer(open_directory(answers_path(config)).get(), name, result);
+        answer(open_subdir(config, state_subdir::stop_answers).get(), name, result, err);
         return result.stopped ? 0 : 1;
       },
       shown + ": the stop " + who + " asked for", jobs, err);
@@ -201,7 +190,8 @@ void remove_old(int dir, std::time_t older_than, std::time_t now) {
     if (!name.ends_with(request_suffix) &&
         ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         now - status.st_mtim.tv_sec > older_than) {
-      ::unlinkat(dir, name.c_str(), 0);
+      // One that can't go now is looked at again at the next pass.
+      (void)::unlinkat(dir, name.c_str(), 0);
     }
     return true;
   });
@@ -218,19 +208,21 @@ stop_result stop_deployment(const deployment_record& record, const std::string& 
   cage box = cage::at(record.cgroup.value_or(""), static_cast<pid_t>(record.pid.value_or(0)));
   // The playbook's end, which its waiting process records, is the stop's
   // only once the stop is done: until then its owner is told nothing.
-  append_stopping(config, record, std::time(nullptr));
+  say_unkept(append_stopping(config, record, std::time(nullptr)), record, "that a stop began",
+             config, err);
   box.signal_all(SIGTERM);
   if (!box.wait_empty(config.kill_grace) && !box.kill_all(std::chrono::seconds(5))) {
     return {false,
             "\"" + shown + "\" is not stopped: " + still_running(box) + " still run after SIGKILL"};
   }
   if (const std::optional<command_outcome> step = run_stop_step(record, config, err)) {
-    append_stop_step(config, record, *step);
+    say_unkept(append_stop_step(config, record, *step), record, "how the stop step went", config,
+               err);
     emit(out,
          "ran the stop step of " + shown + "'s playbook (" + recorded_end_of(*step).text + ")\n");
   }
   // Said only now that nothing of it is left.
-  append_stop(config, record, by, std::time(nullptr));
+  say_unkept(append_stop(config, record, by, std::time(nullptr)), record, "the stop", config, err);
   return {true,
           "stopped " + shown + " (playbook pid " + std::to_string(record.pid.value_or(0)) + ")"};
 }
@@ -242,7 +234,7 @@ bool may_stop(uid_t uid, const deployment_record& record, const settings& config
 
 std::optional<std::string> file_stop_request(const deployment_record& record,
                                              const settings& config, std::string& reason) {
-  const std::string path = spool_path(config);
+  const std::string path = subdir_path(config, state_subdir::requests);
   const unique_fd spool = reach_dir(path);
   struct stat status {};
   if (!spool || ::fstat(spool.get(), &status) != 0) {
@@ -269,7 +261,7 @@ std::optional<std::string> file_stop_request(const deployment_record& record,
 }
 
 std::optional<stop_result> stop_answer(const std::string& name, const settings& config) {
-  const unique_fd answers = reach_dir(answers_path(config));
+  const unique_fd answers = reach_dir(subdir_path(config, state_subdir::stop_answers));
   if (!answers) return std::nullopt;
   const std::optional<std::string> text =
       read_small_file(answers.get(), answer_name(name), request_size_limit);
@@ -283,7 +275,7 @@ std::optional<stop_result> stop_answer(const std::string& name, const settings& 
 }
 
 bool withdraw_stop_request(const std::string& name, const settings& config) {
-  const unique_fd spool = reach_dir(spool_path(config));
+  const unique_fd spool = reach_dir(subdir_path(config, state_subdir::requests));
   return spool && ::unlinkat(spool.get(), name.c_str(), 0) == 0;
 }
 
@@ -296,9 +288,11 @@ std::chrono::milliseconds stop_answer_limit(const settings& config) {
 void serve_stop_requests(const settings& config, background_jobs& jobs, std::ostream& err) {
   // Ages of files, by the file system's clock.
   const std::time_t now = std::time(nullptr);
-  if (!make_spool(config)) return;
-  const unique_fd spool = open_directory(spool_path(config));
-  const unique_fd answers = open_directory(answers_path(config));
+  // Made or mended as they must be: anyone may file a request, nobody may
+  // list the spool or remove another's; answers go where only root writes,
+  // and each requester opens its own by the name it chose.
+  const unique_fd spool = make_subdir(config, state_subdir::requests, 01733);
+  const unique_fd answers = make_subdir(config, state_subdir::stop_answers, 0711);
   if (!spool || !answers) return;
   std::vector<std::string> requests;
   std::size_t looked = 0;

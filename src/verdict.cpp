@@ -1,23 +1,12 @@
 #include "verdict.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <sstream>
 
-#include "sys.hpp"
+#include "state_dir.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
 namespace {
-
-constexpr char verdicts_file[] = "verdicts";
-// Far above what a drop directory's refusals take.
-constexpr std::size_t longest_verdicts = 4 * 1024 * 1024;
-
-unique_fd open_state_dir(const settings& config) {
-  return open_directory(without_trailing_slash(config.state_dir));
-}
 
 long long number_or_zero(const std::string& text) {
   try {
@@ -97,20 +86,15 @@ std::vector<verdict> parse_verdicts(const std::string& text) {
 }
 
 bool write_verdicts(const settings& config, const std::vector<verdict>& verdicts) {
-  if (!make_readable_dir(without_trailing_slash(config.state_dir))) return false;
-  const unique_fd dir = open_state_dir(config);
-  return dir && write_whole_at(dir.get(), verdicts_file, verdicts_text(verdicts), 0644);
+  return write_kept(config, kept_file::verdicts, verdicts_text(verdicts));
 }
 
-void remove_verdicts(const settings& config) {
-  const unique_fd dir = open_state_dir(config);
-  if (dir) ::unlinkat(dir.get(), verdicts_file, 0);
+bool remove_verdicts(const settings& config) {
+  return remove_kept(config, kept_file::verdicts);
 }
 
 std::vector<verdict> read_verdicts(const settings& config) {
-  const unique_fd dir = open_state_dir(config);
-  if (!dir) return {};
-  return parse_verdicts(read_small_file(dir.get(), verdicts_file, longest_verdicts).value_or(""));
+  return parse_verdicts(read_kept(config, kept_file::verdicts).value_or(""));
 }
 
 }  // namespace nodefarm

@@ -43,9 +43,9 @@ std::string verdicts_text(const std::vector<verdict>& verdicts);
 std::vector<verdict> parse_verdicts(const std::string& text);
 
 // In the state directory, written whole; false (with errno) when it can't be.
-bool write_verdicts(const settings& config, const std::vector<verdict>& verdicts);
-// None kept any more; whether there were, or none could be, is all one.
-void remove_verdicts(const settings& config);
+[[nodiscard]] bool write_verdicts(const settings& config, const std::vector<verdict>& verdicts);
+// None kept any more: true when none is left, whether there were or not.
+[[nodiscard]] bool remove_verdicts(const settings& config);
 // What the daemon last wrote; none when there is nothing to read.
 std::vector<verdict> read_verdicts(const settings& config);
 

@@ -503,7 +503,7 @@ TEST_F(Companion, WaitEndsWithTheDeploymentAndSaysHowItEnded) {
 TEST_F(Companion, KnownNodesNodesOutOfServiceAndTheEarliestFreeStart) {
   ctx.config.known_nodes_file = scratch / "hosts";
   ctx.config.operator_account = account_name(::geteuid());  // who may mark nodes
-  testing::make_dirs(ctx.config.drains_dir);
+  testing::make_dirs(subdir_path(ctx.config, state_subdir::drains));
   const std::string exp7 = scratch / "exp7";
   write_file(exp7,
              "exp_id: 7\ndate: 2026-03-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@nodeB, b@node2]\n");

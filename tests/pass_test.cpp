@@ -401,7 +401,7 @@ TEST_F(Pass, NodesAreCheckedOnceInTheBackgroundInTheMinuteBeforeTheStart) {
                "Connection refused' >&2; exit 255;; esac");
   ASSERT_TRUE(check_files(ctx));
   // The pass is over while n1's check still waits.
-  const std::string checks = ctx.config.state_dir + ctx.config.node_checks_file;
+  const std::string checks = kept_path(ctx.config, kept_file::node_checks);
   EXPECT_FALSE(exists(checks));
   EXPECT_FALSE(exists(drop("exp7.started")));
   write_file(release, "");
@@ -425,7 +425,7 @@ TEST_F(Pass, ANodeThatDidNotAnswerBeforeTheStartIsPushedFirstAndTheRecordSaysWhy
   ctx.config.push_fanout = 1;
   testing::make_dirs(ctx.config.state_dir);
   const std::time_t start = ctx.now();
-  write_file(ctx.config.state_dir + ctx.config.node_checks_file,
+  write_file(kept_path(ctx.config, kept_file::node_checks),
              "n1\t" + std::to_string(start - 40) + "\t\nn2\t" + std::to_string(start - 40) +
                  "\tConnection refused\nn3\t" + std::to_string(start - 4000) + "\tstale\n");
   write_file(drop("exp7"), "exp_id: 7\ndate: " + description_date(start) +
