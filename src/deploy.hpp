@@ -17,6 +17,7 @@
 #include "runner.hpp"
 #include "settings.hpp"
 #include "sys.hpp"
+#include "waiter.hpp"
 
 namespace nodefarm {
 

@@ -28,6 +28,7 @@
 #include "settings.hpp"
 #include "state_dir.hpp"
 #include "sys.hpp"
+#include "waiter.hpp"
 
 namespace nodefarm {
 

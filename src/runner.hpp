@@ -1,6 +1,8 @@
 // Starting outside programs: in the foreground (bounded in time, several
-// side by side if asked), in the background, under the operator account, and
-// the quoting that keeps a value one shell word.
+// side by side if asked, several owners' in one pool), copies of the daemon
+// in the background and their collection, under the operator account, and
+// the quoting that keeps a value one shell word. The process that waits
+// for a background command is `waiter`'s.
 #pragma once
 
 #include <sys/types.h>
@@ -20,17 +22,9 @@
 
 #include "contain.hpp"
 #include "settings.hpp"
+#include "spawn.hpp"
 
 namespace nodefarm {
-
-// A program looked up in the search path, and its arguments, each handed to
-// it unaltered: no shell stands in between.
-struct command {
-  std::string program;
-  std::vector<std::string> args;
-
-  bool operator==(const command&) const = default;
-};
 
 // How one foreground command went.
 struct command_outcome {
@@ -109,38 +103,6 @@ int exec_prog(const command& cmd, std::ostream& err);
 // Background processes still running, by process id, with the description
 // name each was started for.
 using background_jobs = std::map<pid_t, std::string>;
-
-// What the process that waits for a background command keeps of it. It is
-// called there, in a process the daemon no longer reaches: `started` once
-// the command runs, with its pid and its cage (the cgroup it was born in,
-// empty when it is kept by its session), before the daemon hears that it
-// started, or with nullopt when it could not be started; `ended` with its
-// wait status. The command writes its output into `log_fd` itself, and the
-// waiting process copies it on to where the daemon's output goes.
-// `keep_fds` are what the calls write to: every other descriptor of the
-// daemon is closed there.
-struct background_keeping {
-  int log_fd = -1;
-  std::vector<int> keep_fds;
-  std::function<void(std::optional<pid_t> pid, const std::string& cage)> started;
-  // With the bytes cut out of the middle of its log.
-  std::function<void(int wait_status, std::uint64_t cut)> ended;
-  // What of its output the log and the copy keep: the first and the last
-  // bytes, so many.
-  std::size_t log_head = std::numeric_limits<std::size_t>::max() / 8;
-  std::size_t log_tail = std::numeric_limits<std::size_t>::max() / 8;
-  containment contain;
-  std::string cage_name = "background";
-  std::string label;  // whose it is, for a line of the waiting process
-};
-
-// Starts a process of its own that starts `cmd` in a process group of its
-// own, waits for it, keeps what `keeping` asks and ends as the command
-// ended; it outlives the daemon. Returns 1 at once. The waiting process is
-// remembered in `jobs` under `label` so that `reap_background` can collect
-// and report it; a command that can't be started is reported on `err`.
-int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
-                         std::ostream& err, const background_keeping& keeping = {});
 
 // Runs `body` in a copy of the daemon, with no descriptor of the daemon's
 // but its standard streams (its lock above all), remembered in `jobs` under

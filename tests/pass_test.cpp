@@ -20,6 +20,7 @@
 #include "support.hpp"
 #include "sys.hpp"
 #include "text.hpp"
+#include "waiter.hpp"
 
 namespace nodefarm {
 namespace {

@@ -1,4 +1,5 @@
 #include "runner.hpp"
+#include "waiter.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,268 @@
+#include "waiter.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <ostream>
+
+#include "report.hpp"
+#include "sys.hpp"
+
+namespace nodefarm {
+namespace {
+
+// A command's log as the waiting process follows it: what it gains is
+// copied on to the daemon's output, its first `head` bytes as they come and
+// its last `tail` at its end; in the file itself what lies between is cut
+// out (its blocks given back, a hole left where it was), so that a command
+// printing without end fills neither the state directory nor the journal.
+class log_follower {
+ public:
+  log_follower(int log_fd, const background_keeping& keeping)
+      : write_fd_(log_fd),
+        read_(log_fd >= 0 ? ::open(("/proc/self/fd/" + std::to_string(log_fd)).c_str(),
+                                   O_RDONLY | O_CLOEXEC)
+                          : -1),
+        head_(static_cast<off_t>(keeping.log_head)),
+        tail_(static_cast<off_t>(keeping.log_tail)),
+        label_(keeping.label) {}
+
+  explicit operator bool() const { return static_cast<bool>(read_); }
+
+  void follow() {
+    const off_t size = size_now();
+    if (offset_ < head_) copy(offset_, std::min(size, head_));
+    // Past the head nothing is copied until the end.
+    offset_ = std::max(offset_, size);
+    trim(size, tail_ + slack);
+  }
+
+  // The rest, once the command ended; how many bytes were cut out.
+  off_t finish() {
+    follow();
+    const off_t size = size_now();
+    trim(size, 0);
+    if (size > head_) {
+      const off_t from = std::max(head_, size - tail_);
+      if (from > head_) {
+        write_all(STDOUT_FILENO, std::string(ends_line_ ? "" : "\n") + "--- " + label_ + ": " +
+                                     std::to_string(from - head_) +
+                                     " bytes of the playbook's output not copied here (nodefarm "
+                                     "status --log keeps its first and last part) ---\n");
+      }
+      copy(from, size);
+    }
+    return cut_to_ > head_ ? cut_to_ - head_ : 0;
+  }
+
+ private:
+  // Punched only a block apart and well past the head, so that the file
+  // system has whole blocks to give back.
+  static constexpr off_t block = 4096;
+  static constexpr off_t slack = 1024 * 1024;
+
+  off_t size_now() const {
+    struct stat status {};
+    return ::fstat(read_.get(), &status) == 0 ? status.st_size : 0;
+  }
+
+  void copy(off_t from, off_t to) {
+    char buffer[8192];
+    while (from < to) {
+      const ssize_t got =
+          ::pread(read_.get(), buffer,
+                  static_cast<std::size_t>(std::min<off_t>(sizeof buffer, to - from)), from);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      from += got;
+      write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(got)));
+      ends_line_ = buffer[got - 1] == '\n';
+    }
+  }
+
+  void trim(off_t size, off_t beyond) {
+    if (size - head_ - tail_ <= beyond || cut_failed_) return;
+    const off_t from = (head_ + block - 1) / block * block;
+    const off_t to = (size - tail_) / block * block;
+    if (to <= std::max(from, cut_to_)) return;
+    if (::fallocate(write_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
+      cut_failed_ = true;
+      write_all(STDERR_FILENO, label_ + ": the playbook's log can't be cut (" +
+                                   std::strerror(errno) + "): it keeps all of its output\n");
+      return;
+    }
+    cut_to_ = to;
+  }
+
+  int write_fd_;
+  unique_fd read_;
+  off_t head_, tail_;
+  std::string label_;
+  off_t offset_ = 0;
+  off_t cut_to_ = 0;
+  bool cut_failed_ = false;
+  bool ends_line_ = true;  // what was copied last ends a line
+};
+
+// Waits for the command, following its log (when it has one); its wait
+// status, and what was cut out of its log in `cut`.
+int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, off_t& cut) {
+  const unique_fd pidfd = open_pidfd(pid);
+  log_follower log(log_fd, keeping);
+  while (true) {
+    pollfd ended_fd{pidfd.get(), POLLIN, 0};
+    ::poll(&ended_fd, pidfd ? 1 : 0, log ? 200 : (pidfd ? -1 : 50));
+    if (log) log.follow();
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      if (log) cut = log.finish();
+      return status;
+    }
+    if (ended < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Whether the log can take the playbook's output: on a full disk the
+// playbook would fail at its first line, so it then writes where the
+// daemon's own output goes instead.
+bool log_has_room(int log_fd) {
+  constexpr off_t reserved = 1024 * 1024;
+  return log_fd >= 0 && ::fallocate(log_fd, FALLOC_FL_KEEP_SIZE, 0, reserved) == 0;
+}
+
+[[noreturn]] void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, WTERMSIG(status));
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(WTERMSIG(status));
+    ::_exit(128 + WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// The process between the daemon and a background command: it never
+// returns into the daemon's logic and ends without flushing anything the
+// daemon had buffered.
+[[noreturn]] void wait_in_background(const command& cmd, const background_keeping& keeping,
+                                     int tell) noexcept {
+  // Nothing of the daemon's may go on in this process: whatever goes wrong
+  // here ends it, rather than unwinding into a second poller.
+  try {
+    // Its own session, deaf to the terminal and to a reader that went away:
+    // a Ctrl-C for the daemon, or a journal restarted, must not end the
+    // process that keeps the playbook's record.
+    ::setsid();
+    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTSTP}) ::signal(signal, SIG_IGN);
+    ::signal(SIGTERM, SIG_DFL);
+    ::prctl(PR_SET_NAME, "nodefarmd-wait", 0, 0, 0);
+    std::vector<int> keep = keeping.keep_fds;
+    keep.push_back(keeping.log_fd);
+    keep.push_back(tell);
+    close_all_but(keep);
+    // The playbook writes into its log itself: the waiting process only
+    // follows it, and its end can never end the playbook.
+    const bool logged = log_has_room(keeping.log_fd);
+    spawn_setup setup;
+    if (logged && (!setup.redirect(keeping.log_fd, STDOUT_FILENO) ||
+                   !setup.redirect(keeping.log_fd, STDERR_FILENO))) {
+      ::_exit(127);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::string refused;
+    const containment where = playbook_scope(keeping.contain, keeping.cage_name, refused);
+    if (!refused.empty()) {
+      emit(std::cerr, keeping.label + ": no systemd scope for its playbook (" + refused +
+                          "): it stays in the service's cgroup\n");
+    }
+    cage box = cage::make(where, keeping.cage_name);
+    int error = 0;
+    std::vector<char*> env = command_environment();
+    const pid_t pid = box.start_inside(where, [&]() -> pid_t {
+      pid_t started = -1;
+      error = ::posix_spawnp(&started, cmd.program.c_str(), setup.actions(), setup.attr(),
+                             argv.data(), env.data());
+      return error == 0 ? started : -1;
+    });
+    if (error != 0) box.remove();
+    if (keeping.started) {
+      keeping.started(error == 0 ? std::optional<pid_t>(pid) : std::nullopt, box.path());
+    }
+    write_all(tell, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
+    ::close(tell);
+    if (error != 0) ::_exit(127);
+    off_t cut = 0;
+    const int status = follow_until_end(pid, logged ? keeping.log_fd : -1, keeping, cut);
+    if (keeping.ended && status >= 0) keeping.ended(status, static_cast<std::uint64_t>(cut));
+    box.remove();
+    end_as(status < 0 ? 0 : status);
+  } catch (...) {
+    ::_exit(127);
+  }
+}
+
+}  // namespace
+
+int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
+                         std::ostream& err, const background_keeping& keeping) {
+  // The waiting process tells, through this pipe, whether the command
+  // started: a command that can't be started is reported here, as one run
+  // in the foreground is.
+  unique_fd told, tell;
+  if (!open_pipe(told, tell)) {
+    emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
+    return 1;
+  }
+  const pid_t waiter = ::fork();
+  if (waiter < 0) {
+    emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
+    return 1;
+  }
+  if (waiter == 0) wait_in_background(cmd, keeping, tell.get());
+  tell = unique_fd();
+  // Bounded: a waiting process that never answers must not hold the pass.
+  int error = 0;
+  pollfd answer{told.get(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&answer, 1, 10000)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) {
+    jobs.emplace(waiter, label);
+    return 1;
+  }
+  ssize_t got;
+  while ((got = ::read(told.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof error)) error = ECHILD;
+  if (error != 0) {
+    emit(err, "Cannot start " + cmd.program + ": " + std::strerror(error) + "\n");
+    while (::waitpid(waiter, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return 1;
+  }
+  jobs.emplace(waiter, label);
+  return 1;
+}
+
+int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
+                         std::ostream& err) {
+  return exec_prog_background(cmd, label, jobs, err, background_keeping{});
+}
+
+}  // namespace nodefarm

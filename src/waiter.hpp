@@ -1,0 +1,58 @@
+// The process between the daemon and a background command (a playbook):
+// it starts the command in its cage, writes what the daemon asked it to keep
+// (the record's lines), follows the command's log with its head and tail
+// caps, and ends as the command ended. It outlives the daemon.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contain.hpp"
+#include "runner.hpp"
+#include "spawn.hpp"
+
+namespace nodefarm {
+
+// What the process that waits for a background command keeps of it. It is
+// called there, in a process the daemon no longer reaches: `started` once
+// the command runs, with its pid and its cage (the cgroup it was born in,
+// empty when it is kept by its session), before the daemon hears that it
+// started, or with nullopt when it could not be started; `ended` with its
+// wait status. The command writes its output into `log_fd` itself, and the
+// waiting process copies it on to where the daemon's output goes.
+// `keep_fds` are what the calls write to: every other descriptor of the
+// daemon is closed there.
+struct background_keeping {
+  int log_fd = -1;
+  std::vector<int> keep_fds;
+  std::function<void(std::optional<pid_t> pid, const std::string& cage)> started;
+  // With the bytes cut out of the middle of its log.
+  std::function<void(int wait_status, std::uint64_t cut)> ended;
+  // What of its output the log and the copy keep: the first and the last
+  // bytes, so many.
+  std::size_t log_head = std::numeric_limits<std::size_t>::max() / 8;
+  std::size_t log_tail = std::numeric_limits<std::size_t>::max() / 8;
+  containment contain;
+  std::string cage_name = "background";
+  std::string label;  // whose it is, for a line of the waiting process
+};
+
+// Starts a process of its own that starts `cmd` in a process group of its
+// own, waits for it, keeps what `keeping` asks and ends as the command
+// ended; it outlives the daemon. Returns 1 at once. The waiting process is
+// remembered in `jobs` under `label` so that `reap_background` can collect
+// and report it; a command that can't be started is reported on `err`.
+int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
+                         std::ostream& err, const background_keeping& keeping);
+// The same, keeping nothing but the command's end.
+int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
+                         std::ostream& err);
+
+}  // namespace nodefarm
