@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "clock.hpp"
 #include "companion_output.hpp"
 #include "drop_dir.hpp"
 #include "record.hpp"
 #include "retry.hpp"
-#include "schedule.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 

@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include "booking.hpp"
+#include "clock.hpp"
 #include "companion_output.hpp"
 #include "companion_status.hpp"
 #include "companion_testbed.hpp"
@@ -218,7 +219,7 @@ struct advice {
   bool blocks() const { return !mistakes.empty() || !conflicts.empty(); }
 };
 
-advice advise(const read_result& read, const booking_index& bookings, context& ctx) {
+advice advise(const read_result& read, const booking_index& bookings, runtime& ctx) {
   advice result;
   const std::time_t now = ctx.now();
   for (finding& found : description_findings(read.text, *read.exp, now, ctx.config)) {
@@ -239,7 +240,7 @@ std::string skipped_name(const experiment& exp, const settings& config) {
 
 // The record, the start, the warnings, the problems, the conflicts and the
 // plan; true when it would be deployed as it is, without a conflict.
-bool show_check(const read_result& read, const booking_index& bookings, context& ctx) {
+bool show_check(const read_result& read, const booking_index& bookings, runtime& ctx) {
   const experiment& exp = *read.exp;
   std::ostream& out = *ctx.out;
   show_header(exp, out);
@@ -321,7 +322,7 @@ std::string plan_json(const experiment& exp, const settings& config) {
 
 // One object for one file: the record, the problems, the warnings, the
 // conflicts and (when it can be deployed) the plan.
-bool check_json(const read_result& read, const booking_index& bookings, context& ctx) {
+bool check_json(const read_result& read, const booking_index& bookings, runtime& ctx) {
   const experiment& exp = *read.exp;
   std::vector<std::string> problems;
   if (!is_pending_name(exp.exp_name, ctx.config)) {
@@ -353,7 +354,7 @@ bool check_json(const read_result& read, const booking_index& bookings, context&
   return problems.empty() && !said.blocks();
 }
 
-int check(const invocation& call, context& ctx) {
+int check(const invocation& call, runtime& ctx) {
   if (call.operands.empty()) {
     *ctx.err << "nodefarm: check needs at least one FILE\n";
     return usage_error;
@@ -430,7 +431,7 @@ std::string overridden(const advice& said) {
 
 // Checks `read` as submit does and puts it into the drop directory as
 // `name`; what it prints and gives is submit's.
-int submit_read(const std::string& name, const read_result& read, bool force, context& ctx) {
+int submit_read(const std::string& name, const read_result& read, bool force, runtime& ctx) {
   if (!is_pending_name(name, ctx.config)) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " holds " << ctx.config.started_suffix
              << ", so the daemon would never take it up\n";
@@ -481,7 +482,7 @@ int submit_read(const std::string& name, const read_result& read, bool force, co
   return ok;
 }
 
-int submit(const invocation& call, context& ctx) {
+int submit(const invocation& call, runtime& ctx) {
   if (call.operands.empty() || call.operands.size() > 2) {
     *ctx.err << "nodefarm: submit needs FILE and at most one NAME\n";
     return usage_error;
@@ -523,7 +524,7 @@ std::string same_inode(const std::string& identity) {
 // The nodes to retry: those named, each a node of the deployment, or else
 // those that did not go well. Empty (after saying why) when there are none.
 std::vector<std::string> nodes_to_retry(const invocation& call, const deployment_record& record,
-                                        context& ctx) {
+                                        runtime& ctx) {
   const std::string shown = escape_for_display(record.description);
   std::vector<std::string> nodes(call.operands.begin() + 1, call.operands.end());
   for (const std::string& node : nodes) {
@@ -548,7 +549,7 @@ std::vector<std::string> nodes_to_retry(const invocation& call, const deployment
   return nodes;
 }
 
-int retry(const invocation& call, context& ctx) {
+int retry(const invocation& call, runtime& ctx) {
   if (call.operands.empty()) {
     *ctx.err << "nodefarm: retry needs a NAME\n";
     return usage_error;
@@ -629,7 +630,7 @@ std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
   return std::chrono::seconds(seconds);
 }
 
-int wait_command(const invocation& call, context& ctx, bool terminal) {
+int wait_command(const invocation& call, runtime& ctx, bool terminal) {
   if (call.operands.size() != 1) {
     *ctx.err << "nodefarm: wait needs exactly one NAME\n";
     return usage_error;
@@ -682,7 +683,7 @@ void list_results(int dir, const std::string& prefix, int depth, std::size_t roo
 }
 
 // What the playbook brought back from each node of NAME's deployment.
-int results(const invocation& call, context& ctx) {
+int results(const invocation& call, runtime& ctx) {
   if (call.operands.size() != 1) {
     *ctx.err << "nodefarm: results needs exactly one NAME\n";
     return usage_error;
@@ -716,7 +717,7 @@ int results(const invocation& call, context& ctx) {
 
 // Root's pruning on demand: the daemon's own rule, logs older than
 // --older-than (30 days by default); --dry-run only says what would go.
-int prune_command(const invocation& call, context& ctx) {
+int prune_command(const invocation& call, runtime& ctx) {
   if (!call.operands.empty()) {
     *ctx.err << "nodefarm: prune takes no operand\n";
     return usage_error;
@@ -886,7 +887,7 @@ void print_queue_table(const queue_rows& rows, std::time_t now, std::ostream& ou
   print_table(out, table, terminal);
 }
 
-int queue(const invocation& call, context& ctx, bool terminal) {
+int queue(const invocation& call, runtime& ctx, bool terminal) {
   if (!call.operands.empty()) {
     *ctx.err << "nodefarm: queue takes no operand\n";
     return usage_error;
@@ -902,7 +903,7 @@ int queue(const invocation& call, context& ctx, bool terminal) {
 }
 
 // One name: 0 cancelled, else what stood in the way, said on `err`.
-int cancel_one(const std::string& name, int dir, context& ctx) {
+int cancel_one(const std::string& name, int dir, runtime& ctx) {
   const std::string drop = with_slash(ctx.config.drop_dir);
   if (name == "." || name == ".." || name.find('/') != std::string::npos) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
@@ -936,7 +937,7 @@ int cancel_one(const std::string& name, int dir, context& ctx) {
 
 // As atrm: every name given, each answered on its own line; the worst
 // status of them.
-int cancel(const invocation& call, context& ctx) {
+int cancel(const invocation& call, runtime& ctx) {
   if (call.operands.empty()) {
     *ctx.err << "nodefarm: cancel needs at least one NAME\n";
     return usage_error;
@@ -959,7 +960,7 @@ int cancel(const invocation& call, context& ctx) {
 
 }  // namespace
 
-int run_companion(const std::vector<std::string>& args, context& ctx, bool terminal) {
+int run_companion(const std::vector<std::string>& args, runtime& ctx, bool terminal) {
   invocation call;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "schedule.hpp"
+#include "runtime.hpp"
 
 namespace nodefarm {
 
 // Runs `nodefarm ARGS...` (without the program name) and gives its exit
 // status: 0 done, 1 refused or problems found, 2 usage or read error.
 // `terminal` tells whether standard output is a terminal (aligned columns).
-int run_companion(const std::vector<std::string>& args, context& ctx, bool terminal);
+int run_companion(const std::vector<std::string>& args, runtime& ctx, bool terminal);
 
 }  // namespace nodefarm

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "clock.hpp"
 #include "companion_output.hpp"
 #include "contain.hpp"
 #include "drop_dir.hpp"
@@ -356,7 +357,7 @@ bool copy_kept_log(int fd, const std::function<void(std::string_view)>& show) {
 // written over would be the playbook's doing); into a pipe, or asked for
 // raw, the bytes as they are.
 int show_log(const std::vector<status_row>& rows, const std::string& name, const settings& config,
-             context& ctx, bool escaped) {
+             runtime& ctx, bool escaped) {
   if (const status_row* row = deployment_of(rows, name)) {
     const std::string path = log_path(config, *row->record);
     const unique_fd log(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -413,7 +414,7 @@ std::string verdict_state(const verdict& judged) {
   return judged.kind + ": " + judged.reason;
 }
 
-int show_status(const status_request& request, context& ctx, bool terminal) {
+int show_status(const status_request& request, runtime& ctx, bool terminal) {
   const std::time_t now = ctx.now();
   std::vector<status_row> rows = every_row(ctx.config, now);
   // Said as queue says it; the records are shown all the same.
@@ -503,7 +504,7 @@ std::string progress(const status_row& row, std::time_t now) {
 }  // namespace
 
 int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> timeout,
-             std::chrono::milliseconds poll, context& ctx, bool terminal) {
+             std::chrono::milliseconds poll, runtime& ctx, bool terminal) {
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(poll);
   std::vector<status_row> rows = every_row(ctx.config, ctx.now());
   const status_row* deployed = deployment_of(rows, name);
@@ -553,7 +554,7 @@ namespace {
 
 // Only root can signal the playbook: anyone else asks the daemon, and waits
 // for its answer, within a bound.
-int ask_the_daemon(const deployment_record& record, context& ctx) {
+int ask_the_daemon(const deployment_record& record, runtime& ctx) {
   std::string reason;
   const std::optional<std::string> request = file_stop_request(record, ctx.config, reason);
   if (!request) {
@@ -583,7 +584,7 @@ int ask_the_daemon(const deployment_record& record, context& ctx) {
 
 }  // namespace
 
-int stop_experiment(const std::string& name, context& ctx) {
+int stop_experiment(const std::string& name, runtime& ctx) {
   const std::time_t now = ctx.now();
   const std::vector<status_row> rows = every_row(ctx.config, now);
   const status_row* deployed = deployment_of(rows, name);

@@ -10,7 +10,7 @@
 
 #include "drop_dir.hpp"
 #include "record.hpp"
-#include "schedule.hpp"
+#include "runtime.hpp"
 #include "verdict.hpp"
 
 namespace nodefarm {
@@ -31,7 +31,7 @@ std::string verdict_state(const verdict& judged);
 
 // 0 shown, 1 nothing known of a NAME asked for, 2 a read error. Reads only,
 // and needs no more than read access to the drop and state directories.
-int show_status(const status_request& request, context& ctx, bool terminal);
+int show_status(const status_request& request, runtime& ctx, bool terminal);
 
 // The deployment that `status NAME`, `stop NAME`, `retry NAME` and `wait
 // NAME` are about: NAME's running one, else its latest; a pending
@@ -43,11 +43,11 @@ std::optional<deployment_record> deployment_named(const settings& config, const 
 // on a terminal. 0 ended ok, 1 failed, stopped, unknown or gone without a
 // deployment, 2 nothing known of NAME, 3 `timeout` passed first.
 int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> timeout,
-             std::chrono::milliseconds poll, context& ctx, bool terminal);
+             std::chrono::milliseconds poll, runtime& ctx, bool terminal);
 
 // SIGTERM to the running playbook's process group, SIGKILL to what is left
 // after 10 seconds, and "stopped" in its record. Root only. 0 stopped, 1
 // refused or not running.
-int stop_experiment(const std::string& name, context& ctx);
+int stop_experiment(const std::string& name, runtime& ctx);
 
 }  // namespace nodefarm

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "clock.hpp"
 #include "companion_output.hpp"
 #include "drop_dir.hpp"
 #include "state_dir.hpp"
@@ -310,7 +311,7 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
   return out.str();
 }
 
-int nodes_command(const testbed_request& request, context& ctx, bool terminal) {
+int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
   const std::time_t now = ctx.now();
   std::time_t from = hour_start(now);
   if (!request.from.empty()) {
@@ -385,7 +386,7 @@ int nodes_command(const testbed_request& request, context& ctx, bool terminal) {
   return ok;
 }
 
-int when_command(const testbed_request& request, context& ctx) {
+int when_command(const testbed_request& request, runtime& ctx) {
   const std::time_t now = ctx.now();
   std::vector<std::string> nodes = request.nodes;
   std::optional<std::int64_t> seconds;
@@ -463,7 +464,7 @@ int when_command(const testbed_request& request, context& ctx) {
   return ok;
 }
 
-int drain_command(const testbed_request& request, context& ctx) {
+int drain_command(const testbed_request& request, runtime& ctx) {
   if (request.nodes.size() != 1) {
     *ctx.err << "nodefarm: drain needs exactly one NODE\n";
     return usage_error;
@@ -510,7 +511,7 @@ int drain_command(const testbed_request& request, context& ctx) {
   return ok;
 }
 
-int undrain_command(const testbed_request& request, context& ctx) {
+int undrain_command(const testbed_request& request, runtime& ctx) {
   if (request.nodes.size() != 1) {
     *ctx.err << "nodefarm: undrain needs exactly one NODE\n";
     return usage_error;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "booking.hpp"
-#include "schedule.hpp"
+#include "runtime.hpp"
 
 namespace nodefarm {
 
@@ -23,10 +23,10 @@ struct testbed_request {
   std::string until, reason;          // drain
 };
 
-int nodes_command(const testbed_request& request, context& ctx, bool terminal);
-int when_command(const testbed_request& request, context& ctx);
-int drain_command(const testbed_request& request, context& ctx);
-int undrain_command(const testbed_request& request, context& ctx);
+int nodes_command(const testbed_request& request, runtime& ctx, bool terminal);
+int when_command(const testbed_request& request, runtime& ctx);
+int drain_command(const testbed_request& request, runtime& ctx);
+int undrain_command(const testbed_request& request, runtime& ctx);
 
 // A time a node is held: [from, to).
 struct held_time {

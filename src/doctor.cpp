@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "clock.hpp"
 #include "companion_output.hpp"
 #include "contain.hpp"
 #include "drop_dir.hpp"
@@ -393,7 +394,7 @@ checkup check_containment(const settings& config) {
 
 }  // namespace
 
-std::vector<checkup> check_setup(context& ctx) {
+std::vector<checkup> check_setup(runtime& ctx) {
   const settings& config = ctx.config;
   return {check_account(config),
           check_drop_dir(config),
@@ -420,7 +421,7 @@ std::string checkup_line(const checkup& check) {
   return line;
 }
 
-int doctor(context& ctx, bool json) {
+int doctor(runtime& ctx, bool json) {
   const std::vector<checkup> checks = check_setup(ctx);
   bool all_well = true;
   for (const checkup& check : checks) all_well = all_well && check.result != result::problem;

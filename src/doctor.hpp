@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "schedule.hpp"
+#include "runtime.hpp"
 
 namespace nodefarm {
 
@@ -20,13 +20,13 @@ struct checkup {
 };
 
 // Every check, in the README's order.
-std::vector<checkup> check_setup(context& ctx);
+std::vector<checkup> check_setup(runtime& ctx);
 
 // "ok       WHAT: DETAIL", "problem  WHAT: DETAIL (fix: FIX)",
 // "skipped  WHAT: DETAIL".
 std::string checkup_line(const checkup& check);
 
 // 0 when every check passed (skipped ones aside), 1 otherwise.
-int doctor(context& ctx, bool json);
+int doctor(runtime& ctx, bool json);
 
 }  // namespace nodefarm

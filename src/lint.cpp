@@ -8,9 +8,9 @@
 #include <optional>
 #include <set>
 
+#include "clock.hpp"
 #include "companion_output.hpp"
 #include "deploy.hpp"
-#include "schedule.hpp"
 #include "text.hpp"
 
 namespace nodefarm {

@@ -3,6 +3,6 @@
 #include "companion.hpp"
 
 int main(int argc, char** argv) {
-  nodefarm::context ctx;
+  nodefarm::runtime ctx;
   return nodefarm::run_companion({argv + 1, argv + argc}, ctx, ::isatty(STDOUT_FILENO) == 1);
 }

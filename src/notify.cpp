@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "clock.hpp"
 #include "report.hpp"
 #include "stopping.hpp"
 #include "sys.hpp"
@@ -282,15 +283,6 @@ bool hand_over(const std::string& transport, const std::string& mail, const std:
   return false;
 }
 
-std::string local_time_text(std::time_t when) {
-  std::tm broken{};
-  char text[32] = "?";
-  if (::localtime_r(&when, &broken) != nullptr) {
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &broken);
-  }
-  return text;
-}
-
 std::string verdict_mail(const verdict& judged, const std::string& event) {
   const std::string what = event == "refused" ? "refused" : "keeps failing";
   return "To: " + judged.owner + "\nSubject: nodefarm: " + judged.description + " " + what +
@@ -299,7 +291,7 @@ std::string verdict_mail(const verdict& judged, const std::string& event) {
          "The daemon " +
          (event == "refused" ? "refuses to deploy " + judged.description + " as it is"
                              : "could not deploy " + judged.description + " at any pass since " +
-                                   local_time_text(judged.since)) +
+                                   local_time(judged.since)) +
          ":\n  " + escape_controls(judged.reason) +
          "\nIt stays pending; a mended file is taken up at the next pass.\n"
          "see: nodefarm status " +

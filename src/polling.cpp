@@ -74,7 +74,7 @@ void refuse(const std::string& name, const struct stat& identity,
   const verdict judged{shown, file_identity(identity),      "refused", reason, 0, 0,
                        0,     account_name(identity.st_uid)};
   if (!judged_before(ctx.verdicts, judged)) emit(*ctx.err, lines);
-  ctx.pass_verdicts.push_back(judged);
+  ctx.pass.verdicts.push_back(judged);
 }
 
 // This pass's verdicts, kept for the companion: written when they change,
@@ -82,8 +82,8 @@ void refuse(const std::string& name, const struct stat& identity,
 // otherwise at most once a minute, for their counts.
 void keep_verdicts(context& ctx) {
   const std::time_t now = ctx.now();
-  std::vector<verdict> judged = carry_on(ctx.verdicts, std::move(ctx.pass_verdicts), now);
-  ctx.pass_verdicts.clear();
+  std::vector<verdict> judged = carry_on(ctx.verdicts, std::move(ctx.pass.verdicts), now);
+  ctx.pass.verdicts.clear();
   const bool changed =
       judged.size() != ctx.verdicts.size() ||
       !std::equal(judged.begin(), judged.end(), ctx.verdicts.begin(), same_judgement);
@@ -119,7 +119,7 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
   const auto end = [dir_fd, name, identity, &ctx](bool launched, const std::string& why) {
     if (!launched) {
       if (!why.empty()) {
-        ctx.pass_verdicts.push_back({escape_for_display(name), file_identity(identity), "failing",
+        ctx.pass.verdicts.push_back({escape_for_display(name), file_identity(identity), "failing",
                                      why, 0, 0, 0, account_name(identity.st_uid)});
       }
       return;
@@ -209,8 +209,7 @@ bool check_files(context& ctx) {
                 [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
   serve_stop_requests(ctx.config, ctx.jobs, *ctx.err);
   send_notices(ctx.notices, ctx.config, ctx.jobs, *ctx.err);
-  ctx.pass_records.reset();
-  ctx.pass_checks.reset();
+  ctx.pass = pass_state{};
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
   const unique_fd dir = open_drop_dir(ctx.config);
@@ -220,7 +219,7 @@ bool check_files(context& ctx) {
                         return true;
                       });
   if (!listed) {
-    ctx.taken.clear();
+    ctx.pass.taken.clear();
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
     return false;
   }
@@ -229,7 +228,7 @@ bool check_files(context& ctx) {
   try {
     deploy_taken(ctx);
   } catch (const std::exception& failure) {
-    ctx.taken.clear();
+    ctx.pass.taken.clear();
     emit(*ctx.err,
          std::string("nodefarmd: the due deployments cannot be handled: ") + failure.what() + "\n");
   }

@@ -27,95 +27,6 @@ struct taken_deployment {
 
 namespace {
 
-void append_two_digits(std::string& text, int value) {
-  text += static_cast<char>('0' + value / 10 % 10);
-  text += static_cast<char>('0' + value % 10);
-}
-
-// asctime's form, written out here: asctime goes through snprintf, and at
-// two times per pending description per pass that was a third of a pass.
-// Appended, so that the time-check line is built in one string.
-void append_time_text(std::string& text, std::time_t when) {
-  static const char days[] = "SunMonTueWedThuFriSat";
-  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  std::tm broken{};
-  if (::localtime_r(&when, &broken) == nullptr || broken.tm_wday < 0 || broken.tm_wday > 6 ||
-      broken.tm_mon < 0 || broken.tm_mon > 11) {
-    text += "(time out of range)\n";
-    return;
-  }
-  text.append(days + 3 * broken.tm_wday, 3);
-  text += ' ';
-  text.append(months + 3 * broken.tm_mon, 3);
-  text += broken.tm_mday < 10 ? "  " : " ";
-  text += std::to_string(broken.tm_mday);
-  text += ' ';
-  append_two_digits(text, broken.tm_hour);
-  text += ':';
-  append_two_digits(text, broken.tm_min);
-  text += ':';
-  append_two_digits(text, broken.tm_sec);
-  text += ' ';
-  text += std::to_string(1900LL + broken.tm_year);
-  text += '\n';
-}
-
-}  // namespace
-
-std::string time_text(std::time_t when) {
-  std::string text;
-  text.reserve(26);
-  append_time_text(text, when);
-  return text;
-}
-
-std::string local_time(std::time_t when) {
-  std::tm broken{};
-  char buffer[64];
-  if (::localtime_r(&when, &broken) == nullptr ||
-      std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &broken) == 0) {
-    return "?";
-  }
-  return buffer;
-}
-
-std::string description_date(std::time_t when) {
-  std::string text = local_time(when);
-  if (const auto blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
-  return text;
-}
-
-std::string due_in(std::time_t start, std::time_t now) {
-  if (start <= now) return "due now";
-  const std::time_t seconds = start - now;
-  if (seconds < 60) return "in " + std::to_string(seconds) + " s";
-  const std::time_t minutes = seconds / 60;
-  std::string text = "in";
-  if (minutes >= 24 * 60) text += " " + std::to_string(minutes / (24 * 60)) + " d";
-  if (minutes >= 60) text += " " + std::to_string(minutes / 60 % 24) + " h";
-  return text + " " + std::to_string(minutes % 60) + " min";
-}
-
-std::time_t start_time(const std::string& date) {
-  std::tm broken{};
-  // Fields parsed before a mismatch count and the rest stay zero, so an
-  // unparsable date reads as a time long past.
-  ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken);
-  broken.tm_isdst = -1;  // the written time is the local clock's, summer or winter
-  return std::mktime(&broken);
-}
-
-bool date_reads(const std::string& date) {
-  std::tm broken{};
-  return ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken) != nullptr;
-}
-
-std::time_t planned_start(const experiment& exp, std::time_t now) {
-  return std::max(start_time(exp.date.value_or("")), now);
-}
-
-namespace {
-
 // The start gate with the start already read: a pass reads each date once.
 int check_date_at(const experiment& exp, std::time_t start, std::time_t now, std::ostream& out,
                   const std::function<bool()>& held) {
@@ -191,8 +102,8 @@ std::string said_of(const experiment& exp, std::string lines) {
 
 // The records, read once per pass and only once a description is due.
 const std::vector<deployment_record>& records_of_pass(context& ctx) {
-  if (!ctx.pass_records) ctx.pass_records = read_records(ctx.config);
-  return *ctx.pass_records;
+  if (!ctx.pass.records) ctx.pass.records = read_records(ctx.config);
+  return *ctx.pass.records;
 }
 
 // What the daemon knows of a deployment it has just launched.
@@ -221,7 +132,7 @@ std::vector<deployment_record> live_deployments(context& ctx) {
     });
     if (!recorded) live.push_back(launched);
   }
-  for (const std::shared_ptr<taken_deployment>& taken : ctx.taken) {
+  for (const std::shared_ptr<taken_deployment>& taken : ctx.pass.taken) {
     live.push_back(launched_record(taken->exp, taken->record));
   }
   return live;
@@ -304,8 +215,8 @@ bool cut_short_by_stop(taken_deployment& taken, context& ctx) {
 // The checks before the start, read once per pass, once a description is
 // due.
 const check_index& checks_of_pass(context& ctx) {
-  if (!ctx.pass_checks) ctx.pass_checks = index_checks(read_node_checks(ctx.config));
-  return *ctx.pass_checks;
+  if (!ctx.pass.checks) ctx.pass.checks = index_checks(read_node_checks(ctx.config));
+  return *ctx.pass.checks;
 }
 
 // Once per description and start, at the first pass within the lead
@@ -314,7 +225,7 @@ void ask_for_checks(const experiment& exp, const file_seen& file, std::time_t st
                     std::time_t now, context& ctx) {
   if (start <= now || start - now > ctx.config.node_check_lead.count() || !file.status) return;
   if (!ctx.checks_asked.emplace(file_identity(*file.status), start).second) return;
-  for (const node_entry& node : exp.nodes) ctx.checks_wanted.push_back(node.address);
+  for (const node_entry& node : exp.nodes) ctx.pass.checks_wanted.push_back(node.address);
 }
 
 // Goes on as before, but says so; its pushes go first.
@@ -333,9 +244,9 @@ void note_nodes_unreachable(taken_deployment& taken, std::time_t start, context&
 void start_checks_of_pass(context& ctx) {
   const std::time_t now = ctx.now();
   std::erase_if(ctx.checks_asked, [now](const auto& asked) { return asked.second < now - 3600; });
-  if (ctx.checks_wanted.empty()) return;
-  std::vector<std::string> nodes = std::move(ctx.checks_wanted);
-  ctx.checks_wanted.clear();
+  if (ctx.pass.checks_wanted.empty()) return;
+  std::vector<std::string> nodes = std::move(ctx.pass.checks_wanted);
+  ctx.pass.checks_wanted.clear();
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   start_node_checks(nodes, ctx.config, ctx.contain, now, ctx.jobs, *ctx.err);
@@ -385,14 +296,14 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   note_nodes_drained(exp, ctx.config, now, *ctx.err, taken->record);
   note_nodes_unreachable(*taken, start, ctx);
   taken->end = std::move(end);
-  ctx.taken.push_back(std::move(taken));
+  ctx.pass.taken.push_back(std::move(taken));
   return 0;
 }
 
 void deploy_taken(context& ctx) {
-  if (ctx.taken.empty()) return;
-  const std::vector<std::shared_ptr<taken_deployment>> all = std::move(ctx.taken);
-  ctx.taken.clear();
+  if (ctx.pass.taken.empty()) return;
+  const std::vector<std::shared_ptr<taken_deployment>> all = std::move(ctx.pass.taken);
+  ctx.pass.taken.clear();
   const bool compiles = std::any_of(
       all.begin(), all.end(), [](const auto& taken) { return taken->plan.compile.has_value(); });
   if (compiles && ctx.containers_to_check) {

@@ -1,0 +1,98 @@
+#include "clock.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <ctime>
+
+namespace nodefarm {
+namespace {
+
+void append_two_digits(std::string& text, int value) {
+  text += static_cast<char>('0' + value / 10 % 10);
+  text += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+// asctime's form, written out here: asctime goes through snprintf, and at
+// two times per pending description per pass that was a third of a pass.
+// Appended, so that the time-check line is built in one string.
+void append_time_text(std::string& text, std::time_t when) {
+  static const char days[] = "SunMonTueWedThuFriSat";
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::tm broken{};
+  if (::localtime_r(&when, &broken) == nullptr || broken.tm_wday < 0 || broken.tm_wday > 6 ||
+      broken.tm_mon < 0 || broken.tm_mon > 11) {
+    text += "(time out of range)\n";
+    return;
+  }
+  text.append(days + 3 * broken.tm_wday, 3);
+  text += ' ';
+  text.append(months + 3 * broken.tm_mon, 3);
+  text += broken.tm_mday < 10 ? "  " : " ";
+  text += std::to_string(broken.tm_mday);
+  text += ' ';
+  append_two_digits(text, broken.tm_hour);
+  text += ':';
+  append_two_digits(text, broken.tm_min);
+  text += ':';
+  append_two_digits(text, broken.tm_sec);
+  text += ' ';
+  text += std::to_string(1900LL + broken.tm_year);
+  text += '\n';
+}
+
+std::string time_text(std::time_t when) {
+  std::string text;
+  text.reserve(26);
+  append_time_text(text, when);
+  return text;
+}
+
+std::string local_time(std::time_t when) {
+  std::tm broken{};
+  char buffer[64];
+  if (::localtime_r(&when, &broken) == nullptr ||
+      std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &broken) == 0) {
+    return "?";
+  }
+  return buffer;
+}
+
+std::string description_date(std::time_t when) {
+  std::string text = local_time(when);
+  if (const auto blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
+  return text;
+}
+
+std::string due_in(std::time_t start, std::time_t now) {
+  if (start <= now) return "due now";
+  const std::time_t seconds = start - now;
+  if (seconds < 60) return "in " + std::to_string(seconds) + " s";
+  const std::time_t minutes = seconds / 60;
+  std::string text = "in";
+  if (minutes >= 24 * 60) text += " " + std::to_string(minutes / (24 * 60)) + " d";
+  if (minutes >= 60) text += " " + std::to_string(minutes / 60 % 24) + " h";
+  return text + " " + std::to_string(minutes % 60) + " min";
+}
+
+std::time_t start_time(const std::string& date) {
+  std::tm broken{};
+  // Fields parsed before a mismatch count and the rest stay zero, so an
+  // unparsable date reads as a time long past.
+  ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken);
+  broken.tm_isdst = -1;  // the written time is the local clock's, summer or winter
+  return std::mktime(&broken);
+}
+
+bool date_reads(const std::string& date) {
+  std::tm broken{};
+  return ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken) != nullptr;
+}
+
+std::time_t planned_start(const experiment& exp, std::time_t now) {
+  return std::max(start_time(exp.date.value_or("")), now);
+}
+
+}  // namespace nodefarm

@@ -1,0 +1,23 @@
+// What every run of the daemon or of the companion is given from outside:
+// the settings, the clock and the output streams. Defaults are the daemon's
+// own: the built-in settings, the system clock, its standard streams; only
+// main keeps them, and tests aim the same code at a scratch tree, a fixed
+// clock and captured streams.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <iostream>
+
+#include "settings.hpp"
+
+namespace nodefarm {
+
+struct runtime {
+  settings config = builtin_settings;
+  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  std::ostream* out = &std::cout;
+  std::ostream* err = &std::cerr;
+};
+
+}  // namespace nodefarm
