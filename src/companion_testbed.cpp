@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "clock.hpp"
+#include "companion_options.hpp"
 #include "companion_output.hpp"
 #include "drop_dir.hpp"
 #include "state_dir.hpp"
@@ -22,11 +23,10 @@
 #include "text.hpp"
 
 namespace nodefarm {
-namespace {
 
-constexpr int ok = 0;
-constexpr int refused = 1;
-constexpr int usage_error = 2;
+using namespace companion_exit;
+
+namespace {
 constexpr std::time_t a_year = 366 * 24 * 3600;
 
 std::time_t next_minute(std::time_t when) {

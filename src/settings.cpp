@@ -63,4 +63,9 @@ std::string without_trailing_slash(std::string path) {
   return path;
 }
 
+std::string with_slash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
 }  // namespace nodefarm

@@ -83,5 +83,7 @@ extern const settings builtin_settings;
 // A directory setting without its trailing slash, for opening it: with the
 // slash, a link in its place would be followed even under O_NOFOLLOW.
 std::string without_trailing_slash(std::string path);
+// A directory given by a person, with the trailing slash a setting has.
+std::string with_slash(std::string dir);
 
 }  // namespace nodefarm

@@ -1,0 +1,15 @@
+// Deployments after their start: `nodefarm wait` (until one ends),
+// `results` (what the playbook brought back from each node) and `prune`
+// (the state directory's old logs and records, as the daemon prunes them).
+#pragma once
+
+#include "companion_options.hpp"
+#include "runtime.hpp"
+
+namespace nodefarm {
+
+int wait_command(const invocation& call, runtime& ctx, bool terminal);
+int results_command(const invocation& call, runtime& ctx);
+int prune_command(const invocation& call, runtime& ctx);
+
+}  // namespace nodefarm
