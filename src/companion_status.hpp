@@ -45,9 +45,11 @@ std::optional<deployment_record> deployment_named(const settings& config, const 
 int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> timeout,
              std::chrono::milliseconds poll, runtime& ctx, bool terminal);
 
-// SIGTERM to the running playbook's process group, SIGKILL to what is left
-// after 10 seconds, and "stopped" in its record. Root only. 0 stopped, 1
-// refused or not running.
+// Stops NAME's running deployment (stop_deployment: everything its
+// playbook started, then its stop step, then "stopped" in its record): at
+// once as root, otherwise asked of the daemon through its spool, which does
+// it for the owner and the operator account only. 0 stopped, 1 refused,
+// not running or no answer within stop_answer_limit.
 int stop_experiment(const std::string& name, runtime& ctx);
 
 }  // namespace nodefarm

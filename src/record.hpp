@@ -6,10 +6,14 @@
 // the deployment goes, so that one cut short by a crash still reads as what
 // was done so far. Its name is the daemon's own (start time and exp_id),
 // never a description's; the playbook's output is kept beside it, in a file
-// of the same name ending in ".log". This room alone knows the keys and
-// how each value is written: the daemon, the process that waits for the
-// playbook and `nodefarm stop` write through it, the companion reads
-// through it.
+// of the same name ending in ".log" (names and directory are state_dir's).
+// This room alone knows the keys and how each value is written: the daemon
+// (record_writer), the process that waits for the playbook
+// (playbook_keeping), a stop (append_stopping, append_stop_step,
+// append_stop, append_stop_refused), the notices (append_notified,
+// append_notify_failed), the pruning (append_log_pruned) and a daemon that
+// collected an orphaned playbook (append_playbook_end) write through it;
+// everyone else reads through it.
 #pragma once
 
 #include <sys/stat.h>

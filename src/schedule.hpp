@@ -1,5 +1,7 @@
-// The deployment entry: the start gate, the duration rule and the order in
-// which a due experiment's actions run.
+// The deployment entry: what the daemon holds between passes and in one
+// pass, the start gate, the exp_id hold and `process_exp`, the one door into
+// a deployment; the stages of a pass's due deployments, run in one pool;
+// the checks before a start asked for.
 #pragma once
 
 #include <sys/stat.h>

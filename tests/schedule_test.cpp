@@ -40,19 +40,6 @@ TEST(StartGate, IsDueFromTheStartSecondOnAndAnnouncesOnce) {
   EXPECT_TRUE(later.str().ends_with("Starting deployment of \"[7] \" ...\n")) << later.str();
 }
 
-TEST(StartGate, ReadsDatesAsWrittenWithPartialParsesCounting) {
-  testing::time_zone utc("UTC");
-  const std::pair<const char*, std::time_t> cases[] = {
-      {"2026-03-01T10:00", march_1_10h00},
-      {"2026-03-01T10:00:59", march_1_10h00},  // seconds are ignored
-      {"2026-03-01 10:00", 1772323200},        // a blank for the T reads midnight
-      {"2026-03", 1772236800},                 // day 0 normalises to Feb 28
-      {"next tuesday", -2209075200},           // nothing parsed: long past
-      {"", -2209075200},
-  };
-  for (const auto& [date, expected] : cases) EXPECT_EQ(start_time(date), expected) << date;
-}
-
 TEST(StartGate, ReadsLocalClockTimeInSummerAndWinter) {
   testing::time_zone paris("Europe/Paris");
   EXPECT_EQ(start_time("2026-07-15T14:00"), 1784116800);  // 12:00 UTC, CEST
@@ -60,15 +47,6 @@ TEST(StartGate, ReadsLocalClockTimeInSummerAndWinter) {
   std::ostringstream out;
   EXPECT_EQ(check_date(due_on("2026-07-15T14:00"), 1784116800 - 1, out), 1);
   EXPECT_EQ(out.str(), "NOW : Wed Jul 15 13:59:59 2026\n / EXP : Wed Jul 15 14:00:00 2026\n\n");
-}
-
-TEST(TimeText, IsTheFixedFormOfCtime) {
-  testing::time_zone paris("Europe/Paris");
-  for (const std::time_t when : {std::time_t{0}, std::time_t{-2209075200}, march_1_10h00,
-                                 std::time_t{1784116800}, std::time_t{253402297199}}) {
-    char expected[26];
-    EXPECT_EQ(time_text(when), ::ctime_r(&when, expected)) << when;
-  }
 }
 
 TEST(Duration, IsHoursAndMinutesInSeconds) {

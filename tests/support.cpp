@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,27 @@ bool pass_test::pass() {
   const bool listed = check_files(ctx);
   wait_for_background(ctx.jobs, err);
   return listed;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    // pid (comm) state ppid ...: comm may hold blanks, so read after its ')'.
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == parent) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+std::vector<pid_t> children_of_this_process() {
+  return children_of(::getpid());
 }
 
 }  // namespace nodefarm::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <ctime>
 #include <map>
@@ -130,5 +131,9 @@ class pass_test : public ::testing::Test {
  private:
   scoped_env env_;
 };
+
+// The processes whose parent is `parent`, as /proc has them now.
+std::vector<pid_t> children_of(pid_t parent);
+std::vector<pid_t> children_of_this_process();
 
 }  // namespace nodefarm::testing

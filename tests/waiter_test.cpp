@@ -1,0 +1,112 @@
+#include "waiter.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "polling.hpp"
+#include "support.hpp"
+
+namespace nodefarm {
+namespace {
+
+using testing::captured_fd;
+using testing::children_of;
+using testing::children_of_this_process;
+using testing::read_text;
+using testing::scratch_dir;
+
+TEST(ExecProgBackground, ReturnsAtOnceLeavingOnlyTheCommandRunning) {
+  background_jobs jobs;
+  std::ostringstream err;
+  EXPECT_EQ(exec_prog_background(command{"sleep", {"30"}}, "exp7", jobs, err), 1);
+  ASSERT_EQ(jobs.size(), 1u);
+  const pid_t pid = jobs.begin()->first;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the launch waited for its command";
+  // One process waits for the command, and nothing else of the daemon's
+  // runs in it: its only child is the command, in a group of its own.
+  EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{pid});
+  std::vector<pid_t> commands;
+  for (int i = 0; i < 100 && commands.empty(); ++i) {
+    commands = children_of(pid);
+    if (commands.empty()) ::usleep(10000);
+  }
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(read_text("/proc/" + std::to_string(commands[0]) + "/comm"), "sleep\n");
+  EXPECT_EQ(::getpgid(commands[0]), commands[0]);
+
+  ::kill(commands[0], SIGTERM);
+  testing::wait_for_background(jobs, err);
+  EXPECT_EQ(err.str(), "exp7: the background command ended with signal 15 (Terminated)\n");
+}
+
+TEST(ExecProgBackground, ReportsItsEndOnceAndWritesNothingTwice) {
+  captured_fd out(1);
+  std::printf("written before the launch, not flushed\n");
+  background_jobs jobs;
+  std::ostringstream err;
+  exec_prog_background(command{"sh", {"-c", "exit 3"}}, "exp7", jobs, err);
+  testing::wait_for_background(jobs, err);
+  reap_background(jobs, err);
+  EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 3\n");
+  EXPECT_EQ(out.text(), "written before the launch, not flushed\n");
+
+  // One that can't be started is said to have not started, in the waiting
+  // process too, where its record is kept.
+  scratch_dir dir;
+  const int kept = ::open((dir / "kept").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(kept, 0);
+  background_keeping keeping;
+  keeping.keep_fds = {kept};
+  keeping.started = [kept](std::optional<pid_t> pid, const std::string&) {
+    write_all(kept, pid ? "started\n" : "not started\n");
+  };
+  std::ostringstream missing;
+  EXPECT_EQ(
+      exec_prog_background(command{"nodefarm-no-such-program", {}}, "exp8", jobs, missing, keeping),
+      1);
+  ::close(kept);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(missing.str(), "Cannot start nodefarm-no-such-program: No such file or directory\n");
+  EXPECT_EQ(read_text(dir / "kept"), "not started\n");
+}
+
+TEST(ExecProgBackground, APassLeavesNoZombieBehind) {
+  scratch_dir dir;
+  context ctx;
+  ctx.config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  testing::make_dirs(ctx.config.drop_dir);
+  std::ostringstream out, err;
+  ctx.out = &out;
+  ctx.err = &err;
+  constexpr int launches = 40;
+  for (int i = 0; i < launches; ++i) {
+    exec_prog_background(command{"true", {}}, "exp" + std::to_string(i), ctx.jobs, err);
+  }
+  for (const auto& [pid, label] : ctx.jobs) {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);  // ended, not reaped
+  }
+  ASSERT_TRUE(check_files(ctx));
+  EXPECT_TRUE(ctx.jobs.empty());
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "a child is left";
+  std::size_t lines = 0;
+  for (char c : err.str()) lines += c == '\n';
+  EXPECT_EQ(lines, static_cast<std::size_t>(launches));
+}
+
+// Whether a live (not zombie) process is in the group: where pid 1 reaps
+// nothing, killed orphans stay as zombies.
+
+}  // namespace
+}  // namespace nodefarm
