@@ -85,8 +85,8 @@ void send_notices(notice_state& state, const settings& config, background_jobs& 
 
 // The same for the daemon's verdicts on pending descriptions: "refused" at
 // once, "failing" once it failed at every pass for an hour. What each
-// transport took is kept in the state directory (verdict-notices), so that
-// a restart sends nothing twice.
+// transport took is kept in the state directory
+// (kept_file::verdict_notices), so that a restart sends nothing twice.
 void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdicts,
                           const settings& config, std::time_t now, background_jobs& jobs,
                           std::ostream& err);

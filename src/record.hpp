@@ -5,8 +5,8 @@
 // A record is a text file of "key: value" lines, appended one at a time as
 // the deployment goes, so that one cut short by a crash still reads as what
 // was done so far. Its name is the daemon's own (start time and exp_id),
-// never a description's; the playbook's output is kept beside it, in a file
-// of the same name ending in ".log" (names and directory are state_dir's).
+// never a description's; the playbook's output is kept beside it, in its
+// log (the names and their directory are state_dir's).
 // This room alone knows the keys and how each value is written: the daemon
 // (record_writer), the process that waits for the playbook
 // (playbook_keeping), a stop (append_stopping, append_stop_step,
