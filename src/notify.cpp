@@ -328,11 +328,10 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
     if (hand_over(notice.transport, notice_mail(record, notice.event, state, tail),
                   notice_json(record, notice.event, state, tail), config, through_systemd,
                   reason)) {
-      if (!append_notified(config, record.file, notice.event, notice.transport)) {
-        emit(err, escape_for_display(record.description) + ": the " + notice.event + " notice by " +
-                      notice.transport + " was taken, but its record " + record.file +
-                      " cannot keep that: " + std::strerror(errno) + "\n");
-      }
+      // A record that can't take the line leaves the notice owed: it is
+      // handed over again at the next pass. Said from this copy, the line
+      // would come at each of them.
+      (void)append_notified(config, record.file, notice.event, notice.transport);
     } else {
       // Said below; a record that cannot keep the failure has it tried again
       // all the same, within the attempts.
