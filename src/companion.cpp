@@ -9,6 +9,7 @@
 #include "companion_status.hpp"
 #include "companion_submit.hpp"
 #include "companion_testbed.hpp"
+#include "control.hpp"
 #include "doctor.hpp"
 #include "text.hpp"
 
@@ -113,13 +114,23 @@ const std::pair<std::string_view, command_fn> commands[] = {
      [](const invocation& c, runtime& x, bool) { return undrain_command(c.testbed, x); }},
 };
 
+// What the experimenter is about to rely on: a queue, a submission or a
+// state that nothing will act on is said first, in one line.
+bool relies_on_the_daemon(const invocation& call) {
+  return call.name == "status" || call.name == "queue" || call.name == "submit";
+}
+
 }  // namespace
 
 int run_companion(const std::vector<std::string>& args, runtime& ctx, bool terminal) {
   invocation call;
   if (const std::optional<int> done = read_command_line(args, call, ctx, usage_text)) return *done;
   for (const auto& [name, run] : commands) {
-    if (name == call.name) return run(call, ctx, terminal);
+    if (name != call.name) continue;
+    if (relies_on_the_daemon(call) && !daemon_alive(ctx.config)) {
+      *ctx.err << "nodefarm: " << daemon_down_line() << '\n';
+    }
+    return run(call, ctx, terminal);
   }
   if (call.name.empty()) {
     *ctx.err << "nodefarm: a command is needed (see nodefarm --help)\n";

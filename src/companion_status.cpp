@@ -19,6 +19,7 @@
 #include "clock.hpp"
 #include "companion_output.hpp"
 #include "contain.hpp"
+#include "control.hpp"
 #include "drop_dir.hpp"
 #include "node_check.hpp"
 #include "record.hpp"
@@ -555,31 +556,21 @@ namespace {
 // Only root can signal the playbook: anyone else asks the daemon, and waits
 // for its answer, within a bound.
 int ask_the_daemon(const deployment_record& record, runtime& ctx) {
-  std::string reason;
-  const std::optional<std::string> request = file_stop_request(record, ctx.config, reason);
-  if (!request) {
-    *ctx.err << "nodefarm: cannot ask the daemon to stop \""
-             << escape_for_display(record.description) << "\": " << reason << '\n';
+  std::string why;
+  const std::optional<stop_result> answer = ask_daemon_to_stop(record, ctx.config, why);
+  if (!answer) {
+    const std::string shown = escape_for_display(record.description);
+    *ctx.err << "nodefarm: " << why;
+    if (why == daemon_down_line()) {
+      *ctx.err << "; while it is down only root can stop \"" << shown << "\" (sudo nodefarm stop "
+               << shown << ")";
+    }
+    *ctx.err << '\n';
     return 1;
   }
-  const auto limit = stop_answer_limit(ctx.config);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (const std::optional<stop_result> answer = stop_answer(*request, ctx.config)) {
-      *(answer->stopped ? ctx.out : ctx.err)
-          << (answer->stopped ? "" : "nodefarm: ") << escape_for_display(answer->said) << '\n';
-      return answer->stopped ? 0 : 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const bool withdrawn = withdraw_stop_request(*request, ctx.config);
-  *ctx.err << "nodefarm: no answer from the daemon within "
-           << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s; "
-           << (withdrawn ? "the request is withdrawn (is nodefarmd running?)"
-                         : "it took the request: see nodefarm status " +
-                               escape_for_display(record.description))
-           << '\n';
-  return 1;
+  *(answer->stopped ? ctx.out : ctx.err)
+      << (answer->stopped ? "" : "nodefarm: ") << escape_for_display(answer->said) << '\n';
+  return answer->stopped ? 0 : 1;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "clock.hpp"
 #include "companion_output.hpp"
 #include "contain.hpp"
+#include "control.hpp"
 #include "drop_dir.hpp"
 #include "notify.hpp"
 #include "record.hpp"
@@ -392,6 +393,23 @@ checkup check_containment(const settings& config) {
   return ok(what, "as started here: " + describe(find_containment(config.cgroup_subtree)));
 }
 
+// Whether a daemon answers on its control socket: without one nothing is
+// deployed, whatever else is in order.
+checkup check_daemon(const settings& config) {
+  const std::string what = "daemon";
+  const std::optional<daemon_life> life = daemon_alive(config);
+  if (!life) {
+    return problem(what, "no nodefarmd answers on " + control_socket_path(config),
+                   "systemctl start nodefarmd");
+  }
+  std::string detail =
+      "nodefarmd pid " + std::to_string(life->pid) + " answers, last pass " +
+      (life->last_pass == 0 ? std::string("not yet") : local_time(life->last_pass));
+  if (life->held_since != 0)
+    detail += ", a pass held by pushes since " + local_time(life->held_since);
+  return ok(what, detail);
+}
+
 }  // namespace
 
 std::vector<checkup> check_setup(runtime& ctx) {
@@ -409,7 +427,8 @@ std::vector<checkup> check_setup(runtime& ctx) {
           check_summary(config),
           check_notices(config),
           check_state_dir(config),
-          check_containment(config)};
+          check_containment(config),
+          check_daemon(config)};
 }
 
 std::string checkup_line(const checkup& check) {

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -146,12 +148,6 @@ void handle_guarded(int dir_fd, const std::string& name, context& ctx) {
   }
 }
 
-void pause_between_passes(std::chrono::seconds interval) {
-  timespec left{static_cast<std::time_t>(interval.count()), 0};
-  while (!stop_requested() && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
 // Between two passes' deployments, at most once per interval: what the
 // state directory no longer keeps goes, in one line.
 void prune_when_due(context& ctx) {
@@ -188,27 +184,34 @@ void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, cont
   }
 }
 
+adopted_end adoption(context& ctx) {
+  if (!ctx.adopts) return {};
+  return [&ctx](pid_t pid, unsigned long long start, int status) {
+    keep_adopted_end(pid, start, status, ctx);
+  };
+}
+
+// Until the next pass, serving what is owed as it comes: a stop asked for
+// between two passes waits for neither.
+void pause_between_passes(context& ctx) {
+  const auto until = std::chrono::steady_clock::now() + ctx.config.poll_interval;
+  while (!stop_requested()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    std::vector<pollfd> fds;
+    for (const int fd : ctx.control.descriptors()) fds.push_back({fd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    serve_owed(ctx, adoption(ctx));
+  }
+}
+
 }  // namespace
 
 bool check_files(context& ctx) {
   // Once per pass, and again only once it changed: not at each date.
   read_time_zone_once();
-  adopted_end adopted;
-  if (ctx.adopts) {
-    adopted = [&ctx](pid_t pid, unsigned long long start, int status) {
-      keep_adopted_end(pid, start, status, ctx);
-    };
-  }
-  // Watched before their waiting process is collected: a playbook that
-  // ended within the pass still owes its end.
-  for (const auto& [waiter, launched] : ctx.launched) {
-    if (!launched.file.empty()) ctx.notices.watch.insert(launched.file);
-  }
-  reap_background(ctx.jobs, *ctx.err, adopted);
-  std::erase_if(ctx.launched,
-                [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
-  serve_stop_requests(ctx.config, ctx.jobs, *ctx.err);
-  send_notices(ctx.notices, ctx.config, ctx.jobs, *ctx.err);
+  serve_owed(ctx, adoption(ctx));
   ctx.pass = pass_state{};
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
@@ -238,6 +241,7 @@ bool check_files(context& ctx) {
     send_verdict_notices(ctx.notices, ctx.verdicts, ctx.config, ctx.now(), ctx.jobs, *ctx.err);
   }
   if (!stop_requested()) prune_when_due(ctx);
+  ctx.life.last_pass = ctx.now();
   return true;
 }
 
@@ -265,14 +269,20 @@ int poll_forever(context& ctx) {
   }
   ctx.containers_to_check = true;
   ctx.adopts = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  ctx.life.pid = ::getpid();
+  // Taken only with the lock: a second daemon must not answer for the first.
+  remove_earlier_spool(ctx.config);
+  ctx.control = control_server::open(ctx.config, *ctx.err);
   int status = 0;
   while (!stop_requested()) {
     if (!check_files(ctx)) {
       status = 1;
       break;
     }
-    pause_between_passes(ctx.config.poll_interval);
+    pause_between_passes(ctx);
   }
+  ctx.control.close();
+  end_checks(ctx);
   // The connections its checks and pushes kept open are the daemon's too:
   // its stop ends them.
   end_cage(ctx.contain, ssh_connections_cage);

@@ -279,6 +279,7 @@ void foreground_pool::run(std::ostream& err) {
     }
     if (active.empty()) break;
     wait_for_something(active);
+    if (wake_) wake_();
     const auto now = clock_type::now();
     for (auto it = active.begin(); it != active.end();) {
       running_command& run = **it;
@@ -341,6 +342,11 @@ bool ended_well(const command_outcome& outcome) {
 
 pid_t run_in_background(const std::function<int()>& body, const std::string& label,
                         background_jobs& jobs, std::ostream& err) {
+  return run_in_background(body, label, jobs, err, {});
+}
+
+pid_t run_in_background(const std::function<int()>& body, const std::string& label,
+                        background_jobs& jobs, std::ostream& err, const std::vector<int>& keep) {
   // What the daemon buffered is written once, by the daemon, never again by
   // the copy.
   std::cout.flush();
@@ -355,7 +361,7 @@ pid_t run_in_background(const std::function<int()>& body, const std::string& lab
   if (child == 0) {
     int status = 1;
     try {
-      close_all_but({});
+      close_all_but(keep);
       status = body();
     } catch (...) {
     }

@@ -87,6 +87,9 @@ class foreground_pool {
 
   void add(command cmd, const foreground_options& options, std::string cage_name, bool takes_slot,
            done_fn done);
+  // Called each time the wait wakes (at least once a second) while the
+  // pool runs: what its owner owes meanwhile.
+  void on_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // Until every command added, before and during it, has ended.
   void run(std::ostream& err);
 
@@ -94,6 +97,7 @@ class foreground_pool {
   struct entry;
   std::size_t slots_;
   std::list<std::unique_ptr<entry>> waiting_;
+  std::function<void()> wake_;
 };
 
 // Runs `cmd` with the daemon's standard streams and waits for it: 0 once it
@@ -111,6 +115,9 @@ using background_jobs = std::map<pid_t, std::string>;
 // copy.
 pid_t run_in_background(const std::function<int()>& body, const std::string& label,
                         background_jobs& jobs, std::ostream& err);
+// The same, the copy keeping `keep` open too (a connection it answers).
+pid_t run_in_background(const std::function<int()>& body, const std::string& label,
+                        background_jobs& jobs, std::ostream& err, const std::vector<int>& keep);
 
 // What a daemon that adopts orphans (a child subreaper) collects beside its
 // jobs: a process whose parent was gone, with its start time and its end.

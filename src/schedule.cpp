@@ -1,9 +1,14 @@
 #include "schedule.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "deploy.hpp"
 #include "node_check.hpp"
@@ -14,6 +19,15 @@
 #include "text.hpp"
 
 namespace nodefarm {
+namespace {
+
+// What one pass's checks before a start may hold: nodes per owner, nodes
+// per copy that checks them, nodes waiting for one.
+constexpr std::size_t node_checks_per_owner = 64;
+constexpr std::size_t node_checks_per_job = 256;
+constexpr std::size_t node_checks_queued_limit = 1024;
+
+}  // namespace
 
 // A description taken for deployment in this pass, until its stages ran.
 struct taken_deployment {
@@ -225,7 +239,14 @@ void ask_for_checks(const experiment& exp, const file_seen& file, std::time_t st
                     std::time_t now, context& ctx) {
   if (start <= now || start - now > ctx.config.node_check_lead.count() || !file.status) return;
   if (!ctx.checks_asked.emplace(file_identity(*file.status), start).second) return;
-  for (const node_entry& node : exp.nodes) ctx.pass.checks_wanted.push_back(node.address);
+  // Bounded per owner and pass: one account's descriptions can't take the
+  // checks of everyone else's.
+  std::size_t& asked = ctx.pass.checks_by_owner[file.status->st_uid];
+  for (const node_entry& node : exp.nodes) {
+    if (asked == node_checks_per_owner) break;
+    ++asked;
+    ctx.pass.checks_wanted.push_back(node.address);
+  }
 }
 
 // Goes on as before, but says so; its pushes go first.
@@ -244,12 +265,41 @@ void note_nodes_unreachable(taken_deployment& taken, std::time_t start, context&
 void start_checks_of_pass(context& ctx) {
   const std::time_t now = ctx.now();
   std::erase_if(ctx.checks_asked, [now](const auto& asked) { return asked.second < now - 3600; });
-  if (ctx.pass.checks_wanted.empty()) return;
-  std::vector<std::string> nodes = std::move(ctx.pass.checks_wanted);
+  std::vector<std::string>& queued = ctx.checks_queued;
+  for (std::string& node : ctx.pass.checks_wanted) {
+    if (queued.size() == node_checks_queued_limit) {
+      if (ctx.told.insert("checks queued").second) {
+        emit(*ctx.err, "nodefarmd: more than " + std::to_string(node_checks_queued_limit) +
+                           " nodes wait to be checked before their start: the others are "
+                           "not checked (said once)\n");
+      }
+      break;
+    }
+    if (std::find(queued.begin(), queued.end(), node) == queued.end()) {
+      queued.push_back(std::move(node));
+    }
+  }
   ctx.pass.checks_wanted.clear();
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  start_node_checks(nodes, ctx.config, ctx.contain, now, ctx.jobs, *ctx.err);
+  if (queued.empty() || (ctx.check_job > 0 && ctx.jobs.count(ctx.check_job) > 0)) return;
+  const auto batch_end =
+      queued.begin() + static_cast<std::ptrdiff_t>(std::min(queued.size(), node_checks_per_job));
+  std::vector<std::string> nodes(queued.begin(), batch_end);
+  queued.erase(queued.begin(), batch_end);
+  ctx.check_job = start_node_checks(nodes, ctx.config, ctx.contain, now, ctx.jobs, *ctx.err);
+}
+
+void end_checks(context& ctx) {
+  if (ctx.check_job <= 0 || ctx.jobs.count(ctx.check_job) == 0) return;
+  // The copy's own stop ends its checks, as the daemon's ends its pushes.
+  ::kill(ctx.check_job, SIGTERM);
+  const auto until =
+      std::chrono::steady_clock::now() + ctx.config.kill_grace + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(ctx.check_job, nullptr, WNOHANG) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ctx.jobs.erase(ctx.check_job);
+  ctx.check_job = 0;
 }
 
 int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed,
@@ -300,6 +350,19 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   return 0;
 }
 
+void serve_owed(context& ctx, const adopted_end& adopted) {
+  ctx.control.serve(ctx.life, ctx.jobs, *ctx.err);
+  // Watched before their waiting process is collected: a playbook that
+  // ended meanwhile still owes its end.
+  for (const auto& [waiter, launched] : ctx.launched) {
+    if (!launched.file.empty()) ctx.notices.watch.insert(launched.file);
+  }
+  reap_background(ctx.jobs, *ctx.err, adopted);
+  std::erase_if(ctx.launched,
+                [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
+  send_notices(ctx.notices, ctx.config, ctx.jobs, *ctx.err);
+}
+
 void deploy_taken(context& ctx) {
   if (ctx.pass.taken.empty()) return;
   const std::vector<std::shared_ptr<taken_deployment>> all = std::move(ctx.pass.taken);
@@ -323,7 +386,12 @@ void deploy_taken(context& ctx) {
                              ctx.contain, taken.unreachable, after_pushes);
                 });
   }
+  // However long the pushes take, a stop asked for, a playbook that ended
+  // and a notice owed are served meanwhile.
+  ctx.life.held_since = ctx.now();
+  pool.on_wake([&ctx] { serve_owed(ctx, {}); });
   pool.run(*ctx.err);
+  ctx.life.held_since = 0;
 }
 
 }  // namespace nodefarm

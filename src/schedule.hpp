@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "control.hpp"
 #include "experiment.hpp"
 #include "node_check.hpp"
 #include "notify.hpp"
@@ -41,10 +42,11 @@ struct pass_state {
   std::vector<verdict> verdicts;
   // The deployments taken in this pass, until their stages run.
   std::vector<std::shared_ptr<taken_deployment>> taken;
-  // The checks before a start as this pass read them, and the nodes it is
-  // to check.
+  // The checks before a start as this pass read them, the nodes it is to
+  // check, and how many of them each owner's descriptions asked for.
   std::optional<check_index> checks;
   std::vector<std::string> checks_wanted;
+  std::map<uid_t, std::size_t> checks_by_owner;
 };
 
 // What the daemon holds from pass to pass, beside what it is given.
@@ -75,9 +77,15 @@ struct context : runtime {
   // When this daemon last pruned the state directory (0: not yet).
   std::time_t pruned_at = 0;
   // The descriptions already checked before their start (by file, with
-  // their start).
+  // their start), the nodes waiting to be checked, and the one copy that
+  // checks them (0: none runs).
   std::map<std::string, std::time_t> checks_asked;
+  std::vector<std::string> checks_queued;
+  pid_t check_job = 0;
   pass_state pass;
+  // The control socket, and what it says of the daemon.
+  control_server control;
+  daemon_life life;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the
@@ -114,8 +122,19 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
 // back. Nodes found unreachable before the start are pushed first.
 void deploy_taken(context& ctx);
 
+// What the daemon owes whatever a pass is doing, served at least once a
+// second: the control socket's requests, the background processes that
+// ended (and with `adopted`, the orphans it adopted: never while a pool
+// waits for its own children), the notices owed.
+void serve_owed(context& ctx, const adopted_end& adopted);
+
 // The nodes of the descriptions that this pass found within the lead
-// before their start, checked once each, in the background.
+// before their start, checked once each, in the background: by one copy at
+// a time, which later passes add to, so that no account's descriptions can
+// make the daemon start more than `push_fanout` checks at once.
 void start_checks_of_pass(context& ctx);
+
+// The checks still running ended, when the daemon stops.
+void end_checks(context& ctx);
 
 }  // namespace nodefarm

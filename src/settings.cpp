@@ -15,6 +15,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .inventory_dir = inventory_dir,
       .known_nodes_file = inventory_dir + "hosts",
       .state_dir = base + "state/",
+      .runtime_dir = base + "run/",
       .results_dir = base + "results/",
       .operator_account = "benchop",
       .node_account = "pi",
@@ -49,6 +50,7 @@ namespace {
 settings daemon_settings() {
   settings config = settings_under("/home/benchop/NODEFARM/", "/etc/ansible/");
   config.state_dir = "/var/lib/nodefarmd/";
+  config.runtime_dir = "/run/nodefarmd/";
   config.sendmail_program = "/usr/sbin/sendmail";
   config.notify_dir = "/etc/nodefarmd/notify.d/";
   return config;

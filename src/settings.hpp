@@ -21,6 +21,8 @@ struct settings {
   std::string known_nodes_file;
   // Ends in '/'; what lies in it is state_dir's (the room) alone.
   std::string state_dir;
+  // Ends in '/'; the control socket's, made anew at each start.
+  std::string runtime_dir;
   // Where the playbook brings the nodes' results: exp_N/NODE/ under it.
   // Never pruned.
   std::string results_dir;  // ends in '/'

@@ -104,6 +104,11 @@ unique_fd make_subdir(const settings& config, state_subdir which, mode_t mode,
   return dir;
 }
 
+bool remove_subdir(const settings& config, state_subdir which) {
+  const unique_fd state = open_state_dir(config);
+  return state && ::unlinkat(state.get(), subdir_name(which), AT_REMOVEDIR) == 0;
+}
+
 std::optional<std::string> read_kept(const settings& config, kept_file which) {
   const kept_entry entry = entry_of(which);
   const unique_fd dir = dir_of(config, entry, false);
@@ -145,7 +150,7 @@ bool remove_kept(const settings& config, kept_file which) {
 
 unique_fd lock_kept(const settings& config, kept_file which) {
   const kept_entry entry = entry_of(which);
-  unique_fd dir = dir_of(config, entry, false);
+  unique_fd dir = dir_of(config, entry, true);
   if (!dir) return unique_fd();
   unique_fd lock = entry.lock == nullptr
                        ? std::move(dir)
@@ -156,6 +161,23 @@ unique_fd lock_kept(const settings& config, kept_file which) {
     if (errno != EINTR) return unique_fd();
   }
   return lock;
+}
+
+std::string runtime_path(const settings& config) {
+  return without_trailing_slash(config.runtime_dir);
+}
+
+const char* control_socket_name() {
+  return "control";
+}
+
+std::string control_socket_path(const settings& config) {
+  return runtime_path(config) + "/" + control_socket_name();
+}
+
+unique_fd make_runtime_dir(const settings& config) {
+  if (!make_readable_dir(runtime_path(config))) return unique_fd();
+  return open_directory(runtime_path(config));
 }
 
 const char* daemon_lock_name() {

@@ -10,9 +10,12 @@
 //   verdicts            what the daemon made of the descriptions it did not deploy
 //   verdict-notices     which notice of a verdict each transport took
 //   node-checks         what the checks before a start found (and .lock)
-//   requests/           the stop requests of those who are not root (1733)
-//   stop-answers/       the daemon's answers to them (0711)
+//   requests/, stop-answers/   the stop spool of earlier daemons, removed
 //   drains/marks        the nodes out of service (the operator account's)
+//
+// and the runtime directory (/run/nodefarmd), made anew at each start:
+//
+//   control             the control socket
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +35,8 @@ namespace nodefarm {
 // directory, which is the operator account's.
 enum class kept_file { sequence, verdicts, verdict_notices, node_checks, drain_marks };
 
-// The directories under the state directory.
+// The directories under the state directory: requests and stop_answers are
+// what earlier daemons asked and answered stops through, only removed.
 enum class state_subdir { records, requests, stop_answers, drains };
 
 // The state directory without its trailing slash, as it is opened and
@@ -56,6 +60,10 @@ unique_fd open_subdir(const settings& config, state_subdir which);
 [[nodiscard]] unique_fd make_subdir(const settings& config, state_subdir which, mode_t mode,
                                     std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 
+// A directory under it removed, once it is empty; false (with errno) when
+// it is not, or can't be.
+[[nodiscard]] bool remove_subdir(const settings& config, state_subdir which);
+
 // A kept file's text, read within its bound; nullopt (with errno) when the
 // directory or the file is not there.
 std::optional<std::string> read_kept(const settings& config, kept_file which);
@@ -70,8 +78,17 @@ std::optional<std::string> read_kept(const settings& config, kept_file which);
 
 // An exclusive lock on a kept file, held as long as the descriptor lives:
 // two writers that read, change and write it take turns (they wait for
-// each other). Invalid (with errno) when it can't be taken.
+// each other). The state directory is made if need be (never the drains
+// directory). Invalid (with errno) when it can't be taken.
 [[nodiscard]] unique_fd lock_kept(const settings& config, kept_file which);
+
+// The runtime directory without its trailing slash, and the control
+// socket's path in it.
+std::string runtime_path(const settings& config);
+std::string control_socket_path(const settings& config);
+// The runtime directory made (0755) unless it is there, then opened.
+[[nodiscard]] unique_fd make_runtime_dir(const settings& config);
+const char* control_socket_name();
 
 // The daemon's lock file in the state directory.
 const char* daemon_lock_name();

@@ -20,30 +20,9 @@
 namespace nodefarm {
 namespace {
 
-constexpr std::string_view request_suffix = ".request";
-constexpr std::string_view answer_suffix = ".answer";
-constexpr std::string_view request_verb = "stop ";
-constexpr std::string_view stopped_prefix = "stopped: ";
-constexpr std::string_view refused_prefix = "refused: ";
-// A request is one short line; a pass takes a handful and looks at a
-// bounded part of the spool, so that a flood of files costs a pass little.
-constexpr std::size_t request_size_limit = 4096;
-constexpr std::size_t requests_per_pass = 16;
-constexpr std::size_t entries_per_pass = 1024;
-// What nobody came back for, and a request never completed.
-constexpr std::time_t answer_lifetime = 15 * 60;
-constexpr std::time_t unfinished_lifetime = 60 * 60;
-
-// For a requester, who may search the spool and the answers but not list
-// them.
-unique_fd reach_dir(const std::string& path) {
-  return unique_fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-std::string answer_name(std::string request) {
-  request.resize(request.size() - request_suffix.size());
-  return request + std::string(answer_suffix);
-}
+// What an earlier daemon's spool may still hold is removed at start, so
+// many entries at a time.
+constexpr std::size_t spool_leftovers_per_start = 10000;
 
 // The playbook's own way to end the experiment on its nodes and fetch what
 // they had: the very command it was started with, and --tags
@@ -79,122 +58,12 @@ std::string still_running(cage& box) {
   return text.empty() ? "processes" : text;
 }
 
-// A requester that gets no answer waits for it until its bound: that is
-// said here, once per request.
-void answer(int answers, const std::string& request, const stop_result& result, std::ostream& err) {
-  if (answers >= 0 && write_whole_at(answers, answer_name(request),
-                                     std::string(result.stopped ? stopped_prefix : refused_prefix) +
-                                         escape_controls(result.said) + "\n",
-                                     0644)) {
-    return;
-  }
-  emit(err, "nodefarmd: cannot answer the stop request " + escape_for_display(request) + ": " +
-                std::strerror(errno) + "\n");
-}
-
 // What a stop could not keep in the record, said where the stop is said.
 void say_unkept(bool kept, const deployment_record& record, const char* what,
                 const settings& config, std::ostream& err) {
   if (kept) return;
   emit(err, escape_for_display(record.description) + ": cannot keep " + what + " in its record " +
                 record_path(config, record) + ": " + std::strerror(errno) + "\n");
-}
-
-// What the request file `name` asks, once it is known to be one the spool
-// can hold: a regular file with one link (a link to another's file would
-// carry their name), of bounded size, "stop RECORD".
-std::optional<std::string> requested_record(int spool, const std::string& name, uid_t& from,
-                                            std::string& why) {
-  const unique_fd fd(
-      ::openat(spool, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  ::unlinkat(spool, name.c_str(), 0);  // one request, one answer
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0) {
-    why = std::strerror(errno);
-    return std::nullopt;
-  }
-  from = status.st_uid;
-  // Unlinked just above: a file of one link has none left.
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 0 ||
-      static_cast<std::size_t>(status.st_size) > request_size_limit) {
-    why = "not a request (a regular file of one line, at most " +
-          std::to_string(request_size_limit) + " bytes)";
-    return std::nullopt;
-  }
-  const std::string text = read_tail(fd.get(), request_size_limit);
-  const std::string record = text.substr(std::min(text.size(), request_verb.size()));
-  if (!text.starts_with(request_verb) || !text.ends_with('\n') ||
-      record.find('/') != std::string::npos || record.find('\n') != record.size() - 1 ||
-      record.starts_with('.') || !is_record_file(record.substr(0, record.size() - 1))) {
-    why = "not a request (\"stop RECORD\")";
-    return std::nullopt;
-  }
-  return record.substr(0, record.size() - 1);
-}
-
-void serve_one(int spool, int answers, const std::string& name, const settings& config,
-               background_jobs& jobs, std::ostream& err) {
-  uid_t from = 0;
-  std::string why;
-  const std::optional<std::string> file = requested_record(spool, name, from, why);
-  const std::string who = account_name(from);
-  if (!file) {
-    emit(err, "nodefarmd: refused the stop request " + escape_for_display(name) + " of " + who +
-                  ": " + why + "\n");
-    answer(answers, name, {false, why}, err);
-    return;
-  }
-  const unique_fd records = open_records_dir(config);
-  const std::optional<deployment_record> read =
-      records ? read_record(records.get(), *file) : std::nullopt;
-  if (!read) {
-    answer(answers, name, {false, "no record " + *file}, err);
-    return;
-  }
-  const deployment_record& record = *read;
-  const std::string shown = escape_for_display(record.description);
-  const deployment_state state = state_of(record);
-  if (state != deployment_state::running) {
-    answer(answers, name,
-           {false, "\"" + shown + "\" is not running (state " + state_name(state) + ")"}, err);
-    return;
-  }
-  if (!may_stop(from, record, config)) {
-    const std::string refusal = who + " may not stop it: only its owner (" +
-                                escape_for_display(record.owner.value_or("unknown")) +
-                                "), the operator account " + config.operator_account +
-                                " or root may";
-    say_unkept(append_stop_refused(config, record, refusal, std::time(nullptr)), record,
-               "a refused stop", config, err);
-    emit(err, shown + ": refused a stop: " + refusal + "\n");
-    answer(answers, name, {false, refusal}, err);
-    return;
-  }
-  emit(err, shown + ": stopping it, as " + who + " asked\n");
-  run_in_background(
-      [record, who, name, &config, &err] {
-        const stop_result result = stop_deployment(record, who, config, err, err);
-        // A copy of the daemon has none of its descriptors.
-        answer(open_subdir(config, state_subdir::stop_answers).get(), name, result, err);
-        return result.stopped ? 0 : 1;
-      },
-      shown + ": the stop " + who + " asked for", jobs, err);
-}
-
-// Leftovers nobody completed or came back for; requests wait for a pass.
-void remove_old(int dir, std::time_t older_than, std::time_t now) {
-  std::size_t looked = 0;
-  for_each_regular_file(dir, [&](const std::string& name) {
-    if (++looked > entries_per_pass) return false;
-    struct stat status {};
-    if (!name.ends_with(request_suffix) &&
-        ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now - status.st_mtim.tv_sec > older_than) {
-      // One that can't go now is looked at again at the next pass.
-      (void)::unlinkat(dir, name.c_str(), 0);
-    }
-    return true;
-  });
 }
 
 }  // namespace
@@ -232,79 +101,25 @@ bool may_stop(uid_t uid, const deployment_record& record, const settings& config
   return uid == 0 || name == config.operator_account || (record.owner && name == *record.owner);
 }
 
-std::optional<std::string> file_stop_request(const deployment_record& record,
-                                             const settings& config, std::string& reason) {
-  const std::string path = subdir_path(config, state_subdir::requests);
-  const unique_fd spool = reach_dir(path);
-  struct stat status {};
-  if (!spool || ::fstat(spool.get(), &status) != 0) {
-    reason = path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (status.st_uid != 0 || (status.st_mode & 07777) != 01733) {
-    reason = path + " is not the daemon's spool (root's, mode 1733)";
-    return std::nullopt;
-  }
-  // Written under a name the daemon does not take, then renamed: it never
-  // reads half a request.
-  const std::string name = "stop-" + std::to_string(::getuid()) + "-" + random_word(16);
-  const std::string part = name + ".part", request = name + std::string(request_suffix);
-  unique_fd fd(::openat(spool.get(), part.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd || !write_all(fd.get(), std::string(request_verb) + record.file + "\n") || !fd.close() ||
-      ::renameat(spool.get(), part.c_str(), spool.get(), request.c_str()) != 0) {
-    reason = path + ": " + std::strerror(errno);
-    ::unlinkat(spool.get(), part.c_str(), 0);
-    return std::nullopt;
-  }
-  return request;
-}
-
-std::optional<stop_result> stop_answer(const std::string& name, const settings& config) {
-  const unique_fd answers = reach_dir(subdir_path(config, state_subdir::stop_answers));
-  if (!answers) return std::nullopt;
-  const std::optional<std::string> text =
-      read_small_file(answers.get(), answer_name(name), request_size_limit);
-  if (!text || !text->ends_with('\n')) return std::nullopt;
-  const std::string line = text->substr(0, text->find('\n'));
-  if (line.starts_with(stopped_prefix))
-    return stop_result{true, line.substr(stopped_prefix.size())};
-  if (line.starts_with(refused_prefix))
-    return stop_result{false, line.substr(refused_prefix.size())};
-  return std::nullopt;
-}
-
-bool withdraw_stop_request(const std::string& name, const settings& config) {
-  const unique_fd spool = reach_dir(subdir_path(config, state_subdir::requests));
-  return spool && ::unlinkat(spool.get(), name.c_str(), 0) == 0;
-}
-
 std::chrono::milliseconds stop_answer_limit(const settings& config) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(config.poll_interval) * 2 +
          config.kill_grace + std::chrono::seconds(5) + config.stop_step_time_limit +
          std::chrono::seconds(10);
 }
 
-void serve_stop_requests(const settings& config, background_jobs& jobs, std::ostream& err) {
-  // Ages of files, by the file system's clock.
-  const std::time_t now = std::time(nullptr);
-  // Made or mended as they must be: anyone may file a request, nobody may
-  // list the spool or remove another's; answers go where only root writes,
-  // and each requester opens its own by the name it chose.
-  const unique_fd spool = make_subdir(config, state_subdir::requests, 01733);
-  const unique_fd answers = make_subdir(config, state_subdir::stop_answers, 0711);
-  if (!spool || !answers) return;
-  std::vector<std::string> requests;
-  std::size_t looked = 0;
-  for_each_regular_file(spool.get(), [&](const std::string& name) {
-    if (++looked > entries_per_pass || requests.size() == requests_per_pass) return false;
-    if (name.ends_with(request_suffix)) requests.push_back(name);
-    return true;
-  });
-  for (const std::string& name : requests)
-    serve_one(spool.get(), answers.get(), name, config, jobs, err);
-  remove_old(spool.get(), unfinished_lifetime, now);
-  remove_old(answers.get(), answer_lifetime, now);
+void remove_earlier_spool(const settings& config) {
+  for (const state_subdir spool : {state_subdir::requests, state_subdir::stop_answers}) {
+    const unique_fd dir = open_subdir(config, spool);
+    if (!dir) continue;
+    std::vector<std::string> names;
+    for_each_regular_file(dir.get(), [&](const std::string& name) {
+      names.push_back(name);
+      return names.size() < spool_leftovers_per_start;
+    });
+    // What can't go now is tried again at the next start.
+    for (const std::string& name : names) (void)::unlinkat(dir.get(), name.c_str(), 0);
+    (void)remove_subdir(config, spool);
+  }
 }
 
 }  // namespace nodefarm

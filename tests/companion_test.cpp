@@ -43,7 +43,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 class Companion : public ::testing::Test {
  protected:
   Companion() {
-    ctx.config = settings_under(scratch.path() + "/NODEFARM/", "/etc/ansible/");
     testing::make_dirs(ctx.config.drop_dir);
     testing::make_dirs(ctx.config.sources_dir);
     ctx.now = [] { return std::time_t{1772351580}; };  // 2026-03-01 07:53 UTC
@@ -61,7 +60,12 @@ class Companion : public ::testing::Test {
 
   testing::time_zone utc{"UTC"};
   testing::scratch_dir scratch;
-  context ctx;
+  context ctx{[this] {
+    context made;
+    made.config = settings_under(scratch.path() + "/NODEFARM/", "/etc/ansible/");
+    return made;
+  }()};
+  testing::answering_daemon daemon{ctx.config};
   std::ostringstream out, err;
 };
 

@@ -34,7 +34,7 @@ TEST_P(Doctor, NamesWhatIsWrongAndItsFix) {
   testing::scoped_env env;
   GetParam().breaks(ctx, env);
   std::ostringstream shown;
-  context asking = ctx;
+  runtime asking = ctx;
   asking.out = &shown;
   EXPECT_EQ(run_companion({"doctor"}, asking, false), 1);
   EXPECT_NE(("\n" + shown.str()).find("\n" + GetParam().line(ctx.config) + "\n"), std::string::npos)

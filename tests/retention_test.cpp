@@ -80,6 +80,7 @@ TEST(Pruning, RemovesTheFilesAndStatusSaysTheLogWasPruned) {
   testing::scratch_dir dir;
   context ctx;
   ctx.config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  const testing::answering_daemon daemon(ctx.config);
   testing::make_dirs(ctx.config.drop_dir);
   const std::string records = records_dir(ctx.config) + "/";
   testing::make_dirs(records);

@@ -53,7 +53,7 @@ class Status : public testing::pass_test {
   }
   int companion(std::vector<std::string> args) {
     std::ostringstream companion_out;
-    context asking = ctx;
+    runtime asking = ctx;
     asking.out = &companion_out;
     asking.err = &companion_err;
     const int status = run_companion(args, asking, false);

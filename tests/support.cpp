@@ -1,7 +1,10 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "polling.hpp"
+#include "state_dir.hpp"
 
 #ifndef NODEFARM_STAND_INS
 #error "NODEFARM_STAND_INS must name the directory of the recording stand-ins"
@@ -230,6 +235,44 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 std::vector<pid_t> children_of_this_process() {
   return children_of(::getpid());
+}
+
+answering_daemon::answering_daemon(const settings& config) {
+  make_dirs(config.runtime_dir);
+  const std::string path = control_socket_path(config);
+  ::unlink(path.c_str());
+  listening_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listening_ < 0 || path.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("no socket for the answering daemon");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening_, 16) != 0) {
+    throw std::runtime_error("the answering daemon cannot listen on " + path);
+  }
+  thread_ = std::thread([this] {
+    while (!done_) {
+      pollfd ready{listening_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int asker = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (asker < 0) continue;
+      char request[4096];
+      if (::recv(asker, request, sizeof request, 0) > 0) {
+        const std::string alive = "alive " + std::to_string(::getpid()) + " " +
+                                  std::to_string(std::time(nullptr)) + " 0\n";
+        (void)::send(asker, alive.data(), alive.size(), MSG_NOSIGNAL);
+      }
+      ::close(asker);
+    }
+  });
+}
+
+answering_daemon::~answering_daemon() {
+  done_ = true;
+  thread_.join();
+  ::close(listening_);
 }
 
 }  // namespace nodefarm::testing

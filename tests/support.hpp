@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner.hpp"
@@ -115,6 +117,21 @@ class time_zone {
 // a context aimed at it with the clock fixed in 2030 (after every test's
 // dates), the pass's two streams, and the stand-ins' knobs (`stand_in`),
 // each unset again at the end.
+// A daemon's control socket that answers "alive" and nothing else, in a
+// thread of the test: what the companion sees when a daemon runs.
+class answering_daemon {
+ public:
+  explicit answering_daemon(const settings& config);
+  ~answering_daemon();
+  answering_daemon(const answering_daemon&) = delete;
+  answering_daemon& operator=(const answering_daemon&) = delete;
+
+ private:
+  int listening_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class pass_test : public ::testing::Test {
  protected:
   pass_test();
@@ -130,6 +147,9 @@ class pass_test : public ::testing::Test {
 
  private:
   scoped_env env_;
+
+ protected:
+  answering_daemon daemon_{tree.config()};
 };
 
 // The processes whose parent is `parent`, as /proc has them now.

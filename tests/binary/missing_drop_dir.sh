@@ -13,12 +13,14 @@ mounts_before=$(wc -l </proc/self/mountinfo)
 home_before=$(ls -A /home)
 var_before=$(ls -A /var/lib)
 
-# The daemon takes its lock in /var/lib/nodefarmd before it looks at the
-# drop directory: /var is an overlay whose changes stay in the scratch.
+# The daemon takes its lock in /var/lib/nodefarmd and makes its socket in
+# /run/nodefarmd before it looks at the drop directory: /var is an overlay
+# whose changes stay in the scratch, /run a tmpfs of its own.
 run_daemon() {  # run_daemon [ARG...]: its status in $status, its output in $scratch
   status=0
   timeout 20 unshare --mount --propagation private -- sh -c '
     mount -t tmpfs nodefarm-test-home /home &&
+    mount -t tmpfs nodefarm-test-run /run &&
     mount -t tmpfs nodefarm-test-layers "$2" &&
     mkdir "$2/upper" "$2/work" &&
     mount -t overlay nodefarm-test-var -o "lowerdir=/var,upperdir=$2/upper,workdir=$2/work" /var &&

@@ -11,7 +11,7 @@
 
 snapshot_host() {
   wc -l </proc/self/mountinfo
-  ls -A /home /etc/ansible /var/lib/nodefarmd 2>&1 || true
+  ls -A /home /etc/ansible /var/lib/nodefarmd /run/nodefarmd 2>&1 || true
   cgroups_beside
 }
 
@@ -37,10 +37,11 @@ run_inside() {
   fi
 }
 
-# Overlays on /etc and /var (the state directory /var/lib/nodefarmd) whose
-# upper layers live in the tmpfs at $1, so that nothing reaches the host.
+# Overlays on /etc, /var (the state directory /var/lib/nodefarmd) and /run
+# (the control socket's /run/nodefarmd) whose upper layers live in the
+# tmpfs at $1, so that nothing reaches the host.
 overlay_etc_and_var() {
-  for d in etc var; do
+  for d in etc var run; do
     mkdir "$1/upper-$d" "$1/work-$d"
     mount -t overlay "nodefarm-test-$d" -o "lowerdir=/$d,upperdir=$1/upper-$d,workdir=$1/work-$d" "/$d"
   done

@@ -1,42 +1,102 @@
 #!/bin/bash
-# Stopping one's own experiment without root, through the real daemon and
-# companion: the spool's modes, a stop by another user (refused, in the
-# record and to the requester, the playbook untouched), by the owner
-# (stopped, through the daemon), a flood of requests (a bounded number per
-# pass, each of bounded size), and root's own stop once the daemon is gone.
+# Stopping one's own experiment without root, through the real daemon's
+# control socket and the real companion, while another account's 40 due
+# descriptions hold the pass with pushes to nodes that never answer: the
+# socket's modes and nothing anyone else can make appear, a stop by another
+# user (refused, in the record and to the requester, the playbook
+# untouched), junk, 1 MiB and 10,000 connections from that user (the
+# owner's stop still answered at once, the daemon no larger after), the
+# daemon's SIGTERM with the pushes hung, and what the companion says, and
+# root does, with no daemon.
 # Usage: stop_requests.sh NODEFARMD NODEFARM STAND-INS-DIR
 set -euo pipefail
+[ -n "${TRACE:-}" ] && PS4='+ $(date +%s) ' && set -x
 source "$(dirname "$0")/namespace.sh"
 
 state_is() { { "$companion" status "$1" 2>/dev/null || true; } | grep -q -E "^state: $2( \(|$)"; }
 as() { local who=$1; shift; setpriv --reuid "$who" --regid "$who" --init-groups -- "$@"; }
+files_of() { ls "/proc/$1/fd" | wc -l; }
+rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# within SECONDS COMMAND...: runs it, keeps how long it took in
+# $scratch/measured, and notes when it took longer than SECONDS: a bound far
+# above what it takes (the figures to look at are the measured ones), but
+# far below the pushes' time limit that a stop stuck behind them would wait.
+within() {
+  local limit=$1 began status=0
+  shift
+  began=$(date +%s%N)
+  "$@" || status=$?
+  took_ms=$(( ($(date +%s%N) - began) / 1000000 ))
+  echo "$took_ms ms: $*" >>"$scratch/measured"
+  [ "$took_ms" -le $((limit * 1000)) ] || note "$* took $took_ms ms (bound $limit s)"
+  return $status
+}
+
+# What bob throws at the socket: junk, a request of 1 MiB, 10,000
+# connections made and dropped, and connections held open in silence.
+flood() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+path = sys.argv[1]
+def connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(path)
+    return s
+for junk in (b"\x00\xffgarbage\n", b"stop ../../etc/shadow.record\n", b"x" * (1 << 20)):
+    s = connect()
+    try:
+        s.send(junk)
+        s.settimeout(5)
+        s.recv(4096)
+    except OSError:
+        pass
+    s.close()
+held = [connect() for _ in range(8)]
+for _ in range(10000):
+    try:
+        connect().close()
+    except OSError:
+        pass
+for s in held:
+    s.close()
+EOF
+}
 
 if [ "${1:-}" = --inside ]; then
   scratch=$2 bin=$3 companion=$4 stand_ins=$5
   prepare_tree
   useradd -M -s /bin/sh alice
   useradd -M -s /bin/sh bob
-  describe() {  # describe NAME ID OWNER
-    printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' "$2" >"$drop/$1"
+  describe() {  # describe NAME ID OWNER NODE
+    printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@%s]\n' "$2" "$4" \
+      >"$drop/$1"
     chown "$3" "$drop/$1"
   }
-  describe exp7 7 alice
-  # Never due: a time-check line at every pass.
-  describe later 9 alice
-  sed -i 's/^date: .*/date: 2099-01-01T00:00/' "$drop/later"
+  describe exp7 7 alice nodeA
   age_descriptions
   export NODEFARM_TEST_PLAYBOOK_SECONDS=120
+  export NODEFARM_TEST_SSH_HOOK='case "$*" in *@hang*) exec sleep 600;; esac'
   PATH="$stand_ins:$PATH" "$bin" >"$scratch/out" 2>"$scratch/err" &
   daemon=$!
   until_true 20 state_is exp7 running || note "exp7 did not start"
-  spool=/var/lib/nodefarmd/requests
-  [ "$(stat -c '%a %U' "$spool")" = "1733 root" ] || note "the spool is $(stat -c '%a %U' "$spool")"
-  [ "$(stat -c '%a %U' /var/lib/nodefarmd/stop-answers)" = "711 root" ] ||
-    note "the answers are $(stat -c '%a %U' /var/lib/nodefarmd/stop-answers)"
-  as bob ls "$spool" >/dev/null 2>&1 && note "bob can list the spool"
+  # Then bob's come due: each on a node whose ssh never answers, as a
+  # blackholed address would.
+  for i in $(seq 40); do describe "bob$i" $((100 + i)) bob "hang$i"; done
+  age_descriptions
+  until_true 30 pgrep -f 'sleep 600' >/dev/null || note "no push hangs"
+
+  socket=/run/nodefarmd/control
+  [ "$(stat -c '%F %a %U' "$socket")" = "socket 666 root" ] ||
+    note "the socket is $(stat -c '%F %a %U' "$socket")"
+  [ "$(stat -c '%a %U' /run/nodefarmd)" = "755 root" ] ||
+    note "the runtime directory is $(stat -c '%a %U' /run/nodefarmd)"
+  for dir in /var/lib/nodefarmd /var/lib/nodefarmd/records /run/nodefarmd; do
+    as bob touch "$dir/bob-was-here" 2>/dev/null && note "bob can make a file in $dir"
+  done
+  [ -e /var/lib/nodefarmd/requests ] && note "a world-writable spool is still made"
 
   status=0
-  as bob "$companion" stop exp7 >"$scratch/bob-out" 2>"$scratch/bob-err" || status=$?
+  within 30 as bob "$companion" stop exp7 >"$scratch/bob-out" 2>"$scratch/bob-err" || status=$?
   [ "$status" = 1 ] || note "bob's stop exited $status"
   grep -q -x -F 'nodefarm: bob may not stop it: only its owner (alice), the operator account benchop or root may' \
     "$scratch/bob-err" || note "bob was told: $(cat "$scratch/bob-err")"
@@ -46,39 +106,59 @@ if [ "${1:-}" = --inside ]; then
   grep -q -x 'exp7: refused a stop: bob may not stop it: .*' "$scratch/err" ||
     note "the daemon did not say it refused bob"
 
-  # A flood from bob: what a pass takes is bounded, and every file goes.
-  for i in $(seq 40); do
-    if [ "$i" -le 3 ]; then head -c 5000 /dev/zero; else printf 'stop nothing.record\n'; fi |
-      as bob sh -c "cat >$spool/flood-$i.request"
-  done
-  seen=$(passes)
-  until_true 30 passes_beyond $((seen + 1)) || note "no pass after the flood"
-  sleep 0.5
-  left=$(find "$spool" -name 'flood-*' | wc -l)
-  [ "$left" -ge 24 ] || note "a pass took $((40 - left)) requests"
-  until_true 60 sh -c "[ -z \"\$(find $spool -name 'flood-*')\" ]" || note "the flood stayed"
-  [ "$(grep -c "refused the stop request flood-[0-9]*.request of bob: not a request" "$scratch/err")" = 3 ] ||
-    note "the large requests were not refused in one line each"
-
-  began=$(date +%s)
+  files_before=$(files_of "$daemon") rss_before=$(rss_of "$daemon")
+  as bob bash -c "$(declare -f flood); flood $socket" >"$scratch/flood" 2>&1 &
+  flooding=$!
+  sleep 1
   status=0
-  as alice "$companion" stop exp7 >"$scratch/alice-out" 2>"$scratch/alice-err" || status=$?
+  within 30 as alice "$companion" stop exp7 >"$scratch/alice-out" 2>"$scratch/alice-err" ||
+    status=$?
   [ "$status" = 0 ] || note "alice's stop exited $status: $(cat "$scratch/alice-err")"
   grep -q -x 'stopped exp7 (playbook pid [0-9]*)' "$scratch/alice-out" ||
     note "alice was told: $(cat "$scratch/alice-out" "$scratch/alice-err")"
-  [ $(( $(date +%s) - began )) -le 40 ] || note "alice's stop took $(( $(date +%s) - began )) s"
   state_is exp7 stopped || note "exp7 is not stopped"
   { "$companion" status exp7 || true; } | grep -q '^stopped: by alice at ' || note "not stopped by alice"
   pgrep -f 'ansible-playbook.*exp_7' >/dev/null && note "exp7's playbook still runs"
+  wait "$flooding" || note "the flood failed: $(cat "$scratch/flood")"
+  sleep 6  # what bob held open is closed by now
+  [ "$(files_of "$daemon")" -le $((files_before + 2)) ] ||
+    note "the daemon holds $(files_of "$daemon") files, $files_before before the flood"
+  [ "$(rss_of "$daemon")" -le $((rss_before + 4096)) ] ||
+    note "the daemon grew from $rss_before to $(rss_of "$daemon") KiB in the flood"
+  [ "$(grep -c 'on the control socket' "$scratch/err")" -le 2 ] ||
+    note "the flood was said more than once: $(grep -c 'on the control socket' "$scratch/err") lines"
+  pgrep -f 'sleep 600' >/dev/null || note "the pushes did not hang until the stop"
 
-  # Root's stop needs no daemon.
-  describe exp8 8 alice
+  # The daemon's SIGTERM, with bob's pushes hung: it ends them and goes.
+  kill -TERM "$daemon"
+  within 30 wait "$daemon" || true
+  pgrep -f 'sleep 600' >/dev/null && note "hung pushes outlived the daemon"
+  [ -e "$socket" ] && note "the socket outlived the daemon"
+
+  # With no daemon: one line, at once; root stops, others are told who can.
+  rm -f "$drop"/bob*
+  for command in status queue; do
+    within 10 as alice "$companion" "$command" >/dev/null 2>"$scratch/down-$command" || true
+    grep -q -x -F 'nodefarm: nodefarmd is not running: nothing will be deployed until it is started (systemctl start nodefarmd)' \
+      "$scratch/down-$command" || note "$command without a daemon said: $(cat "$scratch/down-$command")"
+  done
+  describe exp8 8 alice nodeA
   touch -h -d '-1 minute' "$drop/exp8"
+  unset NODEFARM_TEST_SSH_HOOK
+  PATH="$stand_ins:$PATH" "$bin" >>"$scratch/out" 2>>"$scratch/err" &
+  daemon=$!
   until_true 30 state_is exp8 running || note "exp8 did not start"
   kill -KILL "$daemon"
   wait "$daemon" 2>/dev/null || true
+  status=0
+  within 10 as alice "$companion" stop exp8 >/dev/null 2>"$scratch/alice-down" || status=$?
+  [ "$status" = 1 ] || note "alice's stop without a daemon exited $status"
+  grep -q -F 'nodefarmd is not running' "$scratch/alice-down" &&
+    grep -q -F 'only root can stop "exp8" (sudo nodefarm stop exp8)' "$scratch/alice-down" ||
+    note "alice's stop without a daemon said: $(cat "$scratch/alice-down")"
   "$companion" stop exp8 >"$scratch/root-out" 2>&1 || note "root's stop: $(cat "$scratch/root-out")"
   state_is exp8 stopped || note "exp8 is not stopped"
+  cat "$scratch/measured"
   exit 0
 fi
 

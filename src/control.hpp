@@ -1,0 +1,93 @@
+// The daemon's control socket (/run/nodefarmd/control): how the companion
+// asks the running daemon to stop a deployment, and whether it is alive.
+// A local SOCK_SEQPACKET socket: each request and each answer is one
+// message, and who asks is the kernel's word (SO_PEERCRED), never a name
+// the asker wrote. Nothing an asker sends is kept: a connection holds at
+// most one bounded request, lives a bounded time, and one account may hold
+// only a few at once, so that no account's flood takes another's stop.
+//
+//   "alive\n"          answered at once: "alive PID LAST_PASS HELD_SINCE\n"
+//   "stop RECORD\n"    answered once the stop is done (or refused):
+//                      "stopped: TEXT\n" or "refused: TEXT\n"
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <ctime>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner.hpp"
+#include "settings.hpp"
+#include "stopping.hpp"
+#include "sys.hpp"
+
+namespace nodefarm {
+
+// What the daemon says of itself: its pid, when its last pass ended (0:
+// none yet), and since when a pass is held by its pushes (0: it is not).
+struct daemon_life {
+  long pid = 0;
+  std::time_t last_pass = 0;
+  std::time_t held_since = 0;
+};
+
+// The daemon's side.
+class control_server {
+ public:
+  control_server() = default;
+  // Makes the runtime directory (0755) and the socket (anyone may connect)
+  // in place of what a daemon before left. Invalid, said on `err`, when it
+  // can't be: stops then wait for root.
+  static control_server open(const settings& config, std::ostream& err);
+  explicit operator bool() const { return static_cast<bool>(listening_); }
+  // The descriptors worth waking for: the socket and every connection.
+  std::vector<int> descriptors() const;
+  // Takes the connections that wait, answers what they asked, starts each
+  // stop in a process of its own (in `jobs`, with the connection, which it
+  // answers once the stop is done) and closes what overstayed. Never waits.
+  void serve(const daemon_life& life, background_jobs& jobs, std::ostream& err);
+  // The socket removed, when the daemon ends.
+  void close();
+
+ private:
+  struct connection {
+    unique_fd fd;
+    uid_t uid = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  void accept_waiting(std::ostream& err);
+  void take_request(connection& asker, const std::string& text, const daemon_life& life,
+                    background_jobs& jobs, std::ostream& err);
+  const settings* config_ = nullptr;
+  unique_fd listening_;
+  std::vector<connection> open_;
+  std::map<std::string, pid_t> stopping_;  // by record: the copy stopping it
+};
+
+// The companion's side.
+enum class control_reach { answered, no_daemon, no_answer };
+struct control_reply {
+  control_reach reach = control_reach::no_daemon;
+  std::string text;  // the answer, without its newline; why, otherwise
+};
+// Sends `request` (one line) and waits up to `wait` for the one answer.
+control_reply ask_daemon(const settings& config, const std::string& request,
+                         std::chrono::milliseconds wait);
+
+// Whether a daemon answers, at once (within a second).
+std::optional<daemon_life> daemon_alive(const settings& config);
+
+// The one line the companion says when no daemon answers.
+std::string daemon_down_line();
+
+// A stop asked of the daemon: its answer, or nullopt when no daemon
+// answered (`why` says so).
+std::optional<stop_result> ask_daemon_to_stop(const deployment_record& record,
+                                              const settings& config, std::string& why);
+
+}  // namespace nodefarm
