@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "companion_output.hpp"
 #include "companion_status.hpp"
 #include "record.hpp"
+#include "state_dir.hpp"
 #include "support.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -576,6 +579,54 @@ TEST(DueIn, SaysHowFarAwayTheStartIs) {
       {90061, "in 1 d 1 h 1 min"},
   };
   for (const auto& [delay, text] : cases_of_delay) EXPECT_EQ(due_in(1000 + delay, 1000), text);
+}
+
+// Without a daemon, what an experimenter relies on says so first, at once;
+// what only reads the files does not.
+TEST(NoDaemon, StatusQueueSubmitAndDoctorSayThatNothingWillBeDeployed) {
+  testing::scratch_dir scratch;
+  runtime ctx;
+  ctx.config = settings_under(scratch.path() + "/NODEFARM/", "/etc/ansible/");
+  testing::make_dirs(ctx.config.drop_dir);
+  testing::make_dirs(ctx.config.sources_dir + "d");
+  write_file(scratch / "exp5", "exp_id: 5\ndate: 2099-03-01T10:00\ntime: 0:10\ndir: d\n");
+  const std::string down =
+      "nodefarm: nodefarmd is not running: nothing will be deployed until it is started "
+      "(systemctl start nodefarmd)\n";
+  const std::pair<std::vector<std::string>, bool> cases_of_reliance[] = {
+      {{"status"}, true},
+      {{"queue"}, true},
+      {{"submit", "--force", scratch / "exp5", "exp5"}, true},
+      {{"check", scratch / "exp5"}, false},
+      {{"nodes"}, false},
+  };
+  for (const auto& [args, says] : cases_of_reliance) {
+    std::ostringstream out, err;
+    ctx.out = &out;
+    ctx.err = &err;
+    const auto began = std::chrono::steady_clock::now();
+    run_companion(args, ctx, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << args.front();
+    EXPECT_EQ(err.str().starts_with(down), says) << args.front() << ": " << err.str();
+    EXPECT_EQ(err.str().find("not running", err.str().find("not running") + 1), std::string::npos)
+        << "said twice: " << err.str();
+  }
+  std::ostringstream out;
+  ctx.out = &out;
+  EXPECT_EQ(run_companion({"doctor"}, ctx, false), 1);
+  EXPECT_NE(out.str().find("\nproblem daemon: no nodefarmd answers on " +
+                           control_socket_path(ctx.config) + " (fix: systemctl start nodefarmd)\n"),
+            std::string::npos)
+      << out.str();
+  {
+    const testing::answering_daemon daemon(ctx.config);
+    out.str("");
+    run_companion({"doctor"}, ctx, false);
+    EXPECT_NE(out.str().find("\nok      daemon: nodefarmd pid " + std::to_string(::getpid()) +
+                             " answers, last pass "),
+              std::string::npos)
+        << out.str();
+  }
 }
 
 }  // namespace

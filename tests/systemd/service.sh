@@ -142,6 +142,8 @@ refused=$(in_container runuser -u nobody -- nodefarm stop exp7 2>&1) && fail "no
 echo "$refused" | grep -q -x -F 'nodefarm: nobody may not stop it: only its owner (benchop), the operator account benchop or root may' ||
   fail "nobody's stop said: $refused"
 alive playbook || fail "a refused stop ended the playbook"
+socket=$(in_container stat -c '%F %a %U' /run/nodefarmd/control 2>&1)
+[ "$socket" = "socket 666 root" ] || fail "the control socket is: $socket"
 stopped=$(in_container runuser -u benchop -- nodefarm stop exp7 2>&1) || fail "nodefarm stop: $stopped"
 echo "$stopped" | grep -q -x 'stopped exp7 (playbook pid [0-9]*)' || fail "nodefarm stop said: $stopped"
 in_container journalctl -u nodefarmd --no-pager -o cat | grep -q -x 'exp7: stopping it, as benchop asked' ||
