@@ -79,6 +79,24 @@ void refuse(const std::string& name, const struct stat& identity,
   ctx.pass.verdicts.push_back(judged);
 }
 
+// `judged` kept in the state directory (none: the file removed, so that
+// nothing is left of a former pass or a former daemon); a failure is said
+// once.
+bool write_pass_verdicts(const std::vector<verdict>& judged, context& ctx) {
+  if (judged.empty() ? remove_verdicts(ctx.config) : write_verdicts(ctx.config, judged)) {
+    return true;
+  }
+  if (ctx.told.insert("verdicts").second) {
+    emit(*ctx.err, "nodefarmd: cannot keep its verdicts in " + ctx.config.state_dir + ": " +
+                       std::strerror(errno) + "\n");
+  }
+  return false;
+}
+
+bool same_verdicts(const std::vector<verdict>& a, const std::vector<verdict>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_judgement);
+}
+
 // This pass's verdicts, kept for the companion: written when they change,
 // at this daemon's first pass (the file may hold a former daemon's), and
 // otherwise at most once a minute, for their counts.
@@ -86,22 +104,22 @@ void keep_verdicts(context& ctx) {
   const std::time_t now = ctx.now();
   std::vector<verdict> judged = carry_on(ctx.verdicts, std::move(ctx.pass.verdicts), now);
   ctx.pass.verdicts.clear();
-  const bool changed =
-      judged.size() != ctx.verdicts.size() ||
-      !std::equal(judged.begin(), judged.end(), ctx.verdicts.begin(), same_judgement);
+  const bool changed = !same_verdicts(judged, ctx.verdicts);
   ctx.verdicts = std::move(judged);
   if (!changed && ctx.verdicts_written != 0 &&
       (ctx.verdicts.empty() || now - ctx.verdicts_written < 60)) {
     return;
   }
-  // Nothing to say: none left of a former pass or a former daemon.
-  if (ctx.verdicts.empty() ? remove_verdicts(ctx.config)
-                           : write_verdicts(ctx.config, ctx.verdicts)) {
-    ctx.verdicts_written = now;
-  } else if (ctx.told.insert("verdicts").second) {
-    emit(*ctx.err, "nodefarmd: cannot keep its verdicts in " + ctx.config.state_dir + ": " +
-                       std::strerror(errno) + "\n");
-  }
+  if (write_pass_verdicts(ctx.verdicts, ctx)) ctx.verdicts_written = now;
+}
+
+// What the listing judged, kept before the pass's pushes, which may take
+// minutes: a refusal is seen at once. The pass's end keeps the whole.
+void keep_listing_verdicts(context& ctx) {
+  if (ctx.pass.taken.empty()) return;
+  const std::vector<verdict> judged = carry_on(ctx.verdicts, ctx.pass.verdicts, ctx.now());
+  // A failure is said there, and the pass's end tries again.
+  if (!same_verdicts(judged, ctx.verdicts)) (void)write_pass_verdicts(judged, ctx);
 }
 
 void handle_description(int dir_fd, const std::string& name, context& ctx) {
@@ -184,13 +202,6 @@ void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, cont
   }
 }
 
-adopted_end adoption(context& ctx) {
-  if (!ctx.adopts) return {};
-  return [&ctx](pid_t pid, unsigned long long start, int status) {
-    keep_adopted_end(pid, start, status, ctx);
-  };
-}
-
 // Until the next pass, serving what is owed as it comes: a stop asked for
 // between two passes waits for neither.
 void pause_between_passes(context& ctx) {
@@ -202,7 +213,7 @@ void pause_between_passes(context& ctx) {
     std::vector<pollfd> fds;
     for (const int fd : ctx.control.descriptors()) fds.push_back({fd, POLLIN, 0});
     ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
-    serve_owed(ctx, adoption(ctx));
+    serve_owed(ctx, nullptr);
   }
 }
 
@@ -211,7 +222,7 @@ void pause_between_passes(context& ctx) {
 bool check_files(context& ctx) {
   // Once per pass, and again only once it changed: not at each date.
   read_time_zone_once();
-  serve_owed(ctx, adoption(ctx));
+  serve_owed(ctx, nullptr);
   ctx.pass = pass_state{};
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
@@ -226,6 +237,7 @@ bool check_files(context& ctx) {
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
     return false;
   }
+  keep_listing_verdicts(ctx);
   // Only once every description was seen: the pushes of all that are due
   // share one pool.
   try {
@@ -268,7 +280,11 @@ int poll_forever(context& ctx) {
                        ctx.config.notify_dir + " still run)\n");
   }
   ctx.containers_to_check = true;
-  ctx.adopts = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
+    ctx.adopted = [&ctx](pid_t pid, unsigned long long start, int status) {
+      keep_adopted_end(pid, start, status, ctx);
+    };
+  }
   ctx.life.pid = ::getpid();
   // Taken only with the lock: a second daemon must not answer for the first.
   remove_earlier_spool(ctx.config);

@@ -215,6 +215,25 @@ bool collect_if_ended(running_command& run, command_outcome& outcome,
   return true;
 }
 
+// The adopted children that have ended, found one by one under /proc:
+// waiting for any child would take an end that `spare` (a pool's own
+// command) is waiting for.
+void collect_adopted_sparing(const background_jobs& jobs, const adopted_end& adopted,
+                             const std::function<bool(pid_t)>& spare) {
+  const std::string own = std::to_string(::getpid());
+  std::istringstream children(read_proc_file("/proc/" + own + "/task/" + own + "/children"));
+  for (long pid = 0; children >> pid;) {
+    const auto child = static_cast<pid_t>(pid);
+    if (jobs.count(child) > 0 || spare(child)) continue;
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") Z") != 0) continue;
+    const unsigned long long start = process_start_time(child, true).value_or(0);
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) adopted(child, start, status);
+  }
+}
+
 }  // namespace
 
 struct foreground_pool::entry {
@@ -268,6 +287,7 @@ void foreground_pool::run(std::ostream& err) {
         if (auto run = start_one(next.cmd, index, next.options, next.cage_name, kept, err)) {
           next.outcome.started = true;
           in_slots += next.takes_slot ? 1 : 0;
+          running_.insert(run->pid);
           active.push_back(std::move(run));
           continue;
         }
@@ -288,6 +308,7 @@ void foreground_pool::run(std::ostream& err) {
       run.out.drain(false);
       run.err.drain(false);
       if (collect_if_ended(run, owner.outcome, options)) {
+        running_.erase(run.pid);
         in_slots -= owner.takes_slot ? 1 : 0;
         it = active.erase(it);
         finish(owner);
@@ -372,6 +393,11 @@ pid_t run_in_background(const std::function<int()>& body, const std::string& lab
 }
 
 void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted) {
+  reap_background(jobs, err, adopted, {});
+}
+
+void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted,
+                     const std::function<bool(pid_t)>& spare) {
   for (auto job = jobs.begin(); job != jobs.end();) {
     int status = 0;
     const pid_t ended = ::waitpid(job->first, &status, WNOHANG);
@@ -385,6 +411,10 @@ void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end
     job = jobs.erase(job);
   }
   if (!adopted) return;
+  if (spare) {
+    collect_adopted_sparing(jobs, adopted, spare);
+    return;
+  }
   // Between passes the daemon's only children are its jobs and what it
   // adopted: a playbook whose waiting process was gone, or a daemon a push
   // left behind.

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,8 @@ class foreground_pool {
   // Called each time the wait wakes (at least once a second) while the
   // pool runs: what its owner owes meanwhile.
   void on_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Whether `pid` is one of the commands it runs now.
+  bool runs(pid_t pid) const { return running_.count(pid) > 0; }
   // Until every command added, before and during it, has ended.
   void run(std::ostream& err);
 
@@ -98,6 +101,7 @@ class foreground_pool {
   std::size_t slots_;
   std::list<std::unique_ptr<entry>> waiting_;
   std::function<void()> wake_;
+  std::set<pid_t> running_;
 };
 
 // Runs `cmd` with the daemon's standard streams and waits for it: 0 once it
@@ -128,6 +132,10 @@ using adopted_end = std::function<void(pid_t pid, unsigned long long start, int 
 // ended. With `adopted`, every other child that has ended is collected too,
 // and handed to it.
 void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted = {});
+// The same while a pool runs: the orphans are looked for one by one, and
+// what `spare` names (the pool's own commands) is left to the pool.
+void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted,
+                     const std::function<bool(pid_t)>& spare);
 
 // "exit status 3" or "signal 15 (Terminated)".
 std::string describe_end(int wait_status);

@@ -350,14 +350,18 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   return 0;
 }
 
-void serve_owed(context& ctx, const adopted_end& adopted) {
+void serve_owed(context& ctx, const foreground_pool* pool) {
   ctx.control.serve(ctx.life, ctx.jobs, *ctx.err);
   // Watched before their waiting process is collected: a playbook that
   // ended meanwhile still owes its end.
   for (const auto& [waiter, launched] : ctx.launched) {
     if (!launched.file.empty()) ctx.notices.watch.insert(launched.file);
   }
-  reap_background(ctx.jobs, *ctx.err, adopted);
+  if (pool) {
+    reap_background(ctx.jobs, *ctx.err, ctx.adopted, [pool](pid_t pid) { return pool->runs(pid); });
+  } else {
+    reap_background(ctx.jobs, *ctx.err, ctx.adopted);
+  }
   std::erase_if(ctx.launched,
                 [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
   send_notices(ctx.notices, ctx.config, ctx.jobs, *ctx.err);
@@ -389,7 +393,7 @@ void deploy_taken(context& ctx) {
   // However long the pushes take, a stop asked for, a playbook that ended
   // and a notice owed are served meanwhile.
   ctx.life.held_since = ctx.now();
-  pool.on_wake([&ctx] { serve_owed(ctx, {}); });
+  pool.on_wake([&ctx, &pool] { serve_owed(ctx, &pool); });
   pool.run(*ctx.err);
   ctx.life.held_since = 0;
 }

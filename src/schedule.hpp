@@ -58,9 +58,10 @@ struct context : runtime {
   // Whether compile containers that a daemon killed outright left behind
   // are still to be looked for: once, before this daemon's first compile.
   bool containers_to_check = false;
-  // Whether the daemon adopts the orphans of its descendants (a child
-  // subreaper), and so collects a playbook whose waiting process was gone.
-  bool adopts = false;
+  // What the daemon does with the end of an orphan of its descendants,
+  // where it adopts them (a child subreaper): a playbook whose waiting
+  // process was gone. None: it adopts none.
+  adopted_end adopted;
   // The deployments this daemon launched, by the process that waits for
   // each playbook, until that process is collected: the exp_id rule counts
   // them even when their record could not be written.
@@ -124,9 +125,9 @@ void deploy_taken(context& ctx);
 
 // What the daemon owes whatever a pass is doing, served at least once a
 // second: the control socket's requests, the background processes that
-// ended (and with `adopted`, the orphans it adopted: never while a pool
-// waits for its own children), the notices owed.
-void serve_owed(context& ctx, const adopted_end& adopted);
+// ended and the orphans it adopted (never what `pool`, when one runs,
+// waits for), the notices owed.
+void serve_owed(context& ctx, const foreground_pool* pool);
 
 // The nodes of the descriptions that this pass found within the lead
 // before their start, checked once each, in the background: by one copy at
