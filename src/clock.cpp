@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 namespace nodefarm {
 namespace {
@@ -77,18 +79,63 @@ std::string due_in(std::time_t start, std::time_t now) {
   return text + " " + std::to_string(minutes % 60) + " min";
 }
 
+namespace {
+
+// The UTC offset in effect at `when`; nullopt out of the C library's range.
+std::optional<long> offset_at(std::time_t when) {
+  std::tm broken{};
+  if (::localtime_r(&when, &broken) == nullptr) return std::nullopt;
+  return broken.tm_gmtoff;
+}
+
+}  // namespace
+
+// Every offset the zone has within a day of the written time is tried: an
+// instant whose own offset is the one tried shows the written time. mktime
+// is not asked: where a time is shown twice or never, glibc's answer
+// depends on the conversion before it.
+local_reading read_local(const std::tm& fields) {
+  std::tm utc = fields;
+  // The written fields as if they were UTC, normalised as mktime would
+  // normalise them (a day 0 is the day before the 1st).
+  const std::time_t wall = ::timegm(&utc);
+  std::vector<long> offsets;
+  for (const std::time_t near : {wall - 86400, wall, wall + 86400}) {
+    const std::optional<long> offset = offset_at(near);
+    if (offset && std::find(offsets.begin(), offsets.end(), *offset) == offsets.end()) {
+      offsets.push_back(*offset);
+    }
+  }
+  std::vector<std::time_t> shown;
+  for (const long offset : offsets) {
+    const std::time_t instant = wall - offset;
+    if (offset_at(instant) == offset) shown.push_back(instant);
+  }
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  if (shown.size() == 1) return {shown.front(), local_fall::once, shown.front()};
+  if (shown.size() > 1) return {shown.front(), local_fall::twice, shown.back()};
+  // Never shown: read with the offset before the gap, it lands after it,
+  // the written time moved forward by the gap's length.
+  const long before = offsets.empty() ? 0 : offset_at(wall - 86400).value_or(offsets.front());
+  return {wall - before, local_fall::skipped, wall - before};
+}
+
 std::time_t start_time(const std::string& date) {
   std::tm broken{};
   // Fields parsed before a mismatch count and the rest stay zero, so an
   // unparsable date reads as a time long past.
   ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken);
-  broken.tm_isdst = -1;  // the written time is the local clock's, summer or winter
-  return std::mktime(&broken);
+  return read_local(broken).instant;
 }
 
 bool date_reads(const std::string& date) {
   std::tm broken{};
   return ::strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken) != nullptr;
+}
+
+bool starts_at_once_unread(const std::string& date, std::time_t now) {
+  return !date_reads(date) && start_time(date) <= now;
 }
 
 std::time_t planned_start(const experiment& exp, std::time_t now) {

@@ -147,7 +147,7 @@ void print_queue_table(const queue_rows& rows, std::time_t now, std::ostream& ou
       {"PENDING", "EXP", "TITLE", "NODES", "START", "END", "DUE", "OWNER", "STATUS"}};
   for (const queue_row& row : rows.pending) {
     const experiment* exp = row.exp ? &*row.exp : nullptr;
-    const bool unreadable = exp && exp->date && !date_reads(*exp->date);
+    const bool unreadable = exp && exp->date && starts_at_once_unread(*exp->date, now);
     table.push_back(
         {escape_for_display(row.name), exp && exp->exp_id ? std::to_string(*exp->exp_id) : "-",
          exp && exp->name ? escape_for_display(*exp->name) : "-",

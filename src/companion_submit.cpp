@@ -174,7 +174,7 @@ bool show_check(const read_result& read, const booking_index& bookings, runtime&
         << '\n';
     return false;
   }
-  if (exp.date && !date_reads(*exp.date)) {
+  if (exp.date && starts_at_once_unread(*exp.date, ctx.now())) {
     // Never as the year it happens to parse as.
     out << "start: unreadable (the daemon starts it at once)\n";
   } else if (exp.date) {

@@ -451,7 +451,12 @@ int when_command(const testbed_request& request, runtime& ctx) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " runs past its end; it is counted as ending now\n";
   }
-  const std::optional<std::time_t> start = earliest_free(held, after, *seconds, after + a_year);
+  std::optional<std::time_t> start = earliest_free(held, after, *seconds, after + a_year);
+  // Only a minute that its own date reads back as: the second pass of a
+  // fold is written as the first, which check would then find held.
+  while (start && start_time(description_date(*start)) != *start) {
+    start = earliest_free(held, *start + 60, *seconds, after + a_year);
+  }
   std::string listed;
   for (const std::string& node : nodes)
     listed += (listed.empty() ? "" : ", ") + escape_for_display(node);

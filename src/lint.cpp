@@ -51,6 +51,31 @@ std::string local_clock(std::time_t when) {
   return text;
 }
 
+// "CEST, +02:00": which of a zone's two clocks a local time is on.
+std::string zone_of(std::time_t when) {
+  std::tm broken{};
+  char text[32];
+  if (::localtime_r(&when, &broken) == nullptr ||
+      std::strftime(text, sizeof text, "%Z, %z", &broken) == 0) {
+    return "?";
+  }
+  std::string shown = text;
+  // %z is +0200; the offset is written +02:00.
+  if (shown.size() >= 4) shown.insert(shown.size() - 2, ":");
+  return shown;
+}
+
+// An hour or a minute past its range in YYYY-MM-DDTHH:MM, which the reader
+// takes a digit of and goes on: "23:60" reads as 23:06.
+std::optional<std::string> out_of_range(const std::string& date) {
+  if (date.size() < 16 || date[10] != 'T' || date[13] != ':') return std::nullopt;
+  const std::string hour = date.substr(11, 2), minute = date.substr(14, 2);
+  if (!all_digits(hour) || !all_digits(minute)) return std::nullopt;
+  if (std::stoi(hour) > 23) return "hour " + hour + " is no hour of a day (00 to 23)";
+  if (std::stoi(minute) > 59) return "minute " + minute + " is no minute of an hour (00 to 59)";
+  return std::nullopt;
+}
+
 struct raw_line {
   std::size_t number;
   std::string key;
@@ -95,6 +120,12 @@ void check_date(const raw_line& line, const std::string& date, std::time_t now, 
   const std::time_t start = start_time(date);
   const std::string when = local_clock(start);
   std::tm day{};
+  if (const std::optional<std::string> wrong = out_of_range(date)) {
+    out.mistake(line.number, line.key,
+                quoted(date) + ": " + *wrong + "; the daemon reads it as " + when +
+                    (start <= now ? " and starts it at once" : " and starts it then"));
+    return;
+  }
   if (rest == nullptr) {
     const char* blank = ::strptime(date.c_str(), "%Y-%m-%d %H:%M", &day);
     if (blank != nullptr) {
@@ -126,34 +157,31 @@ void check_date(const raw_line& line, const std::string& date, std::time_t now, 
         line.number, line.key,
         quoted(date) + " lies more than 5 minutes in the past; the daemon deploys it at once");
   }
-  std::tm back{};
-  const bool shown = ::localtime_r(&start, &back) != nullptr;
-  if (shown && (back.tm_mday != parsed.tm_mday || back.tm_mon != parsed.tm_mon)) {
+  // Whether the day exists is the calendar's question, not the zone's: a
+  // gap across midnight moves the time into the next day, which exists.
+  std::tm calendar = parsed;
+  const std::time_t as_utc = ::timegm(&calendar);
+  std::tm day_back{};
+  if (::gmtime_r(&as_utc, &day_back) != nullptr &&
+      (day_back.tm_mday != parsed.tm_mday || day_back.tm_mon != parsed.tm_mon)) {
     out.mistake(line.number, line.key,
                 quoted(date) + " is a day that does not exist; the daemon starts at " + when);
     return;
   }
-  // A local time that the clock skips, or shows twice.
-  if (shown && (back.tm_hour != parsed.tm_hour || back.tm_min != parsed.tm_min)) {
+  const local_reading reading = read_local(parsed);
+  if (reading.fall == local_fall::skipped) {
     out.add(line.number, line.key,
             quoted(date) +
                 " does not exist in local time (the clocks go forward); the daemon "
-                "starts at " +
-                when);
-    return;
-  }
-  std::tm winter = parsed, summer = parsed;
-  winter.tm_isdst = 0;
-  summer.tm_isdst = 1;
-  const std::time_t first = std::mktime(&summer), second = std::mktime(&winter);
-  std::tm a{}, b{};
-  if (first != second && ::localtime_r(&first, &a) && ::localtime_r(&second, &b) &&
-      a.tm_hour == parsed.tm_hour && b.tm_hour == parsed.tm_hour && a.tm_min == b.tm_min) {
+                "starts after the gap, at " +
+                when + " (" + zone_of(reading.instant) + ")");
+  } else if (reading.fall == local_fall::twice) {
     out.add(line.number, line.key,
             quoted(date) +
-                " happens twice in local time (the clocks go back); the daemon starts "
-                "at " +
-                when);
+                " happens twice in local time (the clocks go back); the daemon starts at "
+                "the first, " +
+                when + " (" + zone_of(reading.instant) + "), not at the second (" +
+                zone_of(reading.later) + ")");
   }
 }
 

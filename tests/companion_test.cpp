@@ -568,6 +568,47 @@ TEST_F(Companion, KnownNodesNodesOutOfServiceAndTheEarliestFreeStart) {
   EXPECT_EQ(run({"check", exp9}), 1) << "a minute earlier";
 }
 
+// Where the clocks go back, `when` never proposes the second pass of the
+// hour shown twice: written down, it reads as the first, which check then
+// finds held.
+TEST_F(Companion, WhenProposesOnlyAStartThatCheckReadsAsItsOwn) {
+  testing::time_zone dublin{"Europe/Dublin"};
+  // From the first 01:00 (00:00 UTC) for an hour: until the second 01:00.
+  write_file(drop("exp3"),
+             "exp_id: 3\ndate: 2027-10-31T01:00\ntime: 1:00\ndir: d\nnodes: [a@n1]\n");
+  ASSERT_EQ(run({"when", "--after", "2027-10-31T00:30", "--time", "0:45", "n1"}), 0) << err.str();
+  EXPECT_TRUE(out.str().starts_with("2027-10-31T02:00  (2027-10-31 02:00, in ")) << out.str();
+  const std::string exp4 = scratch / "exp4";
+  write_file(exp4, "exp_id: 4\ndate: 2027-10-31T02:00\ntime: 0:30\ndir: d\nnodes: [a@n1]\n");
+  EXPECT_EQ(run({"check", exp4}), 0) << out.str();
+}
+
+// A date the clocks show twice is the first instant, in the text and in
+// JSON alike, whatever other descriptions were read before it.
+TEST_F(Companion, AFoldIsTheFirstInstantWhateverIsPending) {
+  testing::time_zone paris{"Europe/Paris"};
+  const std::string fold = scratch / "fold";
+  write_file(fold, "exp_id: 8\ndate: 2027-10-31T02:30\ntime: 0:10\ndir: d\nnodes: [a@n8]\n");
+  const auto start_said = [&] {
+    EXPECT_EQ(run({"check", "--json", fold}), 0) << out.str();
+    const std::string json = out.str();
+    const std::size_t at = json.find("\"start\":");
+    return at == std::string::npos ? std::string() : json.substr(at, 19);
+  };
+  EXPECT_EQ(start_said(), "\"start\":1824942600,");
+  EXPECT_EQ(run({"check", fold}), 0);
+  EXPECT_NE(out.str().find("start: Sun Oct 31 02:30:00 2027 (local time)"), std::string::npos)
+      << out.str();
+  // Others pending, read first by the booking index: summer, winter, the
+  // other side of the fold.
+  for (const char* date : {"2027-10-31T01:30", "2027-10-31T03:30", "2027-07-01T10:00",
+                           "2027-10-31T02:45", "2027-01-15T10:00"}) {
+    write_file(drop(std::string("other-") + date),
+               std::string("exp_id: 9\ndate: ") + date + "\ntime: 0:10\ndir: d\nnodes: [a@n9]\n");
+  }
+  EXPECT_EQ(start_said(), "\"start\":1824942600,");
+}
+
 TEST(DueIn, SaysHowFarAwayTheStartIs) {
   const std::pair<std::time_t, const char*> cases_of_delay[] = {
       {-5, "due now"},

@@ -72,11 +72,20 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
       {"a local time the clocks skip",
        "exp_id: 7\ndate: 2027-03-28T02:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 2 (date): \"2027-03-28T02:30\" does not exist in local time (the clocks go "
-        "forward); the daemon starts at Sun Mar 28 03:30:00 2027"}},
+        "forward); the daemon starts after the gap, at Sun Mar 28 03:30:00 2027 (CEST, +02:00)"}},
       {"a local time that happens twice",
        "exp_id: 7\ndate: 2027-10-31T02:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 2 (date): \"2027-10-31T02:30\" happens twice in local time (the clocks go "
-        "back); the daemon starts at Sun Oct 31 02:30:00 2027"}},
+        "back); the daemon starts at the first, Sun Oct 31 02:30:00 2027 (CEST, +02:00), not at "
+        "the second (CET, +01:00)"}},
+      {"minute 60",
+       "exp_id: 7\ndate: 2027-06-10T23:60\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"mistake: line 2 (date): \"2027-06-10T23:60\": minute 60 is no minute of an hour (00 to "
+        "59); the daemon reads it as Thu Jun 10 23:06:00 2027 and starts it then"}},
+      {"hour 24",
+       "exp_id: 7\ndate: 2027-06-10T24:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"mistake: line 2 (date): \"2027-06-10T24:00\": hour 24 is no hour of a day (00 to 23); "
+        "the daemon reads it as Thu Jun 10 00:00:00 2027 and starts it then"}},
       {"Windows line ends, said once",
        "exp_id: 7\r\ndate: 2026-12-24T10:00\r\ntime: 1:30\r\ndir: d\r\nnodes: [a@n1]\r\n",
        {
