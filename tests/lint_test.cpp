@@ -176,5 +176,20 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
   }
 }
 
+// A gap across midnight moves the written time into the next day, which
+// exists: it is the gap's warning, never the mistake of a day that doesn't.
+TEST(Warnings, AGapAcrossMidnightIsAGapNotAMissingDay) {
+  const testing::time_zone nuuk("America/Nuuk");
+  const std::time_t now = 1774000000;  // 2026-03-20
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  const std::string text = "exp_id: 7\ndate: 2026-03-28T23:30\ntime: 1:30\ndir: d\nnodes: [a@n1]\n";
+  EXPECT_EQ(description_warnings(text, parse_description(text), now, config),
+            (std::vector<std::string>{
+                "warning: line 2 (date): \"2026-03-28T23:30\" does not exist in local time (the "
+                "clocks go forward); the daemon starts after the gap, at Sun Mar 29 00:30:00 2026 "
+                "(-01, -01:00)"}));
+}
+
 }  // namespace
 }  // namespace nodefarm
