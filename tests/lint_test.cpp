@@ -108,6 +108,10 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "exp_id:\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 1 (exp_id): is empty; the daemon reads it as 0 and deploys it as "
         "experiment 0"}},
+      {"a sign alone is no number",
+       "exp_id: -\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 1 (exp_id): \"-\" is not a plain decimal number; the daemon reads it "
+        "as 0"}},
       {"a negative exp_id is plain decimal",
        "exp_id: -5\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {}},
@@ -153,6 +157,10 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
       {"a duration without its colon is refused, not warned of",
        "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 90\ndir: d\nnodes: [a@n1]\n",
        {}},
+      {"a duration without its minutes",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 3 (time): \"1:\" does not read as HH:MM; the daemon takes 3600 "
+        "seconds"}},
       {"a duration that is not HH:MM",
        "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 0:02:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 3 (time): \"0:02:30\" does not read as HH:MM; the daemon takes 120 "

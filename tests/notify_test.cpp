@@ -159,6 +159,47 @@ TEST(OwedNotices, ByStateRequestTransportsAndStop) {
     EXPECT_EQ(owed_notices(parse_record(base + c.text), c.state, c.available, config, now), c.owed)
         << c.label;
   }
+  // A playbook that never started has an end to tell, and no start.
+  const deployment_record never = parse_record(
+      "description: exp7\nexp_id: 7\nowner: alice\nnotify: start, end\n"
+      "playbook: not started\nended: 1799999990\n");
+  EXPECT_EQ(owed_notices(never, deployment_state::ended, mail, config, now),
+            (std::vector<owed_notice>{{"end", "mail"}}));
+}
+
+// A hook is the operator's only while nobody else can write it or its
+// directory; what it is handed keeps a title's quotes and lines inside
+// their string.
+TEST(Hooks, OnlyRootsAreRunAndTheirJsonHoldsTheTitleAsAString) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hooks must be root's: the test makes them as root";
+  testing::scratch_dir dir;
+  settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  testing::make_dirs(config.notify_dir);
+  const std::string hooks = without_trailing_slash(config.notify_dir);
+  ASSERT_EQ(::chmod(hooks.c_str(), 0755), 0);
+  for (const auto& [name, mode] :
+       {std::pair{"good", 0755}, std::pair{"group", 0775}, std::pair{"others", 0757}}) {
+    testing::write_file(hooks + "/" + name, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((hooks + "/" + name).c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  const transports found = find_transports(config);
+  EXPECT_EQ(found.hooks, std::vector<std::string>{"good"});
+  EXPECT_EQ(found.refused,
+            (std::vector<std::string>{
+                "the hook " + hooks + "/group is writable by others than root: it is not run",
+                "the hook " + hooks + "/others is writable by others than root: it is not run"}));
+  ASSERT_EQ(::chmod(hooks.c_str(), 0775), 0);
+  const transports none = find_transports(config);
+  EXPECT_TRUE(none.hooks.empty());
+  EXPECT_EQ(none.refused, std::vector<std::string>{"the hook directory " + hooks +
+                                                   " is writable by others than root: none of "
+                                                   "its hooks is run"});
+
+  const deployment_record record = parse_record(
+      "description: exp7\nexp_id: 7\ntitle: say \"hi\" \\ now\nowner: alice\n"
+      "playbook: exit 0\nended: 1799999990\n");
+  const std::string json = notice_json(record, "end", deployment_state::ended, "");
+  EXPECT_NE(json.find(",\"title\":\"say \\\"hi\\\" \\\\ now\","), std::string::npos) << json;
 }
 
 }  // namespace

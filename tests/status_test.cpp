@@ -568,5 +568,25 @@ TEST_F(Status, RefusedAndFailingDescriptionsShowAsSuchToAnyUser) {
   EXPECT_EQ(read_verdicts(ctx.config).size(), 1u);
 }
 
+// What the daemon made of a description is dated from the first pass that
+// made it, whatever the passes after it: the "keeps failing" notice, an
+// hour on, needs that date.
+TEST_F(Status, AVerdictKeepsItsFirstPassAsItsSince) {
+  std::time_t clock = 1893456000;
+  ctx.now = [&clock] { return clock; };
+  write_file(drop("nodir"), "exp_id: 3\ndate: 2026-01-01T10:00\ntime: 1:00\n");
+  write_file(drop("noinv"), "exp_id: 4\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
+  ASSERT_EQ(::rmdir(ctx.config.inventory_dir.c_str()), 0);
+  const std::time_t first = clock;
+  for (int pass = 0; pass < 3; ++pass, clock += 70) ASSERT_TRUE(check_files(ctx));
+  const std::vector<verdict> kept = read_verdicts(ctx.config);
+  ASSERT_EQ(kept.size(), 2u);
+  for (const verdict& v : kept) {
+    EXPECT_EQ(v.since, first) << v.description << " " << v.kind;
+    EXPECT_EQ(v.passes, 3) << v.description;
+    EXPECT_EQ(v.last, first + 140) << v.description;
+  }
+}
+
 }  // namespace
 }  // namespace nodefarm
