@@ -18,6 +18,7 @@
 #include "polling.hpp"
 #include "record.hpp"
 #include "schedule.hpp"
+#include "stopping.hpp"
 #include "support.hpp"
 #include "sys.hpp"
 #include "verdict.hpp"
@@ -586,6 +587,47 @@ TEST_F(Status, AVerdictKeepsItsFirstPassAsItsSince) {
     EXPECT_EQ(v.passes, 3) << v.description;
     EXPECT_EQ(v.last, first + 140) << v.description;
   }
+}
+
+// A stop's SIGTERM goes to everything the playbook started, not to the
+// playbook alone: a child that would tidy up on SIGTERM gets to, rather
+// than SIGKILL after the grace.
+TEST_F(Status, AStopTermsEveryProcessOfThePlaybook) {
+  const std::string tidied = tree.path("tidied");
+  const pid_t playbook = ::fork();
+  if (playbook == 0) {
+    ::setsid();  // its session is its cage where there is no cgroup
+    ::execlp(
+        "sh", "sh", "-c",
+        ("(trap 'echo tidied >" + tidied + "; exit 0' TERM; while :; do sleep 0.05; done) & wait")
+            .c_str(),
+        nullptr);
+    ::_exit(127);
+  }
+  std::optional<unsigned long long> start;
+  for (int i = 0; i < 100 && !start; ++i) {
+    start = start_ticks(playbook);
+    if (!start) ::usleep(10000);
+  }
+  ASSERT_TRUE(start);
+  // Its child is up (a child of the shell) before the stop.
+  for (int i = 0; i < 200 && testing::children_of(playbook).empty(); ++i) ::usleep(10000);
+  ASSERT_FALSE(testing::children_of(playbook).empty());
+  ::usleep(100000);  // the child's trap is set once its loop runs
+  testing::make_dirs(records_dir(ctx.config));
+  write_file(records_dir(ctx.config) + "/20260101T000000Z-exp_7.record",
+             "description: exp7\nexp_id: 7\ndue: 1000\nbegan: 1000\ninventory: x written\n"
+             "playbook pid: " +
+                 std::to_string(playbook) + "\nplaybook process start: " + std::to_string(*start) +
+                 "\nplaybook started: 1000\nduration: 60\n");
+  ctx.config.kill_grace = std::chrono::seconds(3);
+  deployment_record record = read_records(ctx.config).front();
+  std::ostringstream said;
+  const stop_result result = stop_deployment(record, "alice", ctx.config, said, said);
+  EXPECT_TRUE(result.stopped) << result.said;
+  ::waitpid(playbook, nullptr, 0);
+  EXPECT_EQ(testing::exists(tidied) ? read_text(tidied) : "", "tidied\n")
+      << "the child got no SIGTERM";
 }
 
 }  // namespace
