@@ -1,7 +1,9 @@
 #include "contain.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,46 @@ TEST(Cage, ASessionIsTheCagesOnlyWhenItsLeaderIs) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_NE(WEXITSTATUS(status), took_another) << "a process of a session the cage does not lead";
   EXPECT_EQ(WEXITSTATUS(status), as_it_should);
+}
+
+// A cgroup that a command made inside its own is part of its cage: what it
+// put there is signalled, waited for and ended with the rest.
+TEST(Cage, HoldsWhatACommandPutInACgroupOfItsOwnCgroup) {
+  const containment where = find_containment("nodefarm-test-" + std::to_string(::getpid()));
+  if (!where.cgroups()) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+  cage box = cage::make(where, "inner");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t command = box.start_inside(where, [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      // The child moves itself into a cgroup of its own beside nothing,
+      // inside the command's, and sleeps there.
+      const std::string inner = box.path() + "/nested";
+      if (::mkdir(inner.c_str(), 0755) != 0) ::_exit(3);
+      const std::string self = std::to_string(::getpid()) + "\n";
+      const int procs = ::open((inner + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, self.data(), self.size()) < 0) ::_exit(4);
+      ::close(procs);
+      if (::write(ready[1], "x", 1) != 1) ::_exit(5);
+      ::execlp("sleep", "sleep", "303", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  });
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1) << "the command could not make its cgroup";
+  ::close(ready[0]);
+  EXPECT_EQ(box.members(), std::set<pid_t>{command});
+  EXPECT_FALSE(box.wait_empty(std::chrono::milliseconds(100))) << "it looked empty";
+  EXPECT_EQ(box.signal_all(SIGTERM), 1u);
+  EXPECT_TRUE(box.wait_empty(std::chrono::seconds(10)));
+  ::waitpid(command, nullptr, 0);
+  ::rmdir((box.path() + "/nested").c_str());
+  box.remove();
+  EXPECT_EQ(::rmdir(where.subtree.c_str()), 0) << "a cage was left";
 }
 
 }  // namespace
