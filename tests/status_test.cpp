@@ -628,6 +628,15 @@ TEST_F(Status, AStopTermsEveryProcessOfThePlaybook) {
   ::waitpid(playbook, nullptr, 0);
   EXPECT_EQ(testing::exists(tidied) ? read_text(tidied) : "", "tidied\n")
       << "the child got no SIGTERM";
+  // The stop said it was under way before it signalled: the playbook's end,
+  // which its waiting process records meanwhile, is then not told as a
+  // failure, and its owner is told of the stop once it is done.
+  const std::string kept = read_text(record_path(ctx.config, record));
+  const std::size_t under_way = kept.find("\nstopping since: ");
+  const std::size_t done = kept.find("\nstopped by: alice\n");
+  EXPECT_NE(under_way, std::string::npos) << kept;
+  EXPECT_NE(done, std::string::npos) << kept;
+  EXPECT_LT(under_way, done) << kept;
 }
 
 }  // namespace
