@@ -10,7 +10,6 @@
 # root does, with no daemon.
 # Usage: stop_requests.sh NODEFARMD NODEFARM STAND-INS-DIR
 set -euo pipefail
-[ -n "${TRACE:-}" ] && PS4='+ $(date +%s) ' && set -x
 source "$(dirname "$0")/namespace.sh"
 
 state_is() { { "$companion" status "$1" 2>/dev/null || true; } | grep -q -E "^state: $2( \(|$)"; }
