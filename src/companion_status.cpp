@@ -579,7 +579,12 @@ int stop_experiment(const std::string& name, runtime& ctx) {
   const std::time_t now = ctx.now();
   const std::vector<status_row> rows = every_row(ctx.config, now);
   const status_row* deployed = deployment_of(rows, name);
-  const bool runs = deployed && state_of(*deployed->record) == deployment_state::running;
+  // A deployment still in its pushes has its description pending beside
+  // it: the stop is for the deployment.
+  const deployment_state deployed_state =
+      deployed ? state_of(*deployed->record) : deployment_state::unknown;
+  const bool runs =
+      deployed_state == deployment_state::running || deployed_state == deployment_state::deploying;
   if (const status_row* chosen =
           runs || !pending_of(rows, name) ? deployed : pending_of(rows, name)) {
     const status_row& row = *chosen;
@@ -589,7 +594,11 @@ int stop_experiment(const std::string& name, runtime& ctx) {
       return 1;
     }
     const deployment_record& record = *row.record;
-    if (state_of(record) != deployment_state::running) {
+    const deployment_state state = state_of(record);
+    // One still in its compile or its pushes is the daemon's to end, even
+    // for root: its commands are the daemon's children.
+    if (state == deployment_state::deploying) return ask_the_daemon(record, ctx);
+    if (state != deployment_state::running) {
       *ctx.err << "nodefarm: \"" << escape_for_display(name) << "\" is not running (state "
                << row.state << ")\n";
       return 1;

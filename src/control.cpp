@@ -143,7 +143,8 @@ void control_server::accept_waiting(std::ostream& err) {
   }
 }
 
-void control_server::serve(const daemon_life& life, background_jobs& jobs, std::ostream& err) {
+void control_server::serve(const daemon_life& life, background_jobs& jobs, std::ostream& err,
+                           const deploying_stop& stop_deploying) {
   if (!listening_) return;
   std::erase_if(stopping_, [&jobs](const auto& entry) { return jobs.count(entry.second) == 0; });
   accept_waiting(err);
@@ -166,7 +167,10 @@ void control_server::serve(const daemon_life& life, background_jobs& jobs, std::
         send_line(it->fd.get(), std::string(refused_prefix) + "a request is one line of at most " +
                                     std::to_string(longest_request) + " bytes\n");
       } else {
-        take_request(*it, std::string(buffer, static_cast<std::size_t>(got)), life, jobs, err);
+        const std::string text(buffer, static_cast<std::size_t>(got));
+        if (take_request(*it, text, life, jobs, err, stop_deploying)) {
+          held_.emplace(*requested_record(text), std::move(it->fd));
+        }
       }
     }
     // Asked, answered or gone: the connection goes, in the daemon at least.
@@ -174,15 +178,15 @@ void control_server::serve(const daemon_life& life, background_jobs& jobs, std::
   }
 }
 
-void control_server::take_request(connection& asker, const std::string& text,
-                                  const daemon_life& life, background_jobs& jobs,
-                                  std::ostream& err) {
+bool control_server::take_request(connection& asker, const std::string& text,
+                                  const daemon_life& life, background_jobs& jobs, std::ostream& err,
+                                  const deploying_stop& stop_deploying) {
   static std::set<uid_t> told;  // each account's junk said once
   const int fd = asker.fd.get();
   if (text == "alive\n") {
     send_line(fd, "alive " + std::to_string(life.pid) + " " + std::to_string(life.last_pass) + " " +
                       std::to_string(life.held_since) + "\n");
-    return;
+    return false;
   }
   const std::string who = account_name(asker.uid);
   const std::optional<std::string> file = requested_record(text);
@@ -192,22 +196,23 @@ void control_server::take_request(connection& asker, const std::string& text,
       emit(err, "nodefarmd: refused a request of " + who +
                     " on the control socket: not a request (said once)\n");
     }
-    return;
+    return false;
   }
   const unique_fd records = open_records_dir(*config_);
   const std::optional<deployment_record> read =
       records ? read_record(records.get(), *file) : std::nullopt;
   if (!read) {
     send_line(fd, std::string(refused_prefix) + "no record " + *file + "\n");
-    return;
+    return false;
   }
   const deployment_record& record = *read;
   const std::string shown = escape_for_display(record.description);
   const deployment_state state = state_of(record);
-  if (state != deployment_state::running) {
+  const bool deploying = state == deployment_state::deploying && stop_deploying;
+  if (state != deployment_state::running && !deploying) {
     send_line(fd, answer_text({false, "\"" + shown + "\" is not running (state " +
                                           state_name(state) + ")"}));
-    return;
+    return false;
   }
   if (!may_stop(asker.uid, record, *config_)) {
     const std::string refusal = who + " may not stop it: only its owner (" +
@@ -220,11 +225,19 @@ void control_server::take_request(connection& asker, const std::string& text,
     }
     emit(err, shown + ": refused a stop: " + refusal + "\n");
     send_line(fd, answer_text({false, refusal}));
-    return;
+    return false;
   }
   if (const auto under_way = stopping_.find(record.file); under_way != stopping_.end()) {
     send_line(fd, answer_text({false, "a stop of \"" + shown + "\" is under way"}));
-    return;
+    return false;
+  }
+  if (deploying) {
+    if (stop_deploying(record, who)) {
+      emit(err, shown + ": stopping it before its playbook, as " + who + " asked\n");
+      return true;
+    }
+    send_line(fd, answer_text({false, "\"" + shown + "\" is not running (state deploying)"}));
+    return false;
   }
   emit(err, shown + ": stopping it, as " + who + " asked\n");
   const settings& config = *config_;
@@ -240,12 +253,20 @@ void control_server::take_request(connection& asker, const std::string& text,
   } else {
     send_line(fd, answer_text({false, "the daemon cannot start a process to stop it"}));
   }
+  return false;
+}
+
+void control_server::answer_held(const std::string& record_file, const stop_result& result) {
+  const auto [from, to] = held_.equal_range(record_file);
+  for (auto it = from; it != to; ++it) send_line(it->second.get(), answer_text(result));
+  held_.erase(from, to);
 }
 
 void control_server::close() {
   if (!listening_ || config_ == nullptr) return;
   listening_ = unique_fd();
   open_.clear();
+  held_.clear();
   (void)::unlink(control_socket_path(*config_).c_str());
 }
 

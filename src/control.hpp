@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -36,6 +37,11 @@ struct daemon_life {
   std::time_t held_since = 0;
 };
 
+// Stops `record`, which is still in its compile or its pushes, for `who`:
+// true when it is one of this pass's, whose stages then end and which then
+// answers through answer_held.
+using deploying_stop = std::function<bool(const deployment_record& record, const std::string& who)>;
+
 // The daemon's side.
 class control_server {
  public:
@@ -50,7 +56,10 @@ class control_server {
   // Takes the connections that wait, answers what they asked, starts each
   // stop in a process of its own (in `jobs`, with the connection, which it
   // answers once the stop is done) and closes what overstayed. Never waits.
-  void serve(const daemon_life& life, background_jobs& jobs, std::ostream& err);
+  void serve(const daemon_life& life, background_jobs& jobs, std::ostream& err,
+             const deploying_stop& stop_deploying);
+  // The answer to every stop held for the deployment `record_file`.
+  void answer_held(const std::string& record_file, const stop_result& result);
   // The socket removed, when the daemon ends.
   void close();
 
@@ -61,12 +70,14 @@ class control_server {
     std::chrono::steady_clock::time_point since;
   };
   void accept_waiting(std::ostream& err);
-  void take_request(connection& asker, const std::string& text, const daemon_life& life,
-                    background_jobs& jobs, std::ostream& err);
+  // Whether the connection is held, for an answer later.
+  bool take_request(connection& asker, const std::string& text, const daemon_life& life,
+                    background_jobs& jobs, std::ostream& err, const deploying_stop& stop_deploying);
   const settings* config_ = nullptr;
   unique_fd listening_;
   std::vector<connection> open_;
-  std::map<std::string, pid_t> stopping_;  // by record: the copy stopping it
+  std::map<std::string, pid_t> stopping_;       // by record: the copy stopping it
+  std::multimap<std::string, unique_fd> held_;  // by record: askers waiting for its stop
 };
 
 // The companion's side.

@@ -219,6 +219,7 @@ void add_compile(foreground_pool& pool, const deployment_plan& plan, const setti
   foreground_options options;
   options.time_limit = config.compile_time_limit;
   options.kill_grace = config.kill_grace;
+  options.group = plan.description;
   options.contain = &contain;
   // As it comes to the daemon's output, and into the deployment's log, where
   // experimenters can read it.
@@ -274,6 +275,7 @@ void add_pushes(foreground_pool& pool, const deployment_plan& plan, const settin
   foreground_options options;
   options.time_limit = config.push_time_limit;
   options.kill_grace = config.kill_grace;
+  options.group = plan.description;
   options.out = &out;
   options.err = &err;
   options.contain = &contain;

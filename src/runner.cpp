@@ -274,7 +274,9 @@ void foreground_pool::run(std::ostream& err) {
     // one that does.
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       entry& next = **it;
-      const bool may = next.options.even_when_stopping || !stop_requested();
+      const bool ended_group =
+          !next.options.group.empty() && ended_groups_.count(next.options.group) > 0;
+      const bool may = (next.options.even_when_stopping || !stop_requested()) && !ended_group;
       if (may && next.takes_slot && in_slots >= slots_) {
         ++it;
         continue;
@@ -314,7 +316,10 @@ void foreground_pool::run(std::ostream& err) {
         finish(owner);
         continue;
       }
-      if (stop_requested() && !options.even_when_stopping) send_term(run, now, options.kill_grace);
+      const bool ended_group = !options.group.empty() && ended_groups_.count(options.group) > 0;
+      if ((stop_requested() && !options.even_when_stopping) || (ended_group && !run.kill_at)) {
+        send_term(run, now, options.kill_grace);
+      }
       if (!run.kill_at && now >= run.deadline) {
         owner.outcome.timed_out = true;
         send_term(run, now, options.kill_grace);

@@ -56,6 +56,8 @@ struct foreground_options {
   std::optional<std::string> input;
   // Started even once a stop has been asked for: what the stop itself runs.
   bool even_when_stopping = false;
+  // Whose it is, for ending all of one owner's at once (end_group).
+  std::string group;
   // Where what a command leaves running once it ended by itself goes (an
   // SSH master the operator's settings keep open for the next push), so
   // that its own cage can go; empty: it stays there.
@@ -91,6 +93,9 @@ class foreground_pool {
   // Called each time the wait wakes (at least once a second) while the
   // pool runs: what its owner owes meanwhile.
   void on_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Every command of `group` ended: those running get SIGTERM (SIGKILL
+  // after their grace), those waiting never start.
+  void end_group(const std::string& group) { ended_groups_.insert(group); }
   // Whether `pid` is one of the commands it runs now.
   bool runs(pid_t pid) const { return running_.count(pid) > 0; }
   // Until every command added, before and during it, has ended.
@@ -102,6 +107,7 @@ class foreground_pool {
   std::list<std::unique_ptr<entry>> waiting_;
   std::function<void()> wake_;
   std::set<pid_t> running_;
+  std::set<std::string> ended_groups_;
 };
 
 // Runs `cmd` with the daemon's standard streams and waits for it: 0 once it

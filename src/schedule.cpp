@@ -37,6 +37,8 @@ struct taken_deployment {
   record_writer record;
   deployment_end end;
   std::set<std::string> unreachable;  // when checked before the start
+  std::string stopped_by;             // who stopped it before its playbook, if anyone
+  bool over = false;                  // its stages have ended, one way or another
 };
 
 namespace {
@@ -199,6 +201,12 @@ void note_nodes_drained(const experiment& exp, const settings& config, std::time
 
 namespace {
 
+// Its stages are over, one way or another: its owner hears how.
+void finish(taken_deployment& taken, bool launched, const std::string& failed) {
+  taken.over = true;
+  taken.end(launched, failed);
+}
+
 // The last stages, once the pushes have ended: the inventory into place and
 // the playbook handed to a process of its own.
 void launch(taken_deployment& taken, context& ctx) {
@@ -206,7 +214,7 @@ void launch(taken_deployment& taken, context& ctx) {
   const bool committed = commit_inventory(*taken.inventory, taken.plan, why, taken.record);
   emit(*ctx.err, why.str());
   if (!committed) {
-    taken.end(false, said_of(taken.exp, why.str()));
+    finish(taken, false, said_of(taken.exp, why.str()));
     return;
   }
   const background_jobs before = ctx.jobs;
@@ -214,15 +222,25 @@ void launch(taken_deployment& taken, context& ctx) {
   for (const auto& [waiter, label] : ctx.jobs) {
     if (before.count(waiter) == 0) ctx.launched[waiter] = launched_record(taken.exp, taken.record);
   }
-  taken.end(true, "");
+  finish(taken, true, "");
 }
 
 // A stop cuts the deployment short; its record says so, and the
 // description stays pending for the daemon's next start.
 bool cut_short_by_stop(taken_deployment& taken, context& ctx) {
+  if (!taken.stopped_by.empty()) {
+    // Its owner's stop: it was deployed and is over, as a stopped playbook
+    // is; the asker hears so now that nothing of it runs.
+    taken.record.cut_short(taken.stopped_by, ctx.now());
+    ctx.control.answer_held(record_file_name(taken.record.name()),
+                            {true, "stopped " + escape_for_display(taken.exp.exp_name) +
+                                       " (before its playbook started)"});
+    finish(taken, true, "");
+    return true;
+  }
   if (!stop_requested()) return false;
   taken.record.cut_short("the daemon's own stop", ctx.now());
-  taken.end(false, "");
+  finish(taken, false, "");
   return true;
 }
 
@@ -350,8 +368,25 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   return 0;
 }
 
-void serve_owed(context& ctx, const foreground_pool* pool) {
-  ctx.control.serve(ctx.life, ctx.jobs, *ctx.err);
+void serve_owed(context& ctx, foreground_pool* pool) {
+  deploying_stop stop_taken;
+  if (pool) {
+    // A deployment of this pass still in its compile or its pushes: its
+    // commands end, and it is cut short before its playbook.
+    stop_taken = [&ctx, pool](const deployment_record& record, const std::string& who) {
+      for (const std::shared_ptr<taken_deployment>& taken : ctx.pass.taken) {
+        if (taken->over || taken->record.name().empty() ||
+            record_file_name(taken->record.name()) != record.file || !taken->stopped_by.empty()) {
+          continue;
+        }
+        taken->stopped_by = who;
+        pool->end_group(taken->plan.description);
+        return true;
+      }
+      return false;
+    };
+  }
+  ctx.control.serve(ctx.life, ctx.jobs, *ctx.err, stop_taken);
   // Watched before their waiting process is collected: a playbook that
   // ended meanwhile still owes its end.
   for (const auto& [waiter, launched] : ctx.launched) {
@@ -369,8 +404,8 @@ void serve_owed(context& ctx, const foreground_pool* pool) {
 
 void deploy_taken(context& ctx) {
   if (ctx.pass.taken.empty()) return;
-  const std::vector<std::shared_ptr<taken_deployment>> all = std::move(ctx.pass.taken);
-  ctx.pass.taken.clear();
+  // Kept in the pass until the pool is over, so that a stop can find them.
+  const std::vector<std::shared_ptr<taken_deployment>> all = ctx.pass.taken;
   const bool compiles = std::any_of(
       all.begin(), all.end(), [](const auto& taken) { return taken->plan.compile.has_value(); });
   if (compiles && ctx.containers_to_check) {
@@ -396,6 +431,7 @@ void deploy_taken(context& ctx) {
   pool.on_wake([&ctx, &pool] { serve_owed(ctx, &pool); });
   pool.run(*ctx.err);
   ctx.life.held_since = 0;
+  ctx.pass.taken.clear();
 }
 
 }  // namespace nodefarm

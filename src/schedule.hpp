@@ -127,7 +127,7 @@ void deploy_taken(context& ctx);
 // second: the control socket's requests, the background processes that
 // ended and the orphans it adopted (never what `pool`, when one runs,
 // waits for), the notices owed.
-void serve_owed(context& ctx, const foreground_pool* pool);
+void serve_owed(context& ctx, foreground_pool* pool);
 
 // The nodes of the descriptions that this pass found within the lead
 // before their start, checked once each, in the background: by one copy at

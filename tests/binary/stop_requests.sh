@@ -72,6 +72,7 @@ if [ "${1:-}" = --inside ]; then
     chown "$3" "$drop/$1"
   }
   describe exp7 7 alice nodeA
+  sed -i 's/^time: .*/time: 0:10/' "$drop/exp7"  # running throughout
   age_descriptions
   export NODEFARM_TEST_PLAYBOOK_SECONDS=120
   export NODEFARM_TEST_SSH_HOOK='case "$*" in *@hang*) exec sleep 600;; esac'
@@ -81,6 +82,8 @@ if [ "${1:-}" = --inside ]; then
   # Then bob's come due: each on a node whose ssh never answers, as a
   # blackholed address would.
   for i in $(seq 40); do describe "bob$i" $((100 + i)) bob "hang$i"; done
+  # And alice's exp9, taken in the same pass: its push waits or hangs too.
+  describe exp9 9 alice hang-a9
   age_descriptions
   until_true 30 pgrep -f 'sleep 600' >/dev/null || note "no push hangs"
 
@@ -104,6 +107,20 @@ if [ "${1:-}" = --inside ]; then
     note "the record does not say bob's stop was refused"
   grep -q -x 'exp7: refused a stop: bob may not stop it: .*' "$scratch/err" ||
     note "the daemon did not say it refused bob"
+
+  # A stop of a deployment still in its pushes ends them and cuts it short
+  # before its playbook; its description is done with.
+  until_true 30 state_is exp9 deploying || note "exp9 is not deploying"
+  status=0
+  within 30 as alice "$companion" stop exp9 >"$scratch/exp9-out" 2>"$scratch/exp9-err" ||
+    status=$?
+  [ "$status" = 0 ] || note "alice's stop of exp9 exited $status: $(cat "$scratch/exp9-err")"
+  grep -q -x 'stopped exp9 (before its playbook started)' "$scratch/exp9-out" ||
+    note "alice's stop of exp9 said: $(cat "$scratch/exp9-out" "$scratch/exp9-err")"
+  until_true 10 state_is exp9 stopped || note "exp9 is not stopped"
+  until_true 10 test -e "$drop/exp9.started" || note "exp9 was not renamed .started"
+  pgrep -f 'hang-a9' >/dev/null && note "exp9's push still runs"
+  pgrep -f 'ansible-playbook.*exp_9' >/dev/null && note "exp9's playbook was started"
 
   files_before=$(files_of "$daemon") rss_before=$(rss_of "$daemon")
   as bob bash -c "$(declare -f flood); flood $socket" >"$scratch/flood" 2>&1 &
