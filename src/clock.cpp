@@ -52,14 +52,30 @@ std::string time_text(std::time_t when) {
   return text;
 }
 
-std::string local_time(std::time_t when) {
+namespace {
+
+// `when` in local time, as strftime writes `format`; "?" out of range.
+std::string local_text(std::time_t when, const char* format) {
   std::tm broken{};
   char buffer[64];
   if (::localtime_r(&when, &broken) == nullptr ||
-      std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &broken) == 0) {
+      std::strftime(buffer, sizeof buffer, format, &broken) == 0) {
     return "?";
   }
   return buffer;
+}
+
+}  // namespace
+
+std::string local_time(std::time_t when) {
+  return local_text(when, "%Y-%m-%d %H:%M");
+}
+
+std::string zone_of(std::time_t when) {
+  std::string shown = local_text(when, "%Z, %z");
+  // %z is +0200; the offset is written +02:00.
+  if (shown.size() >= 4 && shown != "?") shown.insert(shown.size() - 2, ":");
+  return shown;
 }
 
 std::string description_date(std::time_t when) {

@@ -22,6 +22,9 @@ std::string time_text(std::time_t when);
 // "2026-03-01 10:00" in local time.
 std::string local_time(std::time_t when);
 
+// "CEST, +02:00": which of a zone's clocks a local time is on.
+std::string zone_of(std::time_t when);
+
 // The minute of `when` as a description's date: "2026-03-01T10:00".
 std::string description_date(std::time_t when);
 

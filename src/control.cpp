@@ -123,7 +123,6 @@ std::vector<int> control_server::descriptors() const {
 }
 
 void control_server::accept_waiting(std::ostream& err) {
-  static std::set<uid_t> told;  // each account's flood said once
   for (std::size_t taken = 0; taken < accepts_per_call; ++taken) {
     unique_fd fd(::accept4(listening_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) return;
@@ -133,7 +132,7 @@ void control_server::accept_waiting(std::ostream& err) {
         open_.begin(), open_.end(), [&](const connection& c) { return c.uid == *uid; }));
     if (own >= connections_per_account || open_.size() >= most_connections) {
       send_line(fd.get(), std::string(refused_prefix) + "too many connections at once\n");
-      if (told.insert(*uid).second) {
+      if (told_floods_.insert(*uid).second) {
         emit(err, "nodefarmd: refused connections of " + account_name(*uid) +
                       " to the control socket: too many at once (said once)\n");
       }
@@ -181,7 +180,6 @@ void control_server::serve(const daemon_life& life, background_jobs& jobs, std::
 bool control_server::take_request(connection& asker, const std::string& text,
                                   const daemon_life& life, background_jobs& jobs, std::ostream& err,
                                   const deploying_stop& stop_deploying) {
-  static std::set<uid_t> told;  // each account's junk said once
   const int fd = asker.fd.get();
   if (text == "alive\n") {
     send_line(fd, "alive " + std::to_string(life.pid) + " " + std::to_string(life.last_pass) + " " +
@@ -192,7 +190,7 @@ bool control_server::take_request(connection& asker, const std::string& text,
   const std::optional<std::string> file = requested_record(text);
   if (!file) {
     send_line(fd, std::string(refused_prefix) + "not a request (\"stop RECORD\" or \"alive\")\n");
-    if (told.insert(asker.uid).second) {
+    if (told_junk_.insert(asker.uid).second) {
       emit(err, "nodefarmd: refused a request of " + who +
                     " on the control socket: not a request (said once)\n");
     }

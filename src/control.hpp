@@ -19,6 +19,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ class control_server {
   std::vector<connection> open_;
   std::map<std::string, pid_t> stopping_;       // by record: the copy stopping it
   std::multimap<std::string, unique_fd> held_;  // by record: askers waiting for its stop
+  // The accounts whose flood, and whose junk, was said: once each.
+  std::set<uid_t> told_floods_, told_junk_;
 };
 
 // The companion's side.

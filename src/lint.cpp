@@ -51,20 +51,6 @@ std::string local_clock(std::time_t when) {
   return text;
 }
 
-// "CEST, +02:00": which of a zone's two clocks a local time is on.
-std::string zone_of(std::time_t when) {
-  std::tm broken{};
-  char text[32];
-  if (::localtime_r(&when, &broken) == nullptr ||
-      std::strftime(text, sizeof text, "%Z, %z", &broken) == 0) {
-    return "?";
-  }
-  std::string shown = text;
-  // %z is +0200; the offset is written +02:00.
-  if (shown.size() >= 4) shown.insert(shown.size() - 2, ":");
-  return shown;
-}
-
 // An hour or a minute past its range in YYYY-MM-DDTHH:MM, which the reader
 // takes a digit of and goes on: "23:60" reads as 23:06.
 std::optional<std::string> out_of_range(const std::string& date) {
