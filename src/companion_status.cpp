@@ -94,6 +94,20 @@ status_row record_row(deployment_record record, std::time_t now) {
   return row;
 }
 
+// The records directory's and those the daemon holds in memory.
+std::vector<deployment_record> known_records(const settings& config) {
+  std::vector<deployment_record> records = read_records(config);
+  std::vector<deployment_record> held = held_by_daemon(config);
+  if (held.empty()) return records;
+  std::erase_if(held, [&records](const deployment_record& h) {
+    return std::any_of(records.begin(), records.end(),
+                       [&h](const deployment_record& r) { return r.file == h.file; });
+  });
+  records.insert(records.end(), held.begin(), held.end());
+  order_newest_first(records);
+  return records;
+}
+
 // What is still to come, latest start first, then every deployment, newest
 // first by the daemon's own count (as the records come): never by the wall
 // clock, which may have been stepped back between two deployments.
@@ -102,7 +116,7 @@ std::vector<status_row> every_row(const settings& config, std::time_t now) {
   std::stable_sort(rows.begin(), rows.end(), [](const status_row& a, const status_row& b) {
     return a.start.value_or(0) > b.start.value_or(0);
   });
-  for (deployment_record& record : read_records(config)) {
+  for (deployment_record& record : known_records(config)) {
     rows.push_back(record_row(std::move(record), now));
   }
   return rows;
@@ -220,7 +234,8 @@ std::string row_json(const status_row& row) {
                                               : "null")
        << "},\"record\":" << (row.record ? json_string(row.record->file) : "null")
        << ",\"retries\":"
-       << (row.record && row.record->retries ? json_string(*row.record->retries) : "null") << "}";
+       << (row.record && row.record->retries ? json_string(*row.record->retries) : "null")
+       << ",\"held\":" << (row.record && row.record->held ? "true" : "false") << "}";
   return json.str();
 }
 
@@ -313,7 +328,12 @@ void show_record(const status_row& row, const std::vector<status_row>& rows, con
     out << "stopped: by " << escape_for_display(*record.stopped_by) << " at "
         << when(record.stopped_at) << '\n';
   }
-  out << "record: " << record_path(config, record) << '\n';
+  if (record.held) {
+    out << "record: held in the daemon's memory: " << records_dir(config)
+        << " would not take it (written there once it does)\n";
+  } else {
+    out << "record: " << record_path(config, record) << '\n';
+  }
   if (record.log_pruned) {
     out << "log: pruned " << local_time(*record.log_pruned) << '\n';
   } else {
@@ -474,7 +494,7 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
 
 std::optional<deployment_record> deployment_named(const settings& config, const std::string& name) {
   std::vector<status_row> rows;
-  for (deployment_record& record : read_records(config)) {
+  for (deployment_record& record : known_records(config)) {
     status_row row;
     row.description = record.description;
     row.record = std::move(record);
@@ -596,8 +616,9 @@ int stop_experiment(const std::string& name, runtime& ctx) {
     const deployment_record& record = *row.record;
     const deployment_state state = state_of(record);
     // One still in its compile or its pushes is the daemon's to end, even
-    // for root: its commands are the daemon's children.
-    if (state == deployment_state::deploying) return ask_the_daemon(record, ctx);
+    // for root: its commands are the daemon's children. So is one whose
+    // record only the daemon holds.
+    if (state == deployment_state::deploying || record.held) return ask_the_daemon(record, ctx);
     if (state != deployment_state::running) {
       *ctx.err << "nodefarm: \"" << escape_for_display(name) << "\" is not running (state "
                << row.state << ")\n";

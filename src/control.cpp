@@ -24,8 +24,10 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// A request is one short line; what is longer is junk.
+// A request is one short line; what is longer is junk. An answer is
+// short too, but for the records the daemon holds.
 constexpr std::size_t longest_request = 4096;
+constexpr std::size_t longest_answer = held_answer_limit + 4096;
 // How long a connection may stay without asking anything, how many one
 // account may hold open, and how many there may be in all.
 constexpr auto request_wait = std::chrono::seconds(5);
@@ -51,6 +53,14 @@ sockaddr_un address_of(const std::string& path, bool& fits) {
 // answer, not the daemon its time.
 void send_line(int fd, const std::string& line) {
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// A long answer, given the room it needs: a message larger than the
+// socket's send buffer is refused whole.
+void send_answer(int fd, const std::string& text) {
+  const int room = static_cast<int>(text.size() + 65536);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  send_line(fd, text);
 }
 
 std::string answer_text(const stop_result& result) {
@@ -142,8 +152,8 @@ void control_server::accept_waiting(std::ostream& err) {
   }
 }
 
-void control_server::serve(const daemon_life& life, background_jobs& jobs, std::ostream& err,
-                           const deploying_stop& stop_deploying) {
+void control_server::serve(const daemon_life& life, const held_records& held, background_jobs& jobs,
+                           std::ostream& err, const deploying_stop& stop_deploying) {
   if (!listening_) return;
   std::erase_if(stopping_, [&jobs](const auto& entry) { return jobs.count(entry.second) == 0; });
   accept_waiting(err);
@@ -167,7 +177,7 @@ void control_server::serve(const daemon_life& life, background_jobs& jobs, std::
                                     std::to_string(longest_request) + " bytes\n");
       } else {
         const std::string text(buffer, static_cast<std::size_t>(got));
-        if (take_request(*it, text, life, jobs, err, stop_deploying)) {
+        if (take_request(*it, text, life, held, jobs, err, stop_deploying)) {
           held_.emplace(*requested_record(text), std::move(it->fd));
         }
       }
@@ -178,12 +188,17 @@ void control_server::serve(const daemon_life& life, background_jobs& jobs, std::
 }
 
 bool control_server::take_request(connection& asker, const std::string& text,
-                                  const daemon_life& life, background_jobs& jobs, std::ostream& err,
+                                  const daemon_life& life, const held_records& held,
+                                  background_jobs& jobs, std::ostream& err,
                                   const deploying_stop& stop_deploying) {
   const int fd = asker.fd.get();
   if (text == "alive\n") {
     send_line(fd, "alive " + std::to_string(life.pid) + " " + std::to_string(life.last_pass) + " " +
                       std::to_string(life.held_since) + "\n");
+    return false;
+  }
+  if (text == "held\n") {
+    send_answer(fd, held_answer(held));
     return false;
   }
   const std::string who = account_name(asker.uid);
@@ -197,8 +212,8 @@ bool control_server::take_request(connection& asker, const std::string& text,
     return false;
   }
   const unique_fd records = open_records_dir(*config_);
-  const std::optional<deployment_record> read =
-      records ? read_record(records.get(), *file) : std::nullopt;
+  std::optional<deployment_record> read = held.find(*file);
+  if (!read && records) read = read_record(records.get(), *file);
   if (!read) {
     send_line(fd, std::string(refused_prefix) + "no record " + *file + "\n");
     return false;
@@ -245,7 +260,7 @@ bool control_server::take_request(connection& asker, const std::string& text,
         send_line(fd, answer_text(result));
         return result.stopped ? 0 : 1;
       },
-      shown + ": the stop " + who + " asked for", jobs, err, {fd});
+      shown + ": the stop " + who + " asked for", jobs, err, {fd, record.held_fd});
   if (stopper > 0) {
     stopping_.emplace(record.file, stopper);
   } else {
@@ -293,14 +308,14 @@ control_reply ask_daemon(const settings& config, const std::string& request,
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return reply;
-    char buffer[longest_request];
-    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    std::string buffer(longest_answer, '\0');
+    const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (got <= 0) {
       reply.text = got == 0 ? "the daemon closed the connection" : std::strerror(errno);
       return reply;
     }
     reply.reach = control_reach::answered;
-    reply.text.assign(buffer, static_cast<std::size_t>(got));
+    reply.text.assign(buffer.data(), static_cast<std::size_t>(got));
     if (reply.text.ends_with('\n')) reply.text.pop_back();
     return reply;
   }
@@ -316,6 +331,12 @@ std::optional<daemon_life> daemon_alive(const settings& config) {
     return std::nullopt;
   }
   return life;
+}
+
+std::vector<deployment_record> held_by_daemon(const settings& config) {
+  const control_reply reply = ask_daemon(config, "held\n", std::chrono::seconds(1));
+  if (reply.reach != control_reach::answered) return {};
+  return parse_held_answer(reply.text + "\n");
 }
 
 std::string daemon_down_line() {

@@ -7,6 +7,8 @@
 // only a few at once, so that no account's flood takes another's stop.
 //
 //   "alive\n"          answered at once: "alive PID LAST_PASS HELD_SINCE\n"
+//   "held\n"           answered at once: the records the daemon holds in
+//                      memory (held_answer)
 //   "stop RECORD\n"    answered once the stop is done (or refused):
 //                      "stopped: TEXT\n" or "refused: TEXT\n"
 #pragma once
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "held_record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
 #include "stopping.hpp"
@@ -57,8 +60,9 @@ class control_server {
   // Takes the connections that wait, answers what they asked, starts each
   // stop in a process of its own (in `jobs`, with the connection, which it
   // answers once the stop is done) and closes what overstayed. Never waits.
-  void serve(const daemon_life& life, background_jobs& jobs, std::ostream& err,
-             const deploying_stop& stop_deploying);
+  // A stop may be of a record in `held` too.
+  void serve(const daemon_life& life, const held_records& held, background_jobs& jobs,
+             std::ostream& err, const deploying_stop& stop_deploying);
   // The answer to every stop held for the deployment `record_file`.
   void answer_held(const std::string& record_file, const stop_result& result);
   // The socket removed, when the daemon ends.
@@ -73,7 +77,8 @@ class control_server {
   void accept_waiting(std::ostream& err);
   // Whether the connection is held, for an answer later.
   bool take_request(connection& asker, const std::string& text, const daemon_life& life,
-                    background_jobs& jobs, std::ostream& err, const deploying_stop& stop_deploying);
+                    const held_records& held, background_jobs& jobs, std::ostream& err,
+                    const deploying_stop& stop_deploying);
   const settings* config_ = nullptr;
   unique_fd listening_;
   std::vector<connection> open_;
@@ -95,6 +100,10 @@ control_reply ask_daemon(const settings& config, const std::string& request,
 
 // Whether a daemon answers, at once (within a second).
 std::optional<daemon_life> daemon_alive(const settings& config);
+
+// The records the daemon holds in memory, as it answers (none when no
+// daemon answers).
+std::vector<deployment_record> held_by_daemon(const settings& config);
 
 // The one line the companion says when no daemon answers.
 std::string daemon_down_line();

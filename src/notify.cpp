@@ -331,11 +331,11 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
       // A record that can't take the line leaves the notice owed: it is
       // handed over again at the next pass. Said from this copy, the line
       // would come at each of them.
-      (void)append_notified(config, record.file, notice.event, notice.transport);
+      (void)append_notified(config, record, notice.event, notice.transport);
     } else {
       // Said below; a record that cannot keep the failure has it tried again
       // all the same, within the attempts.
-      (void)append_notify_failed(config, record.file, notice.event, notice.transport, reason);
+      (void)append_notify_failed(config, record, notice.event, notice.transport, reason);
       emit(err, escape_for_display(record.description) + ": the " + notice.event + " notice by " +
                     notice.transport + " failed: " + reason + "\n");
     }
@@ -411,8 +411,15 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
       "", jobs, err);
 }
 
-void send_notices(notice_state& state, const settings& config, background_jobs& jobs,
-                  std::ostream& err) {
+bool nothing_owed(const notice_state& state, const deployment_record& record,
+                  const settings& config, const background_jobs& jobs, std::time_t now) {
+  if (state.sender > 0 && jobs.count(state.sender) > 0) return false;
+  return final_state(state_of(record)) && !stop_under_way(record, config, now) &&
+         state.watch.count(record.file) == 0;
+}
+
+void send_notices(notice_state& state, const settings& config, const held_records& held,
+                  background_jobs& jobs, std::ostream& err) {
   if (state.sender > 0 && jobs.count(state.sender) > 0) return;  // still delivering
   state.sender = 0;
   if (!state.scanned) {
@@ -421,16 +428,19 @@ void send_notices(notice_state& state, const settings& config, background_jobs& 
     }
     state.scanned = true;
   }
+  for (const deployment_record& record : held.all()) {
+    if (record.notify && *record.notify != "none") state.watch.insert(record.file);
+  }
   if (state.watch.empty()) return;
   const transports available = find_transports(config);
   for (const std::string& refusal : available.refused) {
     if (state.told.insert(refusal).second) emit(err, "nodefarmd: " + refusal + "\n");
   }
   const unique_fd dir = open_records_dir(config);
-  if (!dir) return;
   std::vector<std::pair<deployment_record, std::vector<owed_notice>>> batch;
   for (auto it = state.watch.begin(); it != state.watch.end();) {
-    std::optional<deployment_record> read = read_record(dir.get(), *it);
+    std::optional<deployment_record> read = held.find(*it);
+    if (!read && dir) read = read_record(dir.get(), *it);
     if (!read) {
       it = state.watch.erase(it);
       continue;
@@ -455,7 +465,7 @@ void send_notices(notice_state& state, const settings& config, background_jobs& 
         }
         return 0;
       },
-      "", jobs, err);
+      "", jobs, err, held.descriptors());
 }
 
 }  // namespace nodefarm

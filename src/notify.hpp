@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "held_record.hpp"
 #include "record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
@@ -80,8 +81,15 @@ struct notice_state {
   std::map<std::string, int> verdict_attempts;  // by "FILE EVENT TRANSPORT"
   bool mail_through_systemd = false;            // as mail_command has it
 };
-void send_notices(notice_state& state, const settings& config, background_jobs& jobs,
-                  std::ostream& err);
+// The records the daemon holds in memory (`held`) are watched as the
+// directory's are, and keep what was told as the directory's do.
+void send_notices(notice_state& state, const settings& config, const held_records& held,
+                  background_jobs& jobs, std::ostream& err);
+
+// Whether the daemon is done with `record`: it is over, any stop of it is
+// done, and no notice of it is owed or on its way.
+bool nothing_owed(const notice_state& state, const deployment_record& record,
+                  const settings& config, const background_jobs& jobs, std::time_t now);
 
 // The same for the daemon's verdicts on pending descriptions: "refused" at
 // once, "failing" once it failed at every pass for an hour. What each

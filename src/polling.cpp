@@ -299,6 +299,8 @@ int poll_forever(context& ctx) {
   }
   ctx.control.close();
   end_checks(ctx);
+  // What it holds in memory is lost with it: written now, where it can be.
+  write_back_held(ctx);
   // The connections its checks and pushes kept open are the daemon's too:
   // its stop ends them.
   end_cage(ctx.contain, ssh_connections_cage);

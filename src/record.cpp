@@ -1,6 +1,7 @@
 #include "record.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -534,6 +535,34 @@ std::optional<deployment_record> read_record(int records, const std::string& fil
   return record;
 }
 
+std::optional<deployment_record> read_held_record(int memory, const std::string& file) {
+  struct stat status {};
+  if (::fstat(memory, &status) != 0) return std::nullopt;
+  deployment_record record = parse_record(held_record_text(memory));
+  record.file = file;
+  record.held = true;
+  record.held_fd = memory;
+  return record;
+}
+
+std::string held_record_text(int memory) {
+  return read_head(memory, longest_record);
+}
+
+bool write_new_record(const settings& config, const std::string& file, std::string_view text) {
+  const unique_fd dir = open_records_dir(config);
+  if (!dir || !is_record_file(file)) return false;
+  unique_fd fd(::openat(dir.get(), file.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  ::fchmod(fd.get(), 0644);
+  if (write_all(fd.get(), text) && ::fsync(fd.get()) == 0 && fd.close()) return true;
+  const int error = errno;
+  (void)::unlinkat(dir.get(), file.c_str(), 0);
+  errno = error;
+  return false;
+}
+
 std::vector<deployment_record> read_records(const settings& config) {
   std::vector<deployment_record> records;
   const unique_fd dir = open_records_dir(config);
@@ -545,17 +574,21 @@ std::vector<deployment_record> read_records(const settings& config) {
     }
     return true;
   });
-  // Newest first, by the daemon's own count rather than the wall clock,
-  // which may have been stepped back between two deployments; records made
-  // before there was a count are older than every counted one, and sort by
-  // their names, which begin with their start time.
+  order_newest_first(records);
+  return records;
+}
+
+void order_newest_first(std::vector<deployment_record>& records) {
+  // By the daemon's own count rather than the wall clock, which may have
+  // been stepped back between two deployments; records made before there
+  // was a count are older than every counted one, and sort by their names,
+  // which begin with their start time.
   std::sort(records.begin(), records.end(),
             [](const deployment_record& a, const deployment_record& b) {
               const auto count = [](const deployment_record& r) { return r.sequence.value_or(0); };
               if (count(a) != count(b)) return count(a) > count(b);
               return a.file > b.file;
             });
-  return records;
 }
 
 std::int64_t next_sequence(const settings& config, std::int64_t floor) {
@@ -591,30 +624,30 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   writer.log_tail_ = config.log_tail_limit;
   const std::int64_t exp_id = start.exp_id;
   const std::string dir = records_dir(config);
-  // Made here if missing, with the state directory around it.
-  const unique_fd dir_fd = make_subdir(config, state_subdir::records, 0755);
-  if (!dir_fd) {
-    writer.report("make " + dir);
-    return writer;
-  }
   // Made exclusively: two deployments begun in one second get one each.
   const std::string base = stamp(now) + "-" + group_name(exp_id);
-  for (int attempt = 0; attempt < 100 && !writer.fd_; ++attempt) {
+  writer.name_ = base;
+  std::string refusal;
+  // Made here if missing, with the state directory around it.
+  writer.dir_ = make_subdir(config, state_subdir::records, 0755);
+  if (!writer.dir_) refusal = "make " + dir;
+  for (int attempt = 0; writer.dir_ && attempt < 100 && !writer.fd_; ++attempt) {
     writer.name_ = base + (attempt == 0 ? "" : "-" + std::to_string(attempt));
     writer.fd_ =
-        unique_fd(::openat(dir_fd.get(), record_file_name(writer.name_).c_str(),
+        unique_fd(::openat(writer.dir_.get(), record_file_name(writer.name_).c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!writer.fd_ && errno != EEXIST) break;
   }
-  if (!writer.fd_) {
-    writer.report("create a record in " + dir);
-    return writer;
+  if (writer.dir_ && !writer.fd_) refusal = "create a record in " + dir;
+  if (writer.fd_) ::fchmod(writer.fd_.get(), 0644);
+  if (writer.dir_) {
+    writer.log_ =
+        unique_fd(::openat(writer.dir_.get(), log_file_name(writer.name_).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
-  ::fchmod(writer.fd_.get(), 0644);
-  writer.log_ =
-      unique_fd(::openat(dir_fd.get(), log_file_name(writer.name_).c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const int log_error = errno;
   if (writer.log_) ::fchmod(writer.log_.get(), 0644);
+  if (!refusal.empty()) writer.refused(refusal);
   std::string lines = line(key::description, start.description) + line(key::exp_id, exp_id) +
                       line(key::title, start.title) + line(key::due, start.due) +
                       line(key::began, now) +
@@ -630,8 +663,9 @@ record_writer record_writer::begin(const settings& config, const record_start& s
         line(key::daemon_pid, ::getpid()) + line(key::daemon_start, static_cast<long long>(*start));
   }
   writer.write(lines);
-  if (!writer.log_) {
-    writer.report("create the log " + dir + "/" + log_file_name(writer.name_));
+  if (!writer.log_ && writer.dir_) {
+    errno = log_error;
+    writer.report("create the log " + dir + "/" + log_file_name(writer.name_), log_error, false);
   }
   return writer;
 }
@@ -721,15 +755,42 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
 }
 
 void record_writer::write(const std::string& lines) {
+  // What the memory file would get, within a record's bound.
+  if (text_.size() + lines.size() <= longest_record) text_ += lines;
   if (!fd_) return;
-  if (!write_all(fd_.get(), lines)) report("write the record " + name_);
+  if (write_all(fd_.get(), lines)) return;
+  if (memory_) {
+    // Memory itself refused it: nothing more is kept.
+    report("keep the record " + name_ + " in memory", errno, false);
+    fd_ = unique_fd();
+    return;
+  }
+  refused("write the record " + name_);
 }
 
-void record_writer::report(const std::string& what) {
+void record_writer::refused(const std::string& what) {
+  const int error = errno;
+  unique_fd memory(::memfd_create(("nodefarmd record " + name_).c_str(), MFD_CLOEXEC));
+  unique_fd append = memory ? reopen_for_append(memory.get()) : unique_fd();
+  if (!append || !write_all(append.get(), text_)) {
+    report(what, error, false);
+    fd_ = unique_fd();
+    return;
+  }
+  // A record file cut short, or empty, would be a deployment nobody can
+  // name: the memory file is its one home until the directory takes it.
+  if (fd_) (void)::unlinkat(dir_.get(), record_file_name(name_).c_str(), 0);
+  fd_ = std::move(append);
+  memory_ = std::move(memory);
+  report(what, error, true);
+}
+
+void record_writer::report(const std::string& what, int error, bool held) {
   if (reported_ || err_ == nullptr) return;
   reported_ = true;
-  emit(*err_, escape_for_display(description_) + ": cannot " + what + ": " + std::strerror(errno) +
-                  " (the deployment goes on without its record)\n");
+  emit(*err_, escape_for_display(description_) + ": cannot " + what + ": " + std::strerror(error) +
+                  (held ? " (kept in the daemon's memory until the records directory takes it)\n"
+                        : " (the deployment goes on without its record)\n"));
 }
 
 namespace {
@@ -743,8 +804,11 @@ bool append_at(const settings& config, const std::string& name, std::string_view
   return fd && write_all(fd.get(), text) && fd.close();
 }
 
+// A held record is appended to where the daemon holds it.
 bool append_to(const settings& config, const deployment_record& record, const std::string& lines) {
-  return append_at(config, record.file, lines);
+  if (record.held_fd < 0) return append_at(config, record.file, lines);
+  unique_fd fd = reopen_for_append(record.held_fd);
+  return fd && write_all(fd.get(), lines) && fd.close();
 }
 
 }  // namespace
@@ -777,19 +841,15 @@ bool append_to_log(const settings& config, const deployment_record& record, std:
   return append_at(config, log_file_name(record.file), text);
 }
 
-bool append_notified(const settings& config, const std::string& record, const std::string& event,
-                     const std::string& transport) {
-  deployment_record named;
-  named.file = record;
-  return append_to(config, named, line(key::notified, event + " " + transport));
+bool append_notified(const settings& config, const deployment_record& record,
+                     const std::string& event, const std::string& transport) {
+  return append_to(config, record, line(key::notified, event + " " + transport));
 }
 
-bool append_notify_failed(const settings& config, const std::string& record,
+bool append_notify_failed(const settings& config, const deployment_record& record,
                           const std::string& event, const std::string& transport,
                           const std::string& reason) {
-  deployment_record named;
-  named.file = record;
-  return append_to(config, named,
+  return append_to(config, record,
                    line(key::notify_failed, event + " " + transport + ": " + reason));
 }
 

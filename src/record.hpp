@@ -120,6 +120,11 @@ struct deployment_record {
   bool no_node_summary = false;
   // The deployment this one retries (its record's name), for a retry.
   std::optional<std::string> retries;
+  // Kept in the daemon's memory, since the records directory would not
+  // take it: there it is read and appended to through `held_fd` (-1 for a
+  // record file); the companion has it from the daemon's answer.
+  bool held = false;
+  int held_fd = -1;
 };
 
 // Reads a record's text; lines it does not know are skipped, and a record
@@ -166,8 +171,22 @@ std::int64_t next_sequence(const settings& config, std::int64_t floor);
 // within its bound; nullopt (with errno) when it can't be.
 std::optional<deployment_record> read_record(int records, const std::string& file);
 
+// The record `file` that the daemon holds in the memory file `memory`,
+// read within the same bound; nullopt (with errno) when it can't be; and
+// its text as it is.
+std::optional<deployment_record> read_held_record(int memory, const std::string& file);
+std::string held_record_text(int memory);
+
+// `text` made the record `file` of the records directory, whole and only
+// if no record of that name is there; false (with errno, nothing left
+// behind) otherwise.
+[[nodiscard]] bool write_new_record(const settings& config, const std::string& file,
+                                    std::string_view text);
+
 // Every record in the records directory, newest first (by count).
 std::vector<deployment_record> read_records(const settings& config);
+// Records ordered so.
+void order_newest_first(std::vector<deployment_record>& records);
 
 // The records of playbooks that still run.
 std::vector<deployment_record> running_deployments(const settings& config,
@@ -187,8 +206,11 @@ struct record_start {
 };
 
 // The daemon's side: a record being written, one typed call per event. One
-// that can't be opened or written is reported once on `err` and the
-// deployment goes on without it.
+// that the records directory refuses (a full or read-only file system) is
+// reported once on `err` and goes on in a memory file of the daemon's,
+// whole, where the process that waits for the playbook writes on too; the
+// daemon holds it (held_records) until the directory takes it. Only when
+// even that fails does the deployment go on without a record.
 class record_writer {
  public:
   record_writer() = default;
@@ -197,6 +219,8 @@ class record_writer {
                              std::ostream& err);
   // The record's own name ("" when it could not be made).
   const std::string& name() const { return name_; }
+  // The memory file it went on in (-1: none), for the daemon to hold.
+  int memory_fd() const { return memory_.get(); }
   // The compile: nullopt when there was none to run.
   void compile(const std::optional<command_outcome>& outcome);
   void node(const std::string& address, const command_outcome& outcome);
@@ -215,8 +239,11 @@ class record_writer {
   background_keeping playbook_keeping(std::int64_t duration, const containment& contain) const;
 
  private:
-  unique_fd fd_;
+  unique_fd fd_;  // onto the record file, or onto the memory file
   unique_fd log_;
+  unique_fd dir_;     // the records directory
+  unique_fd memory_;  // the memory file, once the directory refused the record
+  std::string text_;  // every line so far, for the memory file
   std::string name_;
   std::string description_;
   std::vector<std::string> nodes_;  // as pushed: the inventory's
@@ -224,7 +251,9 @@ class record_writer {
   std::ostream* err_ = nullptr;
   bool reported_ = false;
   void write(const std::string& lines);
-  void report(const std::string& what);
+  // The record goes on in memory, since the directory refused `what`.
+  void refused(const std::string& what);
+  void report(const std::string& what, int error, bool held);
 };
 
 // `nodefarm stop`'s side, appended to an existing record: that a stop
@@ -237,9 +266,9 @@ class record_writer {
 [[nodiscard]] bool append_stop(const settings& config, const deployment_record& record,
                                const std::string& by, std::time_t when);
 // A notice of `event` taken by `transport`, or why it failed.
-[[nodiscard]] bool append_notified(const settings& config, const std::string& record,
+[[nodiscard]] bool append_notified(const settings& config, const deployment_record& record,
                                    const std::string& event, const std::string& transport);
-[[nodiscard]] bool append_notify_failed(const settings& config, const std::string& record,
+[[nodiscard]] bool append_notify_failed(const settings& config, const deployment_record& record,
                                         const std::string& event, const std::string& transport,
                                         const std::string& reason);
 // Its log removed by the pruning, when.

@@ -201,9 +201,17 @@ void note_nodes_drained(const experiment& exp, const settings& config, std::time
 
 namespace {
 
+// A record that went on in memory is the daemon's to hold from then on,
+// whatever becomes of the deployment.
+void hold_in_memory(const taken_deployment& taken, context& ctx) {
+  if (taken.record.memory_fd() < 0) return;
+  ctx.held.hold(record_file_name(taken.record.name()), taken.record.memory_fd(), *ctx.err);
+}
+
 // Its stages are over, one way or another: its owner hears how.
-void finish(taken_deployment& taken, bool launched, const std::string& failed) {
+void finish(taken_deployment& taken, context& ctx, bool launched, const std::string& failed) {
   taken.over = true;
+  hold_in_memory(taken, ctx);
   taken.end(launched, failed);
 }
 
@@ -214,7 +222,7 @@ void launch(taken_deployment& taken, context& ctx) {
   const bool committed = commit_inventory(*taken.inventory, taken.plan, why, taken.record);
   emit(*ctx.err, why.str());
   if (!committed) {
-    finish(taken, false, said_of(taken.exp, why.str()));
+    finish(taken, ctx, false, said_of(taken.exp, why.str()));
     return;
   }
   const background_jobs before = ctx.jobs;
@@ -222,7 +230,7 @@ void launch(taken_deployment& taken, context& ctx) {
   for (const auto& [waiter, label] : ctx.jobs) {
     if (before.count(waiter) == 0) ctx.launched[waiter] = launched_record(taken.exp, taken.record);
   }
-  finish(taken, true, "");
+  finish(taken, ctx, true, "");
 }
 
 // A stop cuts the deployment short; its record says so, and the
@@ -235,12 +243,12 @@ bool cut_short_by_stop(taken_deployment& taken, context& ctx) {
     ctx.control.answer_held(record_file_name(taken.record.name()),
                             {true, "stopped " + escape_for_display(taken.exp.exp_name) +
                                        " (before its playbook started)"});
-    finish(taken, true, "");
+    finish(taken, ctx, true, "");
     return true;
   }
   if (!stop_requested()) return false;
   taken.record.cut_short("the daemon's own stop", ctx.now());
-  finish(taken, false, "");
+  finish(taken, ctx, false, "");
   return true;
 }
 
@@ -386,7 +394,8 @@ void serve_owed(context& ctx, foreground_pool* pool) {
       return false;
     };
   }
-  ctx.control.serve(ctx.life, ctx.jobs, *ctx.err, stop_taken);
+  for (const std::shared_ptr<taken_deployment>& taken : ctx.pass.taken) hold_in_memory(*taken, ctx);
+  ctx.control.serve(ctx.life, ctx.held, ctx.jobs, *ctx.err, stop_taken);
   // Watched before their waiting process is collected: a playbook that
   // ended meanwhile still owes its end.
   for (const auto& [waiter, launched] : ctx.launched) {
@@ -399,7 +408,17 @@ void serve_owed(context& ctx, foreground_pool* pool) {
   }
   std::erase_if(ctx.launched,
                 [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
-  send_notices(ctx.notices, ctx.config, ctx.jobs, *ctx.err);
+  send_notices(ctx.notices, ctx.config, ctx.held, ctx.jobs, *ctx.err);
+  if (!ctx.held.empty()) {
+    const std::time_t now = ctx.now();
+    ctx.held.write_back(ctx.config, *ctx.err, [&ctx, now](const deployment_record& record) {
+      return !nothing_owed(ctx.notices, record, ctx.config, ctx.jobs, now);
+    });
+  }
+}
+
+void write_back_held(context& ctx) {
+  ctx.held.write_back(ctx.config, *ctx.err, {});
 }
 
 void deploy_taken(context& ctx) {

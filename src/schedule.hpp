@@ -21,6 +21,7 @@
 #include "clock.hpp"
 #include "control.hpp"
 #include "experiment.hpp"
+#include "held_record.hpp"
 #include "node_check.hpp"
 #include "notify.hpp"
 #include "record.hpp"
@@ -66,6 +67,8 @@ struct context : runtime {
   // each playbook, until that process is collected: the exp_id rule counts
   // them even when their record could not be written.
   std::map<pid_t, deployment_record> launched;
+  // The records the records directory would not take, until it does.
+  held_records held;
   // What was said once and is not said again while the daemon lives.
   std::set<std::string> told;
   // What the daemon made of the descriptions it did not deploy, as kept at
@@ -128,6 +131,10 @@ void deploy_taken(context& ctx);
 // ended and the orphans it adopted (never what `pool`, when one runs,
 // waits for), the notices owed.
 void serve_owed(context& ctx, foreground_pool* pool);
+
+// The records held in memory written into the records directory, when the
+// daemon ends: what it still refuses is lost with the daemon.
+void write_back_held(context& ctx);
 
 // The nodes of the descriptions that this pass found within the lead
 // before their start, checked once each, in the background: by one copy at

@@ -38,6 +38,19 @@ std::optional<std::string> read_small_file(int dir_fd, const std::string& name, 
   return text;
 }
 
+std::string read_head(int fd, std::size_t limit) {
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0; text.size() < limit;) {
+    const ssize_t got = ::pread(fd, buffer, std::min(sizeof buffer, limit - text.size()), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return text;
+}
+
 std::string read_tail(int fd, std::size_t limit) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
@@ -125,6 +138,11 @@ std::string file_identity(const struct stat& status) {
   };
   return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
          std::to_string(status.st_size) + " " + time(status.st_mtim) + " " + time(status.st_ctim);
+}
+
+unique_fd reopen_for_append(int fd) {
+  return unique_fd(
+      ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
 }
 
 unique_fd open_directory(const std::string& path) {

@@ -76,11 +76,20 @@ inline bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// A new descriptor that appends to the file `fd` is open on, whatever
+// `fd`'s own offset (the way to append to a memory file that several
+// processes share); invalid (with errno) when /proc can't give one.
+unique_fd reopen_for_append(int fd);
+
 // The regular file `name` of the directory `dir_fd` (or a path, with
 // AT_FDCWD), never through a link or blocking on a FIFO, read up to
 // `limit` bytes: what is past it is not read. nullopt (with errno) when it
 // can't be opened or is not a regular file.
 std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t limit);
+
+// The first `limit` bytes (at most) of the open file `fd`, read by
+// position, whatever its offset.
+std::string read_head(int fd, std::size_t limit);
 
 // The last `limit` bytes (at most) of the open regular file `fd`, read by
 // position: what a file kept growing to is where its end is.

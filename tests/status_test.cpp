@@ -488,15 +488,45 @@ TEST_F(Status, AnEndedDeploymentShowsHowLongItRanAndAnUnknownLogIsNotKnown) {
   EXPECT_EQ(companion_err.str(), "nodefarm: no deployment of \"exp9\" is recorded\n");
 }
 
-TEST_F(Status, AStateDirectoryThatCannotBeWrittenNeverStopsADeployment) {
+// A record the state directory refuses goes on in the daemon's memory,
+// whole (the waiting process's lines too), is found there by a stop or a
+// notice, and is written where it belongs once the directory takes it.
+TEST_F(Status, ARecordTheStateDirectoryRefusesIsHeldUntilItTakesIt) {
   testing::write_file(tree.path("NODEFARM/state"), "a file where the directory should be");
   write_file(drop("exp7"), "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: d\n");
   ASSERT_TRUE(check_files(ctx));
   testing::wait_for_background(ctx.jobs, err);
   EXPECT_TRUE(exists(drop("exp7.started")));
   EXPECT_EQ(err.str(), "exp7: cannot make " + ctx.config.state_dir +
-                           "records: Not a directory (the deployment goes on without its record)\n"
+                           "records: Not a directory (kept in the daemon's memory until the "
+                           "records directory takes it)\n"
                            "exp7: the background command ended with exit status 0\n");
+  const std::vector<deployment_record> held = ctx.held.all();
+  ASSERT_EQ(held.size(), 1U);
+  EXPECT_EQ(held[0].description, "exp7");
+  EXPECT_TRUE(held[0].pid.has_value()) << "the waiting process's lines are not held";
+  EXPECT_EQ(state_of(held[0]), deployment_state::ended);
+  ASSERT_TRUE(ctx.held.find(held[0].file));
+  EXPECT_TRUE(append_notified(ctx.config, held[0], "end", "mail"));
+  EXPECT_EQ(ctx.held.find(held[0].file)->notified, std::vector<std::string>{"end mail"});
+
+  // Refused still: it stays held.
+  serve_owed(ctx, nullptr);
+  EXPECT_EQ(ctx.held.all().size(), 1U);
+  ASSERT_EQ(::unlink(tree.path("NODEFARM/state").c_str()), 0);
+  ASSERT_TRUE(make_state_dir(ctx.config));
+  ASSERT_TRUE(make_subdir(ctx.config, state_subdir::records, 0755));
+  err.str("");
+  serve_owed(ctx, nullptr);
+  EXPECT_TRUE(ctx.held.empty());
+  const std::vector<deployment_record> records = read_records(ctx.config);
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].file, held[0].file);
+  EXPECT_FALSE(records[0].held);
+  EXPECT_EQ(state_of(records[0]), deployment_state::ended);
+  EXPECT_EQ(records[0].notified, std::vector<std::string>{"end mail"});
+  EXPECT_EQ(err.str(), "exp7: its record, held in memory, is written at last as " +
+                           records_file_path(ctx.config, held[0].file) + "\n");
 }
 
 // What the daemon made of the descriptions it did not deploy reaches the

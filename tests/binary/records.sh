@@ -4,7 +4,9 @@
 # while, the daemon killed with SIGKILL and started again while playbooks
 # run (their ends are still recorded), `nodefarm stop`, a state directory
 # that is read-only or full, and the daemon killed in the middle of a
-# deployment.
+# deployment; with the state directory full while an owner's deployment
+# runs, its record held in the daemon's memory: shown, stopped by its owner,
+# its end told once, and written into the directory once there is room.
 # Usage: records.sh NODEFARMD NODEFARM STAND-INS-DIR
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
@@ -75,6 +77,45 @@ if [ "${1:-}" = --inside ]; then
   deploy_once 11 '[a@nodeA, b@nodeB]' full
   umount /var/lib/nodefarmd
 
+  # Full while alice's exp12 runs: what status, stop and the notices make of
+  # a record only the daemon holds, and its record once there is room.
+  useradd -M -s /bin/sh alice
+  hooked="$ns/hooked"
+  mkdir -m 777 "$hooked"
+  mkdir -p /etc/nodefarmd/notify.d
+  printf '#!/bin/sh\ncat >"%s/$(date +%%s%%N).json"\n' "$hooked" >/etc/nodefarmd/notify.d/50-record
+  chmod 755 /etc/nodefarmd/notify.d/50-record
+  mount -t tmpfs -o size=64k tmpfs /var/lib/nodefarmd
+  head -c 1M /dev/zero >/var/lib/nodefarmd/filler 2>/dev/null || true
+  printf 'exp_id: 12\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp12"
+  chown alice "$drop/exp12"
+  age_descriptions
+  NODEFARM_TEST_PLAYBOOK_SECONDS=60 PATH="$stand_ins:$PATH" "$bin" >"$scratch/out-held" 2>"$scratch/err-held" &
+  daemon=$!
+  as_alice() { setpriv --reuid alice --regid alice --clear-groups -- "$@"; }
+  for _ in $(seq 200); do
+    as_alice "$companion" status exp12 2>/dev/null | grep -q '^state: running' && break
+    sleep 0.1
+  done
+  as_alice "$companion" status exp12 >"$scratch/held-status" 2>&1 || true
+  as_alice "$companion" status --json >"$scratch/held.json" 2>&1 || true
+  status=0
+  as_alice "$companion" stop exp12 >"$scratch/held-stop" 2>&1 || status=$?
+  echo "$status" >"$scratch/held-stop-status"
+  for _ in $(seq 100); do [ -n "$(ls "$hooked")" ] && break; sleep 0.1; done
+  sleep 3  # passes and serves enough to tell a notice twice
+  rm -f /var/lib/nodefarmd/filler
+  for _ in $(seq 100); do
+    ls /var/lib/nodefarmd/records/ 2>/dev/null | grep -q 'exp_12\.record$' && break
+    sleep 0.1
+  done
+  sleep 2
+  "$companion" status exp12 >"$scratch/held-after" 2>&1 || true
+  cat "$hooked"/* >"$scratch/held-notices" 2>/dev/null || true
+  kill "$daemon"
+  wait "$daemon" 2>/dev/null || true
+  umount /var/lib/nodefarmd
+
   # The daemon killed while it pushes: that deployment will never go on.
   printf 'exp_id: 10\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp10"
   age_descriptions
@@ -118,23 +159,39 @@ in_file exp7-record 'ran: ' || fail "how long it ran"
 in_file exp7-log 'PLAY [stand-in for servernames=exp_7' || fail "the playbook's output"
 grep -q -x exp9.started "$scratch/left-ro" || fail "no deployment with a read-only state directory"
 [ "$(grep -c -v -e '^exp9: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$scratch/err-ro")" = 1 ] &&
-  grep -q -x -F 'exp9: cannot create a record in /var/lib/nodefarmd/records: Read-only file system (the deployment goes on without its record)' "$scratch/err-ro" ||
+  grep -q -x -F "exp9: cannot create a record in /var/lib/nodefarmd/records: Read-only file system (kept in the daemon's memory until the records directory takes it)" "$scratch/err-ro" ||
   fail "not one line for the record it could not keep: $(cat "$scratch/err-ro")"
 
 grep -q -x exp11.started "$scratch/left-full" || fail "no deployment with a full state directory"
 grep -q -F 'PLAY [stand-in for servernames=exp_11' "$scratch/out-full" ||
   fail "the playbook's output did not reach the daemon's output with a full state directory"
-# One line from the daemon, one from the process that waits for the playbook.
-[ "$(grep -c -v -e '^exp11: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$scratch/err-full")" = 2 ] &&
-  grep -q -x -E 'exp11: cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(the deployment goes on without its record\)' "$scratch/err-full" &&
-  grep -q -x -E 'exp11: cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(the playbook goes on without it\)' "$scratch/err-full" ||
-  fail "not one line each for the record they could not write: $(cat "$scratch/err-full")"
+# One line, from the daemon: the waiting process writes on in memory.
+[ "$(grep -c -v -e '^exp11: the background command ended with exit status 0$' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$scratch/err-full")" = 1 ] &&
+  grep -q -x -E "exp11: cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(kept in the daemon's memory until the records directory takes it\)" "$scratch/err-full" ||
+  fail "not one line for the record it could not write: $(cat "$scratch/err-full")"
+
+grep -q -x 'state: running' "$scratch/held-status" &&
+  grep -q -x "record: held in the daemon's memory: /var/lib/nodefarmd/records would not take it (written there once it does)" "$scratch/held-status" ||
+  fail "status does not show the held record: $(cat "$scratch/held-status")"
+in_file held.json '"description":"exp12","exp_id":12,"name":"","state":"running","owner":"alice"' &&
+  in_file held.json '"held":true}' || fail "status --json: $(cat "$scratch/held.json")"
+[ "$(cat "$scratch/held-stop-status")" = 0 ] && grep -q -x -E 'stopped exp12 \(playbook pid [0-9]+\)' "$scratch/held-stop" ||
+  fail "alice's stop of the held exp12: $(cat "$scratch/held-stop")"
+[ "$(grep -c '"event":"end"' "$scratch/held-notices")" = 1 ] && in_file held-notices '"exp_id":12' ||
+  fail "not one end notice of exp12: $(cat "$scratch/held-notices")"
+grep -q '^state: stopped ' "$scratch/held-after" &&
+  grep -q -x -E 'record: /var/lib/nodefarmd/records/[0-9]{8}T[0-9]{6}Z-exp_12\.record' "$scratch/held-after" &&
+  [ "$(grep -c '^notified: end hook' "$scratch/held-after")" = 1 ] &&
+  grep -q -x 'stopped: by alice at .*' "$scratch/held-after" ||
+  fail "the record written once there was room: $(cat "$scratch/held-after")"
+grep -q -x -E 'exp12: its record, held in memory, is written at last as /var/lib/nodefarmd/records/[0-9]{8}T[0-9]{6}Z-exp_12\.record' "$scratch/err-held" ||
+  fail "the daemon did not say the record was written: $(cat "$scratch/err-held")"
 in_file deploying.json '"state":"deploying"' || fail "exp10 was never deploying"
 in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"unknown"' ||
   fail "a deployment whose daemon was killed did not read as unknown"
 
 if [ "$failed" = 1 ]; then
-  for f in running.json ended.json exp7-record err deploying.json killed.json; do echo "--- $f"; cat "$scratch/$f"; done
+  for f in running.json ended.json exp7-record err deploying.json killed.json err-held; do echo "--- $f"; cat "$scratch/$f"; done
   exit 1
 fi
 echo ok
