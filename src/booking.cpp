@@ -87,9 +87,27 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now) {
 booking_index read_testbed(const settings& config, std::time_t now) {
   booking_index index = index_bookings(current_bookings(config, now));
   index.drains = read_drains(config);
+  const booking_index known = known_testbed(config);
+  index.known = known.known;
+  index.known_set = known.known_set;
+  index.known_problem = known.known_problem;
+  return index;
+}
+
+booking_index known_testbed(const settings& config) {
+  booking_index index;
   index.known = read_known_nodes(config, index.known_problem);
   if (index.known) index.known_set.insert(index.known->begin(), index.known->end());
   return index;
+}
+
+std::optional<std::string> unknown_node(const std::string& node, const booking_index& index,
+                                        const settings& config) {
+  if (!index.known || index.known_set.count(node) > 0) return std::nullopt;
+  const std::optional<std::string> meant = nearest_node(node, *index.known);
+  return "node " + quoted(node) + " is not one of the testbed's nodes (" + config.known_nodes_file +
+         " lists " + std::to_string(index.known->size()) + ")" +
+         (meant ? "; did you mean " + quoted(*meant) + "?" : "");
 }
 
 booking_index index_bookings(std::vector<booking> bookings) {
@@ -121,13 +139,9 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
   std::sort(relevant.begin(), relevant.end());
   relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
   for (const node_entry& node : exp.nodes) {
-    if (others.known && others.known_set.count(node.address) == 0) {
-      const std::optional<std::string> meant = nearest_node(node.address, *others.known);
-      found.mistakes.push_back(
-          finding{"mistake", std::nullopt, "nodes", node.address, "", std::nullopt, std::nullopt,
-                  "node " + quoted(node.address) + " is not one of the testbed's nodes (" +
-                      config.known_nodes_file + " lists " + std::to_string(others.known->size()) +
-                      ")" + (meant ? "; did you mean " + quoted(*meant) + "?" : "")});
+    if (const auto unknown = unknown_node(node.address, others, config)) {
+      found.mistakes.push_back(finding{"mistake", std::nullopt, "nodes", node.address, "",
+                                       std::nullopt, std::nullopt, *unknown});
     }
     if (const drain_mark* mark = drained_during(others.drains, node.address, from, to)) {
       found.conflicts.push_back(finding{

@@ -54,6 +54,13 @@ booking_index index_bookings(std::vector<booking> bookings);
 // What check, submit, nodes and when read, once: the bookings, the marks of
 // the nodes out of service and the known nodes.
 booking_index read_testbed(const settings& config, std::time_t now);
+// Only the known nodes, for what needs no bookings.
+booking_index known_testbed(const settings& config);
+
+// "node "n9" is not one of the testbed's nodes (FILE lists 8); did you mean
+// "n8"?" when the testbed's nodes are known and `node` is none of them.
+std::optional<std::string> unknown_node(const std::string& node, const booking_index& index,
+                                        const settings& config);
 
 struct conflicts {
   std::vector<finding> conflicts;  // kind "conflict"; a node out of service among them

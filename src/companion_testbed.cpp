@@ -220,12 +220,28 @@ std::vector<std::string> chart_rows(const booking_index& index, const std::vecto
   return rows;
 }
 
+std::vector<std::string> row_labels(const std::vector<std::string>& rows, std::size_t widest) {
+  std::vector<std::string> labels;
+  for (const std::string& row : rows) labels.push_back(plain(row).substr(0, widest));
+  std::set<std::string> distinct(labels.begin(), labels.end());
+  if (distinct.size() == labels.size()) return labels;
+  // Two names that read alike once cut (or once what is no ASCII is
+  // shown as ?): numbered, with the names in full below the chart.
+  labels.clear();
+  for (std::size_t i = 0; i < rows.size(); ++i) labels.push_back("#" + std::to_string(i + 1));
+  return labels;
+}
+
 std::string node_chart(const std::vector<std::string>& rows, const std::vector<chart_bar>& bars,
                        std::time_t from, std::time_t span, std::time_t now, std::size_t width,
                        bool colour) {
+  // As wide as the longest name, leaving the chart half the line at least.
+  std::size_t widest = 4;
+  for (const std::string& row : rows) widest = std::max(widest, plain(row).size());
+  widest = std::min(widest, std::max<std::size_t>(width / 2, 16));
+  const std::vector<std::string> labels = row_labels(rows, widest);
   std::size_t label = 4;
-  for (const std::string& row : rows)
-    label = std::max(label, std::min<std::size_t>(plain(row).size(), 16));
+  for (const std::string& text : labels) label = std::max(label, text.size());
   label += 2;
   const std::size_t cells = std::max<std::size_t>(10, width > label ? width - label : 0);
   const auto column = [&](std::time_t when) -> long {
@@ -264,7 +280,8 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
   };
   out << std::string(label, ' ') << trimmed(ticks) << "\n";
   const long now_at = now >= from && now < from + span ? column(now) : -1;
-  for (const std::string& row : rows) {
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const std::string& row = rows[index];
     std::string line(cells, '.');
     std::string kinds(cells, '.');  // what fills each cell, under a label too
     for (const chart_bar& bar : bars) {
@@ -288,7 +305,7 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
         line[static_cast<std::size_t>(now_at)] == '.') {
       line[static_cast<std::size_t>(now_at)] = '|';
     }
-    std::string name = plain(row).substr(0, label - 2);
+    const std::string& name = labels[index];
     out << name << std::string(label - name.size(), ' ');
     if (!colour) {
       out << line << "\n";
@@ -308,6 +325,11 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
   out << std::string(label, ' ') << trimmed(axis) << "\n";
   out << "= running  ! past its end  - pending  # out of service  X booked twice  | now ("
       << formatted(now, "%H:%M") << ")\n";
+  if (!rows.empty() && labels.front() == "#1") {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out << labels[i] << "  " << escape_for_display(rows[i]) << "\n";
+    }
+  }
   return out.str();
 }
 
@@ -340,6 +362,11 @@ int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
     span = static_cast<std::time_t>(*count) * (hours ? 3600 : 24 * 3600);
   }
   const booking_index index = read_testbed(ctx.config, now);
+  for (const std::string& node : request.nodes) {
+    if (const auto unknown = unknown_node(node, index, ctx.config)) {
+      *ctx.err << "nodefarm: warning: " << *unknown << "\n";
+    }
+  }
   const std::vector<chart_bar> bars = chart_bars(index);
   const std::vector<std::string> rows = chart_rows(index, bars, request.nodes);
   std::vector<chart_bar> shown;
@@ -432,6 +459,12 @@ int when_command(const testbed_request& request, runtime& ctx) {
     after = std::max(after, *given);
   }
   const booking_index index = read_testbed(ctx.config, now);
+  for (const std::string& node : nodes) {
+    if (const auto unknown = unknown_node(node, index, ctx.config)) {
+      *ctx.err << "nodefarm: " << *unknown << "\n";
+      return refused;
+    }
+  }
   std::vector<held_time> held;
   std::vector<std::string> overdue;
   for (const booking& other : index.bookings) {
@@ -491,6 +524,10 @@ int drain_command(const testbed_request& request, runtime& ctx) {
   if (!may_mark(ctx.config)) {
     *ctx.err << "nodefarm: only root and the operator account " << ctx.config.operator_account
              << " may mark nodes out of service\n";
+    return refused;
+  }
+  if (const auto unknown = unknown_node(node, known_testbed(ctx.config), ctx.config)) {
+    *ctx.err << "nodefarm: " << *unknown << "\n";
     return refused;
   }
   if (::geteuid() == 0 && !make_drains_dir(ctx.config)) {

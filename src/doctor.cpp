@@ -18,6 +18,7 @@
 #include "drop_dir.hpp"
 #include "notify.hpp"
 #include "record.hpp"
+#include "roster.hpp"
 #include "runner.hpp"
 #include "state_dir.hpp"
 #include "systemd.hpp"
@@ -395,6 +396,24 @@ checkup check_containment(const settings& config) {
 
 // Whether a daemon answers on its control socket: without one nothing is
 // deployed, whatever else is in order.
+// The testbed's nodes as Ansible lists them: what check, nodes, when and
+// drain hold names to.
+checkup check_testbed_nodes(const settings& config) {
+  const std::string what = "testbed nodes";
+  std::string why;
+  const std::optional<std::vector<std::string>> hosts = read_known_nodes(config, why);
+  if (hosts) {
+    return ok(what, std::to_string(hosts->size()) + " node(s), as ansible-inventory lists " +
+                        config.known_nodes_file);
+  }
+  if (why.empty()) {
+    return ok(what, "no " + config.known_nodes_file + ": every node name is taken as it is");
+  }
+  return problem(
+      what, config.known_nodes_file + " " + why,
+      "mend it until ansible-inventory -i " + config.known_nodes_file + " --list lists the nodes");
+}
+
 checkup check_daemon(const settings& config) {
   const std::string what = "daemon";
   const std::optional<daemon_life> life = daemon_alive(config);
@@ -418,6 +437,7 @@ std::vector<checkup> check_setup(runtime& ctx) {
           check_drop_dir(config),
           check_root_dir("inventory directory", config.inventory_dir,
                          "mkdir -p " + without_trailing_slash(config.inventory_dir)),
+          check_testbed_nodes(config),
           check_playbook(config),
           check_program("ansible-playbook", "ansible-core"),
           check_program("docker", "docker.io"),

@@ -115,6 +115,23 @@ bool colon_is_allowed(const std::string& address) {
          ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
+// Why Ansible would not read the inventory line of `address` as that one
+// host with its ansible_user: a colon at the end starts a port for it, and
+// a host named as a group of the inventory loses its variables to the
+// group (or shares its name with it).
+std::optional<std::string> inventory_misreads(const std::string& address,
+                                              std::optional<std::int64_t> exp_id) {
+  if (address.ends_with(':')) {
+    return "an IPv6 address must not end in \"::\" (Ansible reads the last colon as the start of "
+           "a port and cannot read the inventory); write its last group, as in 2001:db8::0";
+  }
+  if (address == "all" || address == "ungrouped" || (exp_id && address == group_name(*exp_id))) {
+    return "a node may not be named as a group of its inventory (Ansible would take it for the "
+           "group, and the node would lose its ansible_user)";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> duration_problem(std::string_view time) {
   const duration_parts parts = split_duration(time);
   if (!parts.minutes) return "has no colon between hours and minutes";
@@ -417,6 +434,8 @@ std::vector<problem> deployability_problems(const experiment& exp, const setting
       add("nodes",
           "a node address may hold a colon only as an IPv6 address (Ansible would read host:port)",
           node.address);
+    } else if (auto reason = inventory_misreads(node.address, *exp.exp_id)) {
+      add("nodes", std::move(*reason), node.address);
     }
     for (const std::string& line : node.config_lines) {
       if (line.find('\0') != std::string::npos) {

@@ -253,6 +253,7 @@ bool check_files(context& ctx) {
     send_verdict_notices(ctx.notices, ctx.verdicts, ctx.config, ctx.now(), ctx.jobs, *ctx.err);
   }
   if (!stop_requested()) prune_when_due(ctx);
+  if (!stop_requested()) refresh_known_nodes(ctx);
   ctx.life.last_pass = ctx.now();
   return true;
 }

@@ -4,14 +4,19 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
+#include "runner.hpp"
 #include "state_dir.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -51,64 +56,6 @@ bool all_digits(std::string_view text) {
   });
 }
 
-// The values of one range, "01:03" or "a:c" with an optional ":STEP"; none
-// when it is no range.
-std::vector<std::string> range_values(std::string_view range) {
-  const std::vector<std::string> parts = split(range, ':');
-  if (parts.size() != 2 && parts.size() != 3) return {};
-  long long step = 1;
-  if (parts.size() == 3) {
-    if (!all_digits(parts[2]) || parts[2].size() > 6) return {};
-    step = std::stoll(parts[2]);
-    if (step < 1) return {};
-  }
-  std::vector<std::string> values;
-  if (all_digits(parts[0]) && all_digits(parts[1]) && parts[0].size() <= 9 &&
-      parts[1].size() <= 9) {
-    // A leading zero gives every value the first one's width.
-    const std::size_t width = parts[0].size() > 1 && parts[0][0] == '0' ? parts[0].size() : 0;
-    for (long long i = std::stoll(parts[0]); i <= std::stoll(parts[1]); i += step) {
-      std::string value = std::to_string(i);
-      if (value.size() < width) value.insert(0, width - value.size(), '0');
-      values.push_back(std::move(value));
-      if (values.size() > most_hosts) return {};
-    }
-  } else if (parts[0].size() == 1 && parts[1].size() == 1 &&
-             std::isalpha(static_cast<unsigned char>(parts[0][0])) &&
-             std::isalpha(static_cast<unsigned char>(parts[1][0]))) {
-    for (int c = parts[0][0]; c <= parts[1][0]; c += static_cast<int>(step)) {
-      values.emplace_back(1, static_cast<char>(c));
-    }
-  }
-  return values;
-}
-
-// A host pattern with its ranges spread out.
-void spread(const std::string& pattern, std::vector<std::string>& out) {
-  const std::size_t open = pattern.find('[');
-  const std::size_t close = open == std::string::npos ? open : pattern.find(']', open);
-  if (close == std::string::npos) {
-    out.push_back(pattern);
-    return;
-  }
-  const std::vector<std::string> values = range_values(pattern.substr(open + 1, close - open - 1));
-  if (values.empty()) {
-    out.push_back(pattern);
-    return;
-  }
-  for (const std::string& value : values) {
-    if (out.size() > most_hosts) return;
-    spread(pattern.substr(0, open) + value + pattern.substr(close + 1), out);
-  }
-}
-
-// A host word without its ":PORT" (an IPv6 address has more colons).
-std::string without_port(const std::string& word) {
-  const std::size_t colon = word.find(':');
-  if (colon == std::string::npos || word.find(':', colon + 1) != std::string::npos) return word;
-  return all_digits(std::string_view(word).substr(colon + 1)) ? word.substr(0, colon) : word;
-}
-
 std::optional<uid_t> operator_uid(const settings& config, gid_t& gid) {
   passwd entry{};
   passwd* found = nullptr;
@@ -124,50 +71,216 @@ std::optional<uid_t> operator_uid(const settings& config, gid_t& gid) {
 
 }  // namespace
 
-std::vector<std::string> inventory_hosts(std::string_view text, std::string& problem) {
+std::optional<std::vector<std::string>> inventory_list_hosts(std::string_view json,
+                                                             std::string& problem) {
+  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+  if (list.is_discarded() || !list.is_object()) {
+    problem = "ansible-inventory --list gave no JSON object";
+    return std::nullopt;
+  }
   std::vector<std::string> hosts;
-  std::unordered_set<std::string> seen;
-  bool in_hosts = true;  // the hosts before any group are "ungrouped"
-  bool first = true;
-  for (const std::string& raw : split(text, '\n')) {
-    std::string_view line = trimmed(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (first && line.back() == ':' && line.find('=') == std::string_view::npos &&
-        line.find('[') == std::string_view::npos) {
-      problem = "is in YAML form, which nodefarm does not read";
-      return {};
+  std::unordered_set<std::string> seen, groups_seen;
+  const auto add = [&](const nlohmann::json& name) {
+    if (name.is_string() && hosts.size() < most_hosts &&
+        seen.insert(name.get<std::string>()).second)
+      hosts.push_back(name.get<std::string>());
+  };
+  // From "all" down, each group once (children may loop), as Ansible
+  // orders them; then whatever only _meta names.
+  std::vector<std::string> groups{"all"};
+  while (!groups.empty()) {
+    const std::string group = std::move(groups.back());
+    groups.pop_back();
+    if (!groups_seen.insert(group).second) continue;
+    const auto it = list.find(group);
+    if (it == list.end() || !it->is_object()) continue;
+    if (const auto members = it->find("hosts"); members != it->end() && members->is_array()) {
+      for (const nlohmann::json& host : *members) add(host);
     }
-    first = false;
-    if (line.front() == '[') {
-      const std::size_t close = line.find(']');
-      const std::string_view group = line.substr(1, close == line.npos ? line.npos : close - 1);
-      in_hosts = group.find(':') == std::string_view::npos;  // not :vars, not :children
-      continue;
+    if (const auto children = it->find("children"); children != it->end() && children->is_array()) {
+      for (auto child = children->rbegin(); child != children->rend(); ++child) {
+        if (child->is_string()) groups.push_back(child->get<std::string>());
+      }
     }
-    if (!in_hosts) continue;
-    const std::size_t end = line.find_first_of(" \t");
-    const std::string word = without_port(std::string(line.substr(0, end)));
-    std::vector<std::string> spread_out;
-    spread(word, spread_out);
-    for (std::string& host : spread_out) {
-      if (hosts.size() >= most_hosts) return hosts;
-      if (seen.insert(host).second) hosts.push_back(std::move(host));
+  }
+  if (const auto meta = list.find("_meta"); meta != list.end() && meta->is_object()) {
+    if (const auto vars = meta->find("hostvars"); vars != meta->end() && vars->is_object()) {
+      for (const auto& [host, unused] : vars->items()) add(host);
     }
   }
   return hosts;
 }
 
+std::string inventory_complaint(std::string_view warnings) {
+  // Its lines are wrapped at the terminal's width: one text again, then
+  // one message per "[WARNING]:" or "ERROR!".
+  std::string text;
+  for (const std::string& line : split(warnings, '\n')) {
+    const std::string_view part = trimmed(line);
+    if (part.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += part;
+  }
+  std::vector<std::string> messages;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t warning = text.find("[WARNING]:", at);
+    const std::size_t error = text.find("ERROR!", at);
+    const std::size_t start = std::min(warning, error);
+    if (start == std::string::npos) break;
+    const std::size_t body = start + (start == warning ? 10 : 6);
+    const std::size_t next = std::min(text.find("[WARNING]:", body), text.find("ERROR!", body));
+    std::string message(trimmed(std::string_view(text).substr(
+        body, next == std::string::npos ? std::string::npos : next - body)));
+    if (message.starts_with("* ")) message.erase(0, 2);
+    messages.push_back(std::move(message));
+    at = next == std::string::npos ? text.size() : next;
+  }
+  const bool unread = std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Unable to parse") || m.starts_with("No inventory was parsed");
+  });
+  if (!unread) return "";
+  // The plugin's reason for the file's own form says most: the INI
+  // plugin's, else the first reason given.
+  for (const char* plugin : {"with ini plugin: ", "with yaml plugin: ", "plugin: "}) {
+    for (const std::string& message : messages) {
+      if (const std::size_t at = message.find(plugin); at != std::string::npos) {
+        return message.substr(at + std::strlen(plugin));
+      }
+    }
+  }
+  return messages.front();
+}
+
+inventory_answer ask_ansible_inventory(const settings& config, const containment* contain) {
+  inventory_answer answer;
+  // As the daemon does, root asks as the operator account, whose Ansible
+  // settings are the ones deployments run with; anyone else as themself.
+  const command ask =
+      ::geteuid() == 0
+          ? operator_command(
+                "ansible-inventory -i " + shell_quote(config.known_nodes_file) + " --list", config)
+          : command{"ansible-inventory", {"-i", config.known_nodes_file, "--list"}};
+  std::ostringstream out, err;
+  foreground_options options;
+  options.time_limit = config.known_nodes_time_limit;
+  options.kill_grace = std::chrono::seconds(2);
+  options.out = &out;
+  options.err = &err;
+  options.even_when_stopping = true;
+  options.contain = contain;
+  options.cage_name = "inventory";
+  std::ostringstream unstarted;
+  const command_outcome outcome = run_foreground({ask}, options, unstarted).front();
+  if (!outcome.started) {
+    answer.problem = "cannot be listed: ansible-inventory could not be started";
+    return answer;
+  }
+  if (outcome.timed_out) {
+    answer.problem = "cannot be listed: ansible-inventory gave no answer within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                        config.known_nodes_time_limit)
+                                        .count()) +
+                     " s";
+    return answer;
+  }
+  const std::string complaint = inventory_complaint(err.str());
+  if (!complaint.empty()) {
+    answer.problem = "cannot be read by Ansible: " + complaint;
+    return answer;
+  }
+  if (!WIFEXITED(outcome.wait_status) || WEXITSTATUS(outcome.wait_status) != 0) {
+    const std::vector<std::string> lines = split(err.str(), '\n');
+    std::string last;
+    for (const std::string& line : lines) {
+      if (!trimmed(line).empty()) last = std::string(trimmed(line));
+    }
+    answer.problem = "cannot be listed: ansible-inventory failed" +
+                     (last.empty() ? std::string() : ": " + escape_for_display(last));
+    return answer;
+  }
+  std::string problem;
+  answer.hosts = inventory_list_hosts(out.str(), problem);
+  if (!answer.hosts) answer.problem = "cannot be listed: " + problem;
+  return answer;
+}
+
+namespace {
+
+constexpr std::string_view identity_key = "inventory: ";
+constexpr std::string_view problem_key = "problem: ";
+constexpr std::string_view host_key = "host: ";
+
+std::optional<std::string> inventory_identity(const settings& config) {
+  struct stat status {};
+  if (::stat(config.known_nodes_file.c_str(), &status) != 0) return std::nullopt;
+  return file_identity(status);
+}
+
+}  // namespace
+
+std::string known_nodes_text(const std::string& identity, const inventory_answer& answer) {
+  std::string text = std::string(identity_key) + identity + "\n";
+  if (!answer.hosts) {
+    text += std::string(problem_key) + escape_controls(answer.problem) + "\n";
+    return text;
+  }
+  for (const std::string& host : *answer.hosts) {
+    text += std::string(host_key) + escape_controls(host) + "\n";
+  }
+  return text;
+}
+
+std::optional<inventory_answer> kept_answer(std::string_view text, const std::string& identity) {
+  const std::vector<std::string> lines = split(text, '\n');
+  if (lines.empty() || lines.front() != std::string(identity_key) + identity) return std::nullopt;
+  inventory_answer answer;
+  answer.hosts.emplace();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.starts_with(problem_key)) {
+      answer.hosts.reset();
+      answer.problem = line.substr(problem_key.size());
+      return answer;
+    }
+    if (line.starts_with(host_key)) answer.hosts->push_back(line.substr(host_key.size()));
+  }
+  return answer;
+}
+
+bool keep_known_nodes(const settings& config, const containment* contain) {
+  const std::optional<std::string> identity = inventory_identity(config);
+  if (!identity) return remove_kept(config, kept_file::known_nodes) || errno == ENOENT;
+  const inventory_answer answer = ask_ansible_inventory(config, contain);
+  // Read again: an inventory that changed while Ansible read it is asked
+  // again at the next pass.
+  if (inventory_identity(config) != identity) return true;
+  const unique_fd lock = lock_kept(config, kept_file::known_nodes);
+  return write_kept(config, kept_file::known_nodes, known_nodes_text(*identity, answer));
+}
+
+bool known_nodes_stale(const settings& config) {
+  const std::optional<std::string> identity = inventory_identity(config);
+  const std::optional<std::string> kept = read_kept(config, kept_file::known_nodes);
+  if (!identity) return kept.has_value();
+  return !kept || !kept_answer(*kept, *identity);
+}
+
 std::optional<std::vector<std::string>> read_known_nodes(const settings& config,
                                                          std::string& problem) {
-  const std::optional<std::string> text =
-      read_small_file(AT_FDCWD, config.known_nodes_file, inventory_size_limit);
-  if (!text) {
+  const std::optional<std::string> identity = inventory_identity(config);
+  if (!identity) {
     if (errno != ENOENT) problem = std::string("could not be read (") + std::strerror(errno) + ")";
     return std::nullopt;
   }
-  std::vector<std::string> hosts = inventory_hosts(*text, problem);
-  if (!problem.empty()) return std::nullopt;
-  return hosts;
+  std::optional<inventory_answer> answer;
+  if (const std::optional<std::string> kept = read_kept(config, kept_file::known_nodes)) {
+    answer = kept_answer(*kept, *identity);
+  }
+  // Not kept yet for this very file (no daemon, or it has not looked
+  // since the file changed): Ansible is asked now.
+  if (!answer) answer = ask_ansible_inventory(config, nullptr);
+  if (!answer->hosts) problem = answer->problem;
+  return answer->hosts;
 }
 
 std::optional<std::string> nearest_node(const std::string& node,

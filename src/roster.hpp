@@ -1,5 +1,7 @@
 // The testbed's nodes as its operator keeps them: those Ansible's default
-// inventory lists (the operator's own file, only ever read), and those out
+// inventory lists, as the real ansible-inventory lists them (the daemon
+// keeps its answer in the state directory, for the inventory file as it
+// was when asked), and those out
 // of service, marked by root or the operator account in the state
 // directory. Both are advice for experimenters: the daemon deploys what it
 // is given.
@@ -12,19 +14,50 @@
 #include <string_view>
 #include <vector>
 
+#include "contain.hpp"
 #include "settings.hpp"
 
 namespace nodefarm {
 
-// Every host of every group of an inventory in Ansible's INI form, in the
-// file's order, each once: a host line's first word without its :PORT, its
-// [01:03] and [a:c] ranges spread out; no group's variables or children.
-// `problem` says why a text that is no INI inventory (YAML) was not read.
-std::vector<std::string> inventory_hosts(std::string_view text, std::string& problem);
+// The hosts of `ansible-inventory --list`'s JSON, in Ansible's order
+// (from "all" down through each group's hosts and children, then those only
+// `_meta` names), each once; nullopt (why in `problem`) when it is none.
+std::optional<std::vector<std::string>> inventory_list_hosts(std::string_view json,
+                                                             std::string& problem);
 
-// The known nodes from the settings' inventory; nullopt when there is no
-// such file (every node is then as good as another), or it could not be
-// read (with why in `problem`).
+// Ansible's own reason, from what ansible-inventory wrote on standard
+// error, why it could not read the inventory; "" when it read it.
+std::string inventory_complaint(std::string_view warnings);
+
+// What Ansible made of the settings' inventory: its hosts, or why it gave
+// none (`problem`, the way it is said after the file's name).
+struct inventory_answer {
+  std::optional<std::vector<std::string>> hosts;
+  std::string problem;
+};
+
+// Asked of the real `ansible-inventory --list` now, within
+// `known_nodes_time_limit`: as the operator account when root asks (the
+// daemon, a companion run as root), else as the caller; in `contain` when
+// given.
+inventory_answer ask_ansible_inventory(const settings& config, const containment* contain);
+
+// What the daemon keeps of an answer (kept_file::known_nodes), for the
+// inventory file `identity` (file_identity), and the answer it keeps for
+// that very file, if it is that one's.
+std::string known_nodes_text(const std::string& identity, const inventory_answer& answer);
+std::optional<inventory_answer> kept_answer(std::string_view text, const std::string& identity);
+
+// Whether what is kept is not for the inventory as it is now.
+bool known_nodes_stale(const settings& config);
+// The daemon's side: Ansible asked, its answer kept; false with errno when
+// it can't be kept.
+[[nodiscard]] bool keep_known_nodes(const settings& config, const containment* contain);
+
+// The known nodes: what the daemon keeps for the inventory as it is, else
+// Ansible's answer asked now; nullopt when there is no inventory file
+// (every node is then as good as another) or Ansible gives no hosts (with
+// why in `problem`).
 std::optional<std::vector<std::string>> read_known_nodes(const settings& config,
                                                          std::string& problem);
 

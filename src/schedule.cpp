@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "record.hpp"
 #include "report.hpp"
 #include "roster.hpp"
+#include "state_dir.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -312,6 +314,34 @@ void start_checks_of_pass(context& ctx) {
   std::vector<std::string> nodes(queued.begin(), batch_end);
   queued.erase(queued.begin(), batch_end);
   ctx.check_job = start_node_checks(nodes, ctx.config, ctx.contain, now, ctx.jobs, *ctx.err);
+}
+
+void refresh_known_nodes(context& ctx) {
+  if (ctx.known_nodes_job > 0 && ctx.jobs.count(ctx.known_nodes_job) > 0) return;
+  ctx.known_nodes_job = 0;
+  struct stat status {};
+  const std::string identity =
+      ::stat(ctx.config.known_nodes_file.c_str(), &status) == 0 ? file_identity(status) : "none";
+  if (identity == ctx.known_nodes_asked) return;
+  ctx.known_nodes_asked = identity;
+  if (identity == "none") {
+    // No inventory, nothing to ask: what was kept of one is no more. Kept
+    // still (a read-only state directory), it is for no file and read as
+    // none.
+    (void)remove_kept(ctx.config, kept_file::known_nodes);
+    return;
+  }
+  const settings& config = ctx.config;
+  const containment& contain = ctx.contain;
+  ctx.known_nodes_job = run_in_background(
+      [&config, &contain] {
+        if (keep_known_nodes(config, &contain)) return 0;
+        emit(std::cerr, "nodefarmd: cannot keep the testbed's nodes in " +
+                            kept_path(config, kept_file::known_nodes) + ": " +
+                            std::strerror(errno) + "\n");
+        return 1;
+      },
+      "", ctx.jobs, *ctx.err);
 }
 
 void end_checks(context& ctx) {

@@ -86,6 +86,10 @@ struct context : runtime {
   std::map<std::string, std::time_t> checks_asked;
   std::vector<std::string> checks_queued;
   pid_t check_job = 0;
+  // The inventory file as Ansible was last asked of it (file_identity; ""
+  // not yet), and the copy that asks (0: none runs).
+  std::string known_nodes_asked;
+  pid_t known_nodes_job = 0;
   pass_state pass;
   // The control socket, and what it says of the daemon.
   control_server control;
@@ -141,6 +145,10 @@ void write_back_held(context& ctx);
 // a time, which later passes add to, so that no account's descriptions can
 // make the daemon start more than `push_fanout` checks at once.
 void start_checks_of_pass(context& ctx);
+
+// Ansible asked again for the testbed's nodes, in the background, once
+// the inventory file is not the one it was last asked of.
+void refresh_known_nodes(context& ctx);
 
 // The checks still running ended, when the daemon stops.
 void end_checks(context& ctx);

@@ -41,6 +41,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .push_fanout = 16,
       .node_check_lead = seconds(60),
       .node_check_time_limit = seconds(30),
+      .known_nodes_time_limit = seconds(60),
       .cgroup_subtree = "nodefarmd",
   };
 }

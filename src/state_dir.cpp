@@ -28,6 +28,8 @@ kept_entry entry_of(kept_file which) {
       return {"verdict-notices", std::nullopt, 1024 * 1024, "verdict-notices.lock"};
     case kept_file::node_checks:
       return {"node-checks", std::nullopt, 8 * 1024 * 1024, "node-checks.lock"};
+    case kept_file::known_nodes:
+      return {"known-nodes", std::nullopt, 16 * 1024 * 1024, "known-nodes.lock"};
     case kept_file::drain_marks:
       return {"marks", state_subdir::drains, 1024 * 1024, nullptr};
   }

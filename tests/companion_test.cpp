@@ -534,6 +534,14 @@ TEST_F(Companion, KnownNodesNodesOutOfServiceAndTheEarliestFreeStart) {
       << out.str();
   EXPECT_EQ(run({"submit", exp7}), 1);
   EXPECT_EQ(run({"submit", "--force", exp7}), 0) << err.str();
+  const std::string unknown = "node \"nodeB\" is not one of the testbed's nodes (" +
+                              ctx.config.known_nodes_file + " lists 8); did you mean \"node8\"?\n";
+  EXPECT_EQ(run({"when", "nodeB"}), 1);
+  EXPECT_EQ(err.str(), "nodefarm: " + unknown);
+  EXPECT_EQ(run({"drain", "nodeB", "--reason", "typo"}), 1);
+  EXPECT_EQ(err.str(), "nodefarm: " + unknown);
+  EXPECT_EQ(run({"nodes", "nodeB"}), 0);
+  EXPECT_EQ(err.str(), "nodefarm: warning: " + unknown);
 
   ASSERT_EQ(run({"drain", "node3", "--reason", "fan broken"}), 0) << err.str();
   EXPECT_EQ(out.str(), "drained node3 until undrained: fan broken\n");

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "polling.hpp"
 #include "schedule.hpp"
@@ -189,6 +193,62 @@ TEST(Playbook, GetsTheGroupDurationDirectoryAndName) {
                       "ansible-playbook '/home/benchop/NODEFARM/ansible.yml' -i "
                       "'/etc/ansible/exp_7.hosts' -e 'servernames=exp_7 exp_duration=3600 "
                       "binary_dir=run7 exp_name=exp7'"}}));
+}
+
+}  // namespace
+}  // namespace nodefarm
+
+namespace nodefarm {
+namespace {
+
+// The inventory a deployment writes, read back by the real ansible-inventory:
+// every node a description may name is there as that one host with its
+// ansible_user, and what the description rules refuse is what Ansible
+// would not read so.
+TEST(Inventory, AnsibleReadsBackExactlyTheNodesEachWithItsUser) {
+  if (std::system("command -v ansible-inventory >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no ansible-inventory";
+  }
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/");
+  const std::vector<std::string> names = {
+      "node-1.lab_2", "1.2.3.4", "fe80::1",   "::1",  "::ffff:1.2.3.4", "2001:db8::3:22",
+      "_x",           "a..b",    "localhost", "ALL",  "exp_5",          "2001:db8::",
+      "1::",          "all",     "ungrouped", "exp_7"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    experiment exp = parse_description(
+        "exp_id: 7\ndate: 2026-03-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@" + name + "]\n");
+    exp.exp_name = "exp7";
+    const bool refused = !deployment_problems(exp, config).empty();
+    const std::string path = dir.path() + "/inventory";
+    testing::write_file(path, plan_deployment(exp, config).inventory_text);
+    const std::string said = dir.path() + "/said";
+    std::string listed;
+    if (FILE* pipe =
+            ::popen(("ansible-inventory -i " + shell_quote(path) + " --list 2>" + shell_quote(said))
+                        .c_str(),
+                    "r")) {
+      char buffer[4096];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        listed.append(buffer, got);
+      ::pclose(pipe);
+    }
+    // A host named as a group is read, but as the group too.
+    const bool ambiguous =
+        read_text(said).find("Found both group and host with same name") != std::string::npos;
+    const nlohmann::json list = nlohmann::json::parse(listed, nullptr, false);
+    ASSERT_FALSE(list.is_discarded()) << listed;
+    const bool read_back =
+        !ambiguous && list.contains("exp_7") &&
+        list["exp_7"].value("hosts", nlohmann::json::array()) == nlohmann::json::array({name}) &&
+        list["_meta"]["hostvars"].value(name, nlohmann::json::object()).value("ansible_user", "") ==
+            config.node_account;
+    EXPECT_EQ(read_back, !refused) << (refused ? "refused, yet Ansible reads it back"
+                                               : "accepted, yet Ansible reads otherwise")
+                                   << "\n"
+                                   << listed;
+  }
 }
 
 }  // namespace

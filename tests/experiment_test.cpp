@@ -208,6 +208,9 @@ TEST(Checks, RefuseWhatCannotBeDeployedSafely) {
       "single /, with no . or .. name";
   const std::string address_rule =
       "a node address may hold only ASCII letters, digits and . - _ : and must not start with -";
+  const std::string group_rule =
+      "a node may not be named as a group of its inventory (Ansible would take it for the group, "
+      "and the node would lose its ansible_user)";
   const std::vector<check_case> cases = {
       {"deployable", "exp7", ok + "nodes: [a@node-1.lab_2, b@127.0.0.2, c@fe80::1]\n", {}},
       {"hidden name, nested dir, name absent", ".exp9", base + "dir: run7/sub-dir_1.2\n", {}},
@@ -299,6 +302,15 @@ TEST(Checks, RefuseWhatCannotBeDeployedSafely) {
        ok + "nodes: [a@nodeA:2222]\n",
        {"exp7: nodes: a node address may hold a colon only as an IPv6 address (Ansible would "
         "read host:port): \"nodeA:2222\""}},
+      {"nodes Ansible would not read back from the inventory as they are",
+       "exp7",
+       ok + "nodes: [a@2001:db8::, b@all, c@ungrouped, d@exp_7, e@exp_5, f@2001:db8::0]\n",
+       {"exp7: nodes: an IPv6 address must not end in \"::\" (Ansible reads the last colon as the "
+        "start of a port and cannot read the inventory); write its last group, as in "
+        "2001:db8::0: \"2001:db8::\"",
+        "exp7: nodes: " + group_rule + ": \"all\"",
+        "exp7: nodes: " + group_rule + ": \"ungrouped\"",
+        "exp7: nodes: " + group_rule + ": \"exp_7\""}},
       {"commands too long for the kernel",
        "exp7",
        base + "dir: " + std::string(140000, 'd') + "\nnodes: [" + std::string(200000, 'c') +
@@ -323,6 +335,7 @@ TEST(Checks, RefuseWhatCannotBeDeployedSafely) {
   };
   for (const check_case& c : cases) {
     experiment exp = parse_description(c.text);
+    SCOPED_TRACE(c.label);
     exp.exp_name = c.description_name;
     std::vector<std::string> lines;
     for (const problem& p : deployment_problems(exp, builtin_settings)) {

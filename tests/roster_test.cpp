@@ -1,42 +1,118 @@
 #include "roster.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "state_dir.hpp"
+#include "sys.hpp"
 
 #include "support.hpp"
 
 namespace nodefarm {
 namespace {
 
-// What the operator's inventory lists, as Ansible reads the INI form.
-TEST(KnownNodes, EveryHostOfEveryGroupOnce) {
-  struct hosts_case {
+// What `ansible-inventory --list` says, as the hosts it names.
+TEST(KnownNodes, TheHostsOfAnsiblesList) {
+  struct list_case {
+    const char* label;
+    const char* json;
+    std::optional<std::vector<std::string>> hosts;
+  };
+  const list_case cases[] = {
+      {"groups and children from all down, a host in two groups once",
+       R"({"_meta":{"hostvars":{"n2":{"ansible_port":22}}},
+           "all":{"children":["ungrouped","lab","top"]},
+           "ungrouped":{"hosts":["n0"]},
+           "lab":{"hosts":["2001:db8::3","n2"]},
+           "top":{"children":["lab","rack"]},
+           "rack":{"hosts":["n2","r1"]}})",
+       std::vector<std::string>{"n0", "2001:db8::3", "n2", "r1"}},
+      {"a host only _meta names, empty groups, a loop of children",
+       R"({"_meta":{"hostvars":{"lone":{}}},"all":{"children":["a"]},
+           "a":{"children":["b"],"hosts":[]},"b":{"children":["a"]}})",
+       std::vector<std::string>{"lone"}},
+      {"nothing at all", R"({"_meta":{"hostvars":{}},"all":{"children":["ungrouped"]}})",
+       std::vector<std::string>{}},
+      {"values of the wrong kind are passed over",
+       R"({"all":{"hosts":["n1",7,null],"children":"lab"}})", std::vector<std::string>{"n1"}},
+      {"no JSON", "[WARNING]: nothing", std::nullopt},
+      {"no object", "[1,2]", std::nullopt},
+  };
+  for (const list_case& c : cases) {
+    std::string problem;
+    EXPECT_EQ(inventory_list_hosts(c.json, problem), c.hosts) << c.label;
+    EXPECT_EQ(problem.empty(), c.hosts.has_value()) << c.label;
+  }
+}
+
+// Ansible's reason, out of what it wrote on standard error, wrapped.
+TEST(KnownNodes, AnsiblesOwnReason) {
+  EXPECT_EQ(inventory_complaint(
+                "[WARNING]:  * Failed to parse /etc/ansible/hosts with yaml plugin: YAML\n"
+                "inventory has invalid structure, it should be a dictionary, got: <class\n"
+                "'ansible.parsing.yaml.objects.AnsibleUnicode'>\n"
+                "[WARNING]:  * Failed to parse /etc/ansible/hosts with ini plugin: host range\n"
+                "must specify equal-length begin and end formats\n"
+                "[WARNING]: Unable to parse /etc/ansible/hosts as an inventory source\n"
+                "[WARNING]: No inventory was parsed, only implicit localhost is available\n"),
+            "host range must specify equal-length begin and end formats");
+  EXPECT_EQ(inventory_complaint("[WARNING]: Found both group and host with same name: all\n"), "")
+      << "read, with a warning, is read";
+  EXPECT_EQ(inventory_complaint(""), "");
+}
+
+// The real ansible-inventory, on the forms the operator may keep, and what
+// the daemon keeps of its answer.
+TEST(KnownNodes, AsTheRealAnsibleReadsThem) {
+  if (std::system("command -v ansible-inventory >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no ansible-inventory";
+  }
+  testing::scratch_dir dir;
+  settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  // Root asks as the operator account: here, whoever runs the test.
+  config.operator_account = account_name(::geteuid());
+  std::string problem;
+  EXPECT_EQ(read_known_nodes(config, problem), std::nullopt) << "no inventory, no list";
+  EXPECT_EQ(problem, "");
+  testing::make_dirs(config.inventory_dir);
+  struct form_case {
     const char* label;
     const char* text;
-    std::vector<std::string> hosts;
+    std::optional<std::vector<std::string>> hosts;
+    const char* problem;
   };
-  const hosts_case cases[] = {
-      {"ungrouped, grouped, comments and variables",
-       "# the testbed\nnode1\n[lab]\nnode2 ansible_port=2222  # a comment\n; another\n"
-       "node3:2200\n\n[lab:vars]\nansible_user=pi\n[all:children]\nlab\n",
-       {"node1", "node2", "node3"}},
-      {"a host in two groups, once", "[a]\nnode1\n[b]\nnode1\nnode2\n", {"node1", "node2"}},
-      {"numeric ranges keep their width, with a step",
-       "node[08:10]\nrack[1:5:2].lab\n",
-       {"node08", "node09", "node10", "rack1.lab", "rack3.lab", "rack5.lab"}},
-      {"letter ranges and two ranges in one name",
-       "db-[a:b][1:2]\n",
-       {"db-a1", "db-a2", "db-b1", "db-b2"}},
-      {"an IPv6 address keeps its colons", "fe80::1\n", {"fe80::1"}},
-      {"what is no range stays as it is", "odd[x]\n", {"odd[x]"}},
+  const form_case cases[] = {
+      {"IPv6 in brackets with a port, a port range",
+       "[lab]\n[2001:db8::3]:22\nn5\nn6\nnode[1:3]:2222\n",
+       std::vector<std::string>{"2001:db8::3", "n5", "n6", "node1", "node2", "node3"}, ""},
+      {"YAML with its --- line",
+       "---\nall:\n  hosts:\n    y1:\n  children:\n    g:\n      hosts:\n        y2:\n",
+       std::vector<std::string>{"y1", "y2"}, ""},
+      {"a range of unequal widths, which Ansible cannot read", "box[01:100]\n", std::nullopt,
+       "cannot be read by Ansible: host range must specify equal-length begin and end formats"},
   };
-  for (const hosts_case& c : cases) {
-    std::string problem;
-    EXPECT_EQ(inventory_hosts(c.text, problem), c.hosts) << c.label;
-    EXPECT_EQ(problem, "") << c.label;
+  for (const form_case& c : cases) {
+    testing::write_file(config.known_nodes_file, c.text);
+    problem.clear();
+    EXPECT_EQ(read_known_nodes(config, problem), c.hosts) << c.label;
+    EXPECT_EQ(problem, c.problem) << c.label;
   }
-  std::string problem;
-  EXPECT_TRUE(inventory_hosts("all:\n  hosts:\n    node1:\n", problem).empty());
-  EXPECT_EQ(problem, "is in YAML form, which nodefarm does not read");
+  // The daemon's answer is read for the very file it was asked of, and
+  // only for it.
+  testing::write_file(config.known_nodes_file, "[lab]\nn1\n");
+  ASSERT_TRUE(known_nodes_stale(config));
+  ASSERT_TRUE(keep_known_nodes(config, nullptr));
+  EXPECT_FALSE(known_nodes_stale(config));
+  struct stat status {};
+  ASSERT_EQ(::stat(config.known_nodes_file.c_str(), &status), 0);
+  ASSERT_TRUE(write_kept(config, kept_file::known_nodes,
+                         known_nodes_text(file_identity(status), {{{"kept1"}}, ""})));
+  EXPECT_EQ(read_known_nodes(config, problem), std::vector<std::string>{"kept1"});
+  testing::write_file(config.known_nodes_file, "[lab]\nn2\n");
+  EXPECT_TRUE(known_nodes_stale(config));
+  EXPECT_EQ(read_known_nodes(config, problem), std::vector<std::string>{"n2"});
 }
 
 TEST(KnownNodes, TheNodeMeant) {
@@ -47,17 +123,6 @@ TEST(KnownNodes, TheNodeMeant) {
   EXPECT_EQ(nearest_node("node18", known), std::nullopt) << "one edit from node1 and node8";
   EXPECT_EQ(nearest_node("router", known), std::nullopt);
   EXPECT_EQ(nearest_node("node", known), std::nullopt) << "one edit from two, like neither";
-}
-
-TEST(KnownNodes, NoInventoryIsNoList) {
-  testing::scratch_dir dir;
-  settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
-  std::string problem;
-  EXPECT_EQ(read_known_nodes(config, problem), std::nullopt);
-  EXPECT_EQ(problem, "");
-  testing::make_dirs(config.inventory_dir);
-  testing::write_file(config.known_nodes_file, "[lab]\nnode1\n");
-  EXPECT_EQ(read_known_nodes(config, problem), std::vector<std::string>{"node1"});
 }
 
 // The marks' file: what is written reads back, and what holds a period.

@@ -90,5 +90,38 @@ TEST(NodeChart, DrawsEachBookingOnItsNodesWithNowAndTheMarks) {
   EXPECT_NE(coloured.find("\x1b[0m"), std::string::npos);
 }
 
+// No two nodes under one label: long names widen the column, and names
+// that still read alike are numbered, in full below the chart.
+TEST(NodeChart, EveryRowHasALabelOfItsOwn) {
+  testing::time_zone utc{"UTC"};
+  const std::time_t from = 1772352000;
+  struct label_case {
+    const char* label;
+    std::vector<std::string> rows;
+    std::vector<std::string> shown;  // each row's line begins so
+  };
+  const label_case cases[] = {
+      {"alike in their first 16 characters",
+       {"rack1-node-long-01", "rack1-node-long-02"},
+       {"rack1-node-long-01  |", "rack1-node-long-02  |"}},
+      {"alike once what is no ASCII is shown as ?",
+       {"n\xc3\xb6"
+        "de",
+        "n\xc3\xa4"
+        "de"},
+       {"#1    |", "#2    |",
+        "#1  n\xc3\xb6"
+        "de\n",
+        "#2  n\xc3\xa4"
+        "de\n"}},
+  };
+  for (const label_case& c : cases) {
+    const std::string chart = node_chart(c.rows, {}, from, 12 * 3600, from, 80, false);
+    for (const std::string& line : c.shown) {
+      EXPECT_NE(chart.find("\n" + line), std::string::npos) << c.label << "\n" << chart;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nodefarm
