@@ -24,8 +24,7 @@
 namespace nodefarm {
 namespace {
 
-constexpr std::size_t inventory_size_limit = 4 * 1024 * 1024;
-// Far above any testbed: a range that would spread wider is taken as it is.
+// Far above any testbed: what Ansible lists beyond it is not taken.
 constexpr std::size_t most_hosts = 100000;
 constexpr std::size_t longest_reason = 200;
 
