@@ -153,9 +153,11 @@ std::string inventory_complaint(std::string_view warnings) {
 inventory_answer ask_ansible_inventory(const settings& config, const containment* contain) {
   inventory_answer answer;
   // As the daemon does, root asks as the operator account, whose Ansible
-  // settings are the ones deployments run with; anyone else as themself.
+  // settings are the ones deployments run with (as itself while there is
+  // none yet); anyone else as themself.
+  gid_t gid = 0;
   const command ask =
-      ::geteuid() == 0
+      ::geteuid() == 0 && operator_uid(config, gid)
           ? operator_command(
                 "ansible-inventory -i " + shell_quote(config.known_nodes_file) + " --list", config)
           : command{"ansible-inventory", {"-i", config.known_nodes_file, "--list"}};
