@@ -137,6 +137,10 @@ std::string reason_of(const command_outcome& outcome, const std::string& said) {
 transports find_transports(const settings& config) {
   transports found;
   found.mail = ::access(config.sendmail_program.c_str(), X_OK) == 0;
+  struct stat program {};
+  if (found.mail && ::stat(config.sendmail_program.c_str(), &program) == 0) {
+    found.since["mail"] = program.st_ctime;
+  }
   const std::string dir_path = without_trailing_slash(config.notify_dir);
   const unique_fd dir = open_directory(dir_path);
   struct stat status {};
@@ -155,6 +159,7 @@ transports find_transports(const settings& config) {
                               ": it is not run");
     } else if ((hook.st_mode & 0100) != 0) {
       found.hooks.push_back(name);
+      found.since["hook " + name] = hook.st_ctime;
     }
     return true;
   });
@@ -176,7 +181,16 @@ std::vector<owed_notice> owed_notices(const deployment_record& record, deploymen
   if (available.mail && mailable(record.owner.value_or(""))) ways.push_back("mail");
   for (const std::string& hook : available.hooks) ways.push_back("hook " + hook);
   for (const std::string& event : events) {
+    const std::optional<std::time_t> happened =
+        event == "start" ? record.playbook_started
+                         : (record.stopped_at ? record.stopped_at : record.ended);
     for (const std::string& way : ways) {
+      // A hook (or a mail transport) put in place later is owed nothing of
+      // what had happened by then: it would get every old notice at once.
+      if (const auto since = available.since.find(way);
+          since != available.since.end() && happened && *happened < since->second) {
+        continue;
+      }
       const std::string said = event + " " + way;
       if (std::find(record.notified.begin(), record.notified.end(), said) !=
           record.notified.end()) {
@@ -298,6 +312,26 @@ std::string verdict_mail(const verdict& judged, const std::string& event) {
          judged.description + "; nodefarm check FILE\n";
 }
 
+// Every verdict owed to one owner, in one mail.
+std::string verdicts_mail(const std::string& owner,
+                          const std::vector<std::pair<verdict, std::string>>& listed) {
+  std::string mail = "To: " + owner + "\nSubject: nodefarm: " + std::to_string(listed.size()) +
+                     " of your descriptions are not deployed" +
+                     "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
+                     "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n"
+                     "The daemon does not deploy these descriptions as they are:\n";
+  for (const auto& [judged, event] : listed) {
+    mail += "  " + escape_controls(judged.description) + ": " +
+            (event == "refused" ? std::string("refused")
+                                : "keeps failing since " + local_time(judged.since)) +
+            ": " + escape_controls(judged.reason) + "\n";
+  }
+  mail +=
+      "They stay pending; a mended file is taken up at the next pass.\n"
+      "see: nodefarm status; nodefarm check FILE\n";
+  return mail;
+}
+
 std::string verdict_json(const verdict& judged, const std::string& event) {
   return "{\"event\":" + json_string(event) +
          ",\"description\":" + json_string(judged.description) +
@@ -320,18 +354,24 @@ command mail_command(const settings& config, bool through_systemd) {
 }
 
 void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
-                     const settings& config, bool through_systemd, std::ostream& err) {
+                     const settings& config, bool through_systemd, int results, std::ostream& err) {
   const deployment_state state = state_of(record);
   const std::string tail = log_tail_of(config, record);
   for (const owed_notice& notice : owed) {
     std::string reason;
+    const std::string key = record.file + " " + notice.event + " " + notice.transport;
     if (hand_over(notice.transport, notice_mail(record, notice.event, state, tail),
                   notice_json(record, notice.event, state, tail), config, through_systemd,
                   reason)) {
-      // A record that can't take the line leaves the notice owed: it is
-      // handed over again at the next pass. Said from this copy, the line
-      // would come at each of them.
-      (void)append_notified(config, record, notice.event, notice.transport);
+      // The daemon hears of it whatever the record keeps: a record that
+      // can't take the line must not have the notice handed over again.
+      // What the record could not keep the daemon says, once, and tries
+      // again itself.
+      std::string said = "handed " + key + "\n";
+      if (!append_notified(config, record, notice.event, notice.transport)) {
+        said += "unkept " + key + "\t" + std::strerror(errno) + "\n";
+      }
+      if (results >= 0) (void)write_all(results, said);
     } else {
       // Said below; a record that cannot keep the failure has it tried again
       // all the same, within the attempts.
@@ -345,8 +385,8 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
 void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdicts,
                           const settings& config, std::time_t now, background_jobs& jobs,
                           std::ostream& err) {
-  if (state.sender > 0 && jobs.count(state.sender) > 0) return;  // still delivering
-  state.sender = 0;
+  if (state.verdict_sender > 0 && jobs.count(state.verdict_sender) > 0) return;  // delivering
+  state.verdict_sender = 0;
   if (!open_state_dir(config)) return;
   const std::string kept = read_kept(config, kept_file::verdict_notices).value_or("");
   std::set<std::string> taken;
@@ -368,42 +408,75 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
   }
   if (verdicts.empty()) return;
   const transports available = find_transports(config);
-  struct owed_verdict {
-    verdict judged;
-    std::string event, transport, key;
+  // One delivery: a hook's one verdict, or an owner's mail of all of theirs.
+  struct delivery {
+    std::string transport, mail, json, what;
+    std::vector<std::string> keys;
   };
-  std::vector<owed_verdict> batch;
+  std::vector<delivery> batch;
+  std::map<std::string, std::vector<std::pair<const verdict*, std::string>>> mails;  // by owner
   for (const verdict& judged : verdicts) {
     const std::string event = judged.kind == "refused"                                 ? "refused"
                               : judged.kind == "failing" && now - judged.since >= 3600 ? "failing"
                                                                                        : "";
     if (event.empty()) continue;
-    std::vector<std::string> ways;
-    if (available.mail && mailable(judged.owner)) ways.push_back("mail");
-    for (const std::string& hook : available.hooks) ways.push_back("hook " + hook);
-    for (const std::string& way : ways) {
+    const auto owed = [&](const std::string& way) {
       const std::string key = judged.file + " " + event + " " + way;
-      if (taken.count(key) > 0 || state.verdict_attempts[key] >= config.notify_attempts) continue;
+      return taken.count(key) == 0 && state.verdict_attempts[key] < config.notify_attempts;
+    };
+    if (available.mail && mailable(judged.owner) && owed("mail")) {
+      mails[judged.owner].emplace_back(&judged, event);
+    }
+    for (const std::string& hook : available.hooks) {
+      const std::string way = "hook " + hook;
+      if (!owed(way)) continue;
+      const std::string key = judged.file + " " + event + " " + way;
       ++state.verdict_attempts[key];
-      batch.push_back({judged, event, way, key});
+      batch.push_back({way,
+                       "",
+                       verdict_json(judged, event),
+                       judged.description + ": the " + event + " notice by " + way,
+                       {key}});
     }
   }
+  // An account that drops hundreds of refused files earns one mail an
+  // hour, not hundreds.
+  for (const auto& [owner, owed] : mails) {
+    if (const auto last = state.mailed.find(owner);
+        last != state.mailed.end() && now - last->second < 3600) {
+      continue;
+    }
+    state.mailed[owner] = now;
+    delivery mail{"mail", "", "", "", {}};
+    std::vector<std::pair<verdict, std::string>> listed;
+    for (const auto& [judged, event] : owed) {
+      mail.keys.push_back(judged->file + " " + event + " mail");
+      ++state.verdict_attempts[mail.keys.back()];
+      listed.emplace_back(*judged, event);
+    }
+    mail.mail = listed.size() == 1 ? verdict_mail(listed.front().first, listed.front().second)
+                                   : verdicts_mail(owner, listed);
+    mail.what = listed.size() == 1 ? listed.front().first.description + ": the " +
+                                         listed.front().second + " notice by mail"
+                                   : "nodefarmd: the mail to " + owner + " of " +
+                                         std::to_string(listed.size()) + " descriptions";
+    batch.push_back(std::move(mail));
+  }
   if (batch.empty()) return;
-  state.sender = run_in_background(
+  state.verdict_sender = run_in_background(
       [batch, &config, through_systemd = state.mail_through_systemd] {
-        for (const owed_verdict& owed : batch) {
+        for (const delivery& owed : batch) {
           std::string reason;
-          if (hand_over(owed.transport, verdict_mail(owed.judged, owed.event),
-                        verdict_json(owed.judged, owed.event), config, through_systemd, reason)) {
-            if (!append_kept(config, kept_file::verdict_notices, owed.key + "\n")) {
-              emit(std::cerr, owed.judged.description + ": the " + owed.event + " notice by " +
-                                  owed.transport + " could not be kept in " +
+          if (hand_over(owed.transport, owed.mail, owed.json, config, through_systemd, reason)) {
+            std::string lines;
+            for (const std::string& key : owed.keys) lines += key + "\n";
+            if (!append_kept(config, kept_file::verdict_notices, lines)) {
+              emit(std::cerr, owed.what + " could not be kept in " +
                                   kept_path(config, kept_file::verdict_notices) + ": " +
                                   std::strerror(errno) + "\n");
             }
           } else {
-            emit(std::cerr, owed.judged.description + ": the " + owed.event + " notice by " +
-                                owed.transport + " failed: " + reason + "\n");
+            emit(std::cerr, owed.what + " failed: " + reason + "\n");
           }
         }
         return 0;
@@ -418,13 +491,89 @@ bool nothing_owed(const notice_state& state, const deployment_record& record,
          state.watch.count(record.file) == 0;
 }
 
+namespace {
+
+// What the copy that delivers said so far: each notice it handed over, and
+// each whose record line could not be written, said once and tried again.
+void take_results(notice_state& state, const settings& config, const held_records& held,
+                  std::ostream& err) {
+  if (state.results) {
+    char buffer[4096];
+    while (true) {
+      const ssize_t got = ::read(state.results.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got == 0) state.results = unique_fd();
+        break;
+      }
+      state.partial.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  for (auto newline = state.partial.find('\n'); newline != std::string::npos;
+       newline = state.partial.find('\n')) {
+    const std::string line = state.partial.substr(0, newline);
+    state.partial.erase(0, newline + 1);
+    if (line.starts_with("handed ")) {
+      state.handed.insert(line.substr(7));
+      continue;
+    }
+    if (!line.starts_with("unkept ")) continue;
+    const std::string key = line.substr(7, line.find('\t') - 7);
+    const std::string reason =
+        line.find('\t') == std::string::npos ? "" : line.substr(line.find('\t') + 1);
+    const std::string file = key.substr(0, key.find(' '));
+    std::optional<deployment_record> record = held.find(file);
+    if (!record) {
+      record.emplace();
+      record->file = file;
+    }
+    if (state.unkept.emplace(key, *record).second && state.told.insert("unkept " + file).second) {
+      emit(err, "nodefarmd: the record " + file + " cannot keep the notices handed over (" +
+                    reason +
+                    "): none is handed over again, and each is kept once the record takes it\n");
+    }
+  }
+  for (auto it = state.unkept.begin(); it != state.unkept.end();) {
+    const std::string rest = it->first.substr(it->second.file.size() + 1);
+    const std::string event = rest.substr(0, rest.find(' '));
+    const std::string transport = rest.substr(rest.find(' ') + 1);
+    it = append_notified(config, it->second, event, transport) ? state.unkept.erase(it)
+                                                               : std::next(it);
+  }
+}
+
+// When it ended: what a notice of its end is about.
+std::optional<std::time_t> end_of(const deployment_record& record) {
+  return record.stopped_at ? record.stopped_at : record.ended;
+}
+
+}  // namespace
+
 void send_notices(notice_state& state, const settings& config, const held_records& held,
                   background_jobs& jobs, std::ostream& err) {
+  take_results(state, config, held, err);
   if (state.sender > 0 && jobs.count(state.sender) > 0) return;  // still delivering
+  if (state.sender > 0) take_results(state, config, held, err);  // what it said last
   state.sender = 0;
+  const transports available = find_transports(config);
   if (!state.scanned) {
+    // Long over before this daemon started: telling of it now tells
+    // nobody anything.
+    std::size_t skipped = 0;
+    const std::time_t clock = std::time(nullptr);
     for (const deployment_record& record : read_records(config)) {
-      if (record.notify && *record.notify != "none") state.watch.insert(record.file);
+      if (!record.notify || *record.notify == "none") continue;
+      const std::optional<std::time_t> ended = end_of(record);
+      if (state.started > 0 && ended && *ended < state.started - 86400) {
+        skipped += owed_notices(record, state_of(record), available, config, clock).size();
+        continue;
+      }
+      state.watch.insert(record.file);
+    }
+    if (skipped > 0) {
+      emit(err, "nodefarmd: " + std::to_string(skipped) +
+                    " notice(s) of deployments that ended more than a day before this start are "
+                    "not sent\n");
     }
     state.scanned = true;
   }
@@ -432,7 +581,6 @@ void send_notices(notice_state& state, const settings& config, const held_record
     if (record.notify && *record.notify != "none") state.watch.insert(record.file);
   }
   if (state.watch.empty()) return;
-  const transports available = find_transports(config);
   for (const std::string& refusal : available.refused) {
     if (state.told.insert(refusal).second) emit(err, "nodefarmd: " + refusal + "\n");
   }
@@ -449,23 +597,36 @@ void send_notices(notice_state& state, const settings& config, const held_record
     const deployment_state now = state_of(record);
     const std::time_t clock = std::time(nullptr);
     std::vector<owed_notice> owed = owed_notices(record, now, available, config, clock);
+    std::erase_if(owed, [&](const owed_notice& notice) {
+      const std::string key = record.file + " " + notice.event + " " + notice.transport;
+      return state.handed.count(key) > 0 || state.tries[key] >= config.notify_attempts;
+    });
     if (owed.empty()) {
       const bool done = final_state(now) && !stop_under_way(record, config, clock);
       it = done ? state.watch.erase(it) : std::next(it);
       continue;
     }
+    for (const owed_notice& notice : owed) {
+      ++state.tries[record.file + " " + notice.event + " " + notice.transport];
+    }
     batch.emplace_back(std::move(record), std::move(owed));
     ++it;
   }
   if (batch.empty()) return;
+  unique_fd read_end, write_end;
+  if (!open_pipe(read_end, write_end)) return;
+  const int results = write_end.get();
+  std::vector<int> keep = held.descriptors();
+  keep.push_back(results);
   state.sender = run_in_background(
-      [batch, &config, through_systemd = state.mail_through_systemd] {
+      [batch, &config, results, through_systemd = state.mail_through_systemd] {
         for (const auto& [record, owed] : batch) {
-          deliver_notices(record, owed, config, through_systemd, std::cerr);
+          deliver_notices(record, owed, config, through_systemd, results, std::cerr);
         }
         return 0;
       },
-      "", jobs, err, held.descriptors());
+      "", jobs, err, keep);
+  if (state.sender > 0) state.results = std::move(read_end);
 }
 
 }  // namespace nodefarm

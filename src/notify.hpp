@@ -16,6 +16,7 @@
 #include "record.hpp"
 #include "runner.hpp"
 #include "settings.hpp"
+#include "sys.hpp"
 #include "verdict.hpp"
 
 namespace nodefarm {
@@ -28,6 +29,9 @@ struct transports {
   bool mail = false;
   std::vector<std::string> hooks;  // file names in notify_dir
   std::vector<std::string> refused;
+  // Since when each ("mail", "hook NAME") was set up, as its file's change
+  // time says: it is owed nothing of what happened before.
+  std::map<std::string, std::time_t> since;
 };
 transports find_transports(const settings& config);
 
@@ -45,7 +49,8 @@ struct owed_notice {
 // playbook ended, the stop not yet recorded, for no longer than a stop may
 // take); its start once its playbook started, when asked for. Not to a
 // transport that took it, nor to one that failed as often as the settings
-// allow; no mail to an owner without a plain account name.
+// allow, nor to one set up after the event; no mail to an owner without a
+// plain account name.
 std::vector<owed_notice> owed_notices(const deployment_record& record, deployment_state state,
                                       const transports& available, const settings& config,
                                       std::time_t now);
@@ -68,21 +73,36 @@ command mail_command(const settings& config, bool through_systemd);
 
 // Delivers what `record` owes, each bounded in time, and keeps in its
 // record what each transport made of it. Run by the process the daemon
-// hands it to.
+// hands it to, which says on `results` (-1: nowhere) "handed RECORD EVENT
+// TRANSPORT" for each notice handed over, and "unkept ...\tREASON" when
+// the record could not keep it.
 void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
-                     const settings& config, bool through_systemd, std::ostream& err);
+                     const settings& config, bool through_systemd, int results, std::ostream& err);
 
 // The daemon's side, at each pass.
 struct notice_state {
-  bool scanned = false;                         // the records were looked through once
-  std::set<std::string> watch;                  // records that may still owe a notice
-  pid_t sender = 0;                             // the process delivering, while it runs
+  bool scanned = false;         // the records were looked through once
+  std::time_t started = 0;      // when the daemon started (0: not known)
+  std::set<std::string> watch;  // records that may still owe a notice
+  pid_t sender = 0;             // the process delivering deployments' notices, while it runs
+  unique_fd results;            // what it says of each notice it handed over
+  std::string partial;          // of a line of it
+  // What this daemon handed over ("RECORD EVENT TRANSPORT"), whatever its
+  // record kept: never handed over twice in one life; and the record lines
+  // that could not be written yet, tried again.
+  std::set<std::string> handed;
+  std::map<std::string, int> tries;  // by the same key
+  std::map<std::string, deployment_record> unkept;
+  pid_t verdict_sender = 0;                     // the one delivering verdicts' notices
   std::set<std::string> told;                   // refusals said once
   std::map<std::string, int> verdict_attempts;  // by "FILE EVENT TRANSPORT"
+  std::map<std::string, std::time_t> mailed;    // the last verdict mail to each owner
   bool mail_through_systemd = false;            // as mail_command has it
 };
 // The records the daemon holds in memory (`held`) are watched as the
-// directory's are, and keep what was told as the directory's do.
+// directory's are, and keep what was told as the directory's do. Nothing is
+// owed of a deployment that ended more than a day before the daemon
+// started (how many notices that skips is said once).
 void send_notices(notice_state& state, const settings& config, const held_records& held,
                   background_jobs& jobs, std::ostream& err);
 
@@ -92,9 +112,12 @@ bool nothing_owed(const notice_state& state, const deployment_record& record,
                   const settings& config, const background_jobs& jobs, std::time_t now);
 
 // The same for the daemon's verdicts on pending descriptions: "refused" at
-// once, "failing" once it failed at every pass for an hour. What each
-// transport took is kept in the state directory
-// (kept_file::verdict_notices), so that a restart sends nothing twice.
+// once, "failing" once it failed at every pass for an hour. Each hook gets
+// one notice per verdict; each owner at most one mail an hour, listing
+// every verdict owed. What each transport took is kept in the state
+// directory (kept_file::verdict_notices), so that a restart sends nothing
+// twice. Delivered by a copy of its own, never in the way of the
+// deployments' notices.
 void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdicts,
                           const settings& config, std::time_t now, background_jobs& jobs,
                           std::ostream& err);

@@ -287,6 +287,7 @@ int poll_forever(context& ctx) {
     };
   }
   ctx.life.pid = ::getpid();
+  ctx.notices.started = ctx.now();
   // Taken only with the lock: a second daemon must not answer for the first.
   remove_earlier_spool(ctx.config);
   ctx.control = control_server::open(ctx.config, *ctx.err);

@@ -15,15 +15,15 @@ using testing::write_file;
 
 // A description refused is told at once; one failing, once it failed for
 // an hour; each once, whatever the passes and the daemons after it.
-TEST(VerdictNotices, RefusedAtOnceFailingAfterAnHourEachOnce) {
+TEST(VerdictNotices, RefusedAtOnceFailingAfterAnHourEachOnceOneMailAnHourPerOwner) {
   testing::scratch_dir dir;
   settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
   testing::make_dirs(config.state_dir);
   const std::string mails = dir.path() + "/mails";
-  write_file(config.sendmail_program, "#!/bin/sh\ngrep '^Subject: ' >>" + mails + "\n");
+  write_file(config.sendmail_program, "#!/bin/sh\ngrep -e '^Subject: ' -e '^  ' >>" + mails + "\n");
   ASSERT_EQ(::chmod(config.sendmail_program.c_str(), 0755), 0);
   const std::time_t now = 1800000000;
-  const std::vector<verdict> verdicts = {
+  std::vector<verdict> verdicts = {
       {"broken", "1 2 3", "refused", "exp_id: is missing", now - 10, now, 2, "alice"},
       {"young", "1 2 4", "failing", "cannot write the inventory", now - 3599, now, 360, "alice"},
       {"old", "1 2 5", "failing", "cannot write the inventory", now - 3600, now, 361, "alice"},
@@ -37,11 +37,29 @@ TEST(VerdictNotices, RefusedAtOnceFailingAfterAnHourEachOnce) {
     testing::wait_for_background(jobs, err);
   }
   EXPECT_EQ(read_text(mails),
-            "Subject: nodefarm: broken refused\nSubject: nodefarm: old keeps failing\n");
+            "Subject: nodefarm: 2 of your descriptions are not deployed\n"
+            "  broken: refused: exp_id: is missing\n"
+            "  old: keeps failing since " +
+                local_time(now - 3600) + ": cannot write the inventory\n");
   EXPECT_EQ(err.str(), "");
-  // Once nothing is judged any more, nothing of it is kept.
+  // Within the hour of a mail, alice's next refusal waits for the next one;
+  // alone in it, it has a mail of its own kind.
+  ASSERT_EQ(::unlink(mails.c_str()), 0);
   notice_state state;
   background_jobs jobs;
+  verdicts = {{"later", "1 2 7", "refused", "dir: is missing", now, now, 1, "alice"}};
+  send_verdict_notices(state, verdicts, config, now, jobs, err);
+  testing::wait_for_background(jobs, err);
+  EXPECT_EQ(read_text(mails), "Subject: nodefarm: later refused\n  dir: is missing\n");
+  ASSERT_EQ(::unlink(mails.c_str()), 0);
+  verdicts.push_back({"latest", "1 2 8", "refused", "nodes: none", now + 50, now + 60, 1, "alice"});
+  send_verdict_notices(state, verdicts, config, now + 60, jobs, err);
+  testing::wait_for_background(jobs, err);
+  EXPECT_FALSE(testing::exists(mails));
+  send_verdict_notices(state, verdicts, config, now + 3600, jobs, err);
+  testing::wait_for_background(jobs, err);
+  EXPECT_EQ(read_text(mails), "Subject: nodefarm: latest refused\n  nodes: none\n");
+  // Once nothing is judged any more, nothing of it is kept.
   send_verdict_notices(state, {}, config, now, jobs, err);
   EXPECT_FALSE(testing::exists(config.state_dir + "verdict-notices"));
 }
@@ -101,8 +119,10 @@ TEST(OwedNotices, ByStateRequestTransportsAndStop) {
   const std::string ended = "playbook: signal 15\nended: 1799999990\n";
   const std::string soon = "stopping since: " + std::to_string(now - 5) + "\n";
   const std::string long_ago = "stopping since: " + std::to_string(now - 3600) + "\n";
-  const transports mail{true, {}, {}};
-  const transports both{true, {"chat"}, {}};
+  const transports mail{true, {}, {}, {}};
+  const transports both{true, {"chat"}, {}, {}};
+  // The hook put in place after the end, the mail before it.
+  const transports hook_later{true, {"chat"}, {}, {{"hook chat", 1799999995}, {"mail", 1000}}};
   struct owed_case {
     const char* label;
     std::string text;
@@ -154,6 +174,16 @@ TEST(OwedNotices, ByStateRequestTransportsAndStop) {
        deployment_state::ended,
        mail,
        {{"end", "mail"}}},
+      {"nothing to a hook put in place after the end",
+       "notify: start, end\n" + ended,
+       deployment_state::ended,
+       hook_later,
+       {{"start", "mail"}, {"end", "mail"}}},
+      {"a stop's end is when it was stopped",
+       "notify: end\n" + ended + "stopped by: alice\nstopped at: 1799999999\n",
+       deployment_state::stopped,
+       hook_later,
+       {{"end", "mail"}, {"end", "hook chat"}}},
   };
   for (const owed_case& c : cases) {
     EXPECT_EQ(owed_notices(parse_record(base + c.text), c.state, c.available, config, now), c.owed)
@@ -165,6 +195,41 @@ TEST(OwedNotices, ByStateRequestTransportsAndStop) {
       "playbook: not started\nended: 1799999990\n");
   EXPECT_EQ(owed_notices(never, deployment_state::ended, mail, config, now),
             (std::vector<owed_notice>{{"end", "mail"}}));
+}
+
+// A deployment long over when the daemon started is owed nothing: telling
+// of it now tells nobody anything, and only how many were skipped is said.
+TEST(OwedNotices, NoneOfWhatEndedADayBeforeTheDaemonStarted) {
+  testing::scratch_dir dir;
+  settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  const std::string mails = dir.path() + "/mails";
+  write_file(config.sendmail_program, "#!/bin/sh\ngrep '^Subject: ' >>" + mails + "\n");
+  ASSERT_EQ(::chmod(config.sendmail_program.c_str(), 0755), 0);
+  testing::make_dirs(records_dir(config));
+  // Ended after the mail transport was put in place, so that only the
+  // daemon's start can make it too old.
+  const std::time_t ended = std::time(nullptr) + 10;
+  write_file(records_dir(config) + "/20260301T100000Z-exp_7.record",
+             "description: exp7\nexp_id: 7\nowner: alice\nnotify: end\nplaybook: exit 0\n"
+             "ended: " +
+                 std::to_string(ended) + "\n");
+  for (const bool long_after : {true, false}) {
+    notice_state state;
+    state.started = long_after ? ended + 2 * 86400 : ended + 3600;
+    background_jobs jobs;
+    std::ostringstream err;
+    send_notices(state, config, held_records{}, jobs, err);
+    testing::wait_for_background(jobs, err);
+    if (long_after) {
+      EXPECT_EQ(err.str(),
+                "nodefarmd: 1 notice(s) of deployments that ended more than a day before this "
+                "start are not sent\n");
+      EXPECT_FALSE(testing::exists(mails));
+    } else {
+      EXPECT_EQ(err.str(), "");
+      EXPECT_EQ(read_text(mails), "Subject: nodefarm: exp7 ended ok\n");
+    }
+  }
 }
 
 // A hook is the operator's only while nobody else can write it or its
