@@ -40,7 +40,14 @@ pruning plan_pruning(const std::vector<kept_deployment>& deployments, std::time_
   };
   for (const kept_deployment& d : deployments) {
     const bool latest = seen.insert(d.description).second;
-    if (d.live || latest) continue;
+    if (d.live) continue;
+    // A name's latest keeps its record and, within the total, its log; past
+    // the total, its log is as old as it is, or an account that submits
+    // under ever new names would keep every log.
+    if (latest) {
+      if (d.log_bytes > 0) by_size.push_back(&d);
+      continue;
+    }
     if (now - d.record_time > record_age) {
       drop(d, plan.records);
     } else if (d.log_bytes > 0 && now - d.log_time > log_age) {

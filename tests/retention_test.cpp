@@ -34,11 +34,11 @@ struct pruning_case {
   std::vector<std::string> logs, records;
 };
 
-TEST(Pruning, TakesOldLogsAndRecordsButNeverALatestOrARunningOne) {
+TEST(Pruning, TakesOldLogsAndRecordsButNeverALatestRecordOrARunningOne) {
   kept_deployment running = ended("r.record", "exp8", 400);
   running.live = true;
   const pruning_case cases[] = {
-      {"a latest deployment stays, however old",
+      {"a latest deployment stays, however old, within the total",
        {ended("a.record", "exp7", 400), ended("b.record", "exp8", 40)},
        1024 * mib,
        {},
@@ -54,17 +54,23 @@ TEST(Pruning, TakesOldLogsAndRecordsButNeverALatestOrARunningOne) {
        1024 * mib,
        {},
        {}},
-      {"past the total size the oldest ended logs go first, the latest stay",
+      {"past the total size the oldest ended logs go first, a latest's among them",
        {ended("d.record", "exp9", 1, 300), ended("c.record", "exp9", 2, 300),
         ended("b.record", "exp9", 3, 300), ended("a.record", "exp9", 4, 300),
         ended("z.record", "exp1", 5, 300)},
        1024 * mib,
-       {"a.record", "b.record"},
+       {"z.record", "a.record"},
        {}},
-      {"a deployment without a log counts for nothing",
+      {"logs under ever new names are bounded too; a running one's is never taken",
+       {ended("n4.record", "new4", 1, 400), ended("n3.record", "new3", 2, 400), running,
+        ended("n2.record", "new2", 3, 400), ended("n1.record", "new1", 4, 400)},
+       1024 * mib,
+       {"n1.record", "n2.record"},
+       {}},
+      {"a deployment without a log counts for nothing; a latest's log alone past the total goes",
        {ended("b.record", "exp9", 1, 2000), ended("a.record", "exp9", 2, 0)},
        1024 * mib,
-       {},
+       {"b.record"},
        {}},
   };
   for (const pruning_case& c : cases) {
