@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +45,7 @@ class log_follower {
     if (offset_ < head_) copy(offset_, std::min(size, head_));
     // Past the head nothing is copied until the end.
     offset_ = std::max(offset_, size);
-    trim(size, tail_ + slack);
+    trim(size, slack);
   }
 
   // The rest, once the command ended; how many bytes were cut out.
@@ -62,7 +63,16 @@ class log_follower {
       }
       copy(from, size);
     }
+    compact(size);
     return cut_to_ > head_ ? cut_to_ - head_ : 0;
+  }
+
+  // A descriptor that wakes the wait whenever the log grows (-1: none).
+  int growth() const { return growth_.get(); }
+  void drain_growth() const {
+    char events[4096];
+    while (growth_ && ::read(growth_.get(), events, sizeof events) > 0) {
+    }
   }
 
  private:
@@ -104,8 +114,48 @@ class log_follower {
     cut_to_ = to;
   }
 
+  // Once nothing writes any more, the hole goes too: the head, the line
+  // that says what was cut (the one status --log shows for a hole), and
+  // the tail, so that the file's length is its size on disk and no reader
+  // of the raw file meets a run of NUL bytes.
+  void compact(off_t size) {
+    if (cut_to_ <= head_ || cut_failed_) return;
+    const off_t from = (head_ + block - 1) / block * block;
+    const unique_fd writer(
+        ::open(("/proc/self/fd/" + std::to_string(write_fd_)).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!writer) return;
+    char last = '\n';
+    if (from > 0 && ::pread(read_.get(), &last, 1, from - 1) != 1) return;
+    std::string rest = std::string(last == '\n' ? "" : "\n") +
+                       "--- nodefarm: " + std::to_string(cut_to_ - from) +
+                       " bytes of the playbook's output were cut here ---\n";
+    const std::size_t marker = rest.size();
+    rest.resize(marker + static_cast<std::size_t>(size - cut_to_));
+    for (off_t at = cut_to_; at < size;) {
+      const ssize_t got = ::pread(read_.get(), rest.data() + marker + (at - cut_to_),
+                                  static_cast<std::size_t>(size - at), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      at += got;
+    }
+    for (std::size_t done = 0; done < rest.size();) {
+      const ssize_t put = ::pwrite(writer.get(), rest.data() + done, rest.size() - done,
+                                   from + static_cast<off_t>(done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return;
+      done += static_cast<std::size_t>(put);
+    }
+    (void)::ftruncate(writer.get(), from + static_cast<off_t>(rest.size()));
+  }
+
   int write_fd_;
   unique_fd read_;
+  unique_fd growth_{read_ ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1};
+  int growth_watch_ =
+      growth_
+          ? ::inotify_add_watch(growth_.get(),
+                                ("/proc/self/fd/" + std::to_string(read_.get())).c_str(), IN_MODIFY)
+          : -1;
   off_t head_, tail_;
   std::string label_;
   off_t offset_ = 0;
@@ -120,9 +170,14 @@ int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, o
   const unique_fd pidfd = open_pidfd(pid);
   log_follower log(log_fd, keeping);
   while (true) {
-    pollfd ended_fd{pidfd.get(), POLLIN, 0};
-    ::poll(&ended_fd, pidfd ? 1 : 0, log ? 200 : (pidfd ? -1 : 50));
-    if (log) log.follow();
+    // Woken as the log grows, not only now and then: a playbook writing as
+    // fast as it can must not fill the disk between two looks.
+    pollfd ready[2] = {{pidfd.get(), POLLIN, 0}, {log ? log.growth() : -1, POLLIN, 0}};
+    ::poll(ready, 2, log ? 200 : (pidfd ? -1 : 50));
+    if (log) {
+      log.drain_growth();
+      log.follow();
+    }
     int status = 0;
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) {

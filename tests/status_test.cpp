@@ -161,8 +161,9 @@ TEST_F(Status, AnEndlessOutputKeepsItsFirstAndLastPartInTheLogAndTheDaemonsOutpu
   const std::string path = log_path(ctx.config, record);
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_GT(status.st_size, 6000000);
   EXPECT_LT(status.st_blocks * 512, 400 * 1024) << "the cut part still holds its blocks";
+  EXPECT_LT(status.st_size, 400 * 1024) << "the hole is left in the ended log";
+  EXPECT_EQ(read_text(path).find('\0'), std::string::npos) << "the raw log reads NUL bytes";
   ASSERT_TRUE(record.log_cut);
   EXPECT_GT(*record.log_cut, 5000000u);
   EXPECT_EQ(record.nodes.front().played, "ok") << "the summary at the end was lost";
