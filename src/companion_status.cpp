@@ -626,7 +626,7 @@ int stop_experiment(const std::string& name, runtime& ctx) {
     }
     if (::geteuid() != 0) return ask_the_daemon(record, ctx);
     const stop_result result =
-        stop_deployment(record, asking_user(), ctx.config, *ctx.out, *ctx.err);
+        stop_deployment(record, asking_user(), ctx.config, containment{}, *ctx.out, *ctx.err);
     *(result.stopped ? ctx.out : ctx.err)
         << (result.stopped ? "" : "nodefarm: ") << result.said << '\n';
     return result.stopped ? 0 : 1;

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "sys.hpp"
 #include "systemd.hpp"
@@ -76,6 +77,19 @@ std::map<pid_t, proc_entry> processes() {
         proc_entry{static_cast<pid_t>(parent), static_cast<pid_t>(session)};
   }
   return found;
+}
+
+// What /proc/PID/stat says of a process: its name and its parent.
+std::optional<std::pair<std::string, pid_t>> name_and_parent(pid_t pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  if (!(fields >> state >> parent)) return std::nullopt;
+  return std::pair{stat.substr(open + 1, close - open - 1), static_cast<pid_t>(parent)};
 }
 
 void cgroup_members(const std::string& dir, std::set<pid_t>& members) {
@@ -203,6 +217,21 @@ cage cage::at(const std::string& path, pid_t leader) {
   return found;
 }
 
+std::optional<pid_t> waiting_process_of(pid_t playbook) {
+  const auto own = name_and_parent(playbook);
+  if (!own || own->second <= 1) return std::nullopt;
+  const auto parent = name_and_parent(own->second);
+  if (!parent || parent->first != waiting_process_name) return std::nullopt;
+  return own->second;
+}
+
+cage cage::below(pid_t parent) {
+  cage found;
+  found.leader_ = parent;
+  found.spare_leader_ = true;
+  return found;
+}
+
 pid_t cage::start_inside(const containment& where, const std::function<pid_t()>& start) {
   const std::string self = std::to_string(::getpid()) + "\n";
   if (!path_.empty() && !write_file_now(joined(path_, "cgroup.procs"), self)) {
@@ -240,6 +269,7 @@ std::set<pid_t> cage::members() {
     }
   }
   members.erase(::getpid());
+  if (spare_leader_) members.erase(leader_);
   return members;
 }
 
@@ -318,6 +348,26 @@ std::size_t end_leftovers(const containment& where, const std::string& keep_pref
     ended += !leftover.members().empty();
     leftover.kill_all(std::chrono::seconds(5));
     leftover.remove();
+  }
+  return ended;
+}
+
+std::size_t end_ended_playbooks(const containment& where, const std::set<std::string>& running) {
+  if (!where.cgroups()) return 0;
+  std::size_t ended = 0;
+  if (const unique_dir listing{::opendir(where.subtree.c_str())}) {
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string name = entry->d_name;
+      const std::string path = joined(where.subtree, name);
+      if (entry->d_type != DT_DIR || !name.starts_with(playbook_cage_prefix) ||
+          running.count(path) > 0) {
+        continue;
+      }
+      cage left = cage::at(path, -1);
+      ended += !left.members().empty();
+      left.kill_all(std::chrono::seconds(5));
+      left.remove();
+    }
   }
   return ended;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -49,6 +50,8 @@ constexpr char ssh_connections_cage[] = "ssh-connections";
 // What every playbook's cage is named with: they outlive the daemon, so
 // that a daemon's start ends every cage left behind but these.
 constexpr char playbook_cage_prefix[] = "playbook-";
+// The name the process that waits for a playbook goes by (its comm).
+constexpr char waiting_process_name[] = "nodefarmd-wait";
 
 // One command's cage.
 class cage {
@@ -58,6 +61,10 @@ class cage {
   static cage make(const containment& where, const std::string& name);
   // An existing cgroup, as a record names it (empty: sessions of `leader`).
   static cage at(const std::string& path, pid_t leader);
+  // Everything below `parent` (its descendants and the sessions they lead),
+  // never `parent` itself: what a waiting process, which adopts what its
+  // playbook leaves behind, has of it where there are no cgroups.
+  static cage below(pid_t parent);
 
   // Calls `start`, which starts the command and gives its pid, so that the
   // command is born inside the cage: the daemon steps into the cgroup for
@@ -85,8 +92,14 @@ class cage {
  private:
   std::string path_;  // the cgroup directory; empty for sessions
   pid_t leader_ = -1;
+  bool spare_leader_ = false;
   std::set<pid_t> sessions_;  // every session seen of it, for sessions
 };
+
+// The waiting process that started `playbook` and still waits for it, if
+// that is its parent: where there are no cgroups, what the playbook left
+// behind is found below it.
+std::optional<pid_t> waiting_process_of(pid_t playbook);
 
 // The cage `name` of the subtree ended, every process of it, and removed;
 // how many processes it held.
@@ -96,5 +109,10 @@ std::size_t end_cage(const containment& where, const std::string& name);
 // subtree: each killed and removed, except those named `keep_prefix...`
 // (the playbooks, which outlive the daemon). How many were.
 std::size_t end_leftovers(const containment& where, const std::string& keep_prefix);
+
+// The playbook cages of the subtree whose playbook is not among `running`
+// (their cgroups, as the records name them) ended, with whatever the
+// playbook left in them; how many held anything.
+std::size_t end_ended_playbooks(const containment& where, const std::set<std::string>& running);
 
 }  // namespace nodefarm

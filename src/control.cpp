@@ -89,9 +89,11 @@ std::optional<std::string> requested_record(const std::string& text) {
 
 }  // namespace
 
-control_server control_server::open(const settings& config, std::ostream& err) {
+control_server control_server::open(const settings& config, const containment& contain,
+                                    std::ostream& err) {
   control_server server;
   server.config_ = &config;
+  server.contain_ = &contain;
   const std::string path = control_socket_path(config);
   const auto fail = [&](const std::string& what) {
     emit(err, "nodefarmd: cannot " + what + " " + path + ": " + std::strerror(errno) +
@@ -254,9 +256,10 @@ bool control_server::take_request(connection& asker, const std::string& text,
   }
   emit(err, shown + ": stopping it, as " + who + " asked\n");
   const settings& config = *config_;
+  const containment& contain = *contain_;
   const pid_t stopper = run_in_background(
-      [record, who, fd, &config, &err] {
-        const stop_result result = stop_deployment(record, who, config, err, err);
+      [record, who, fd, &config, &contain, &err] {
+        const stop_result result = stop_deployment(record, who, config, contain, err, err);
         send_line(fd, answer_text(result));
         return result.stopped ? 0 : 1;
       },

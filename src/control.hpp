@@ -52,8 +52,9 @@ class control_server {
   control_server() = default;
   // Makes the runtime directory (0755) and the socket (anyone may connect)
   // in place of what a daemon before left. Invalid, said on `err`, when it
-  // can't be: stops then wait for root.
-  static control_server open(const settings& config, std::ostream& err);
+  // can't be: stops then wait for root. The stops it runs keep what they
+  // start in `contain`.
+  static control_server open(const settings& config, const containment& contain, std::ostream& err);
   explicit operator bool() const { return static_cast<bool>(listening_); }
   // The descriptors worth waking for: the socket and every connection.
   std::vector<int> descriptors() const;
@@ -80,6 +81,7 @@ class control_server {
                     const held_records& held, background_jobs& jobs, std::ostream& err,
                     const deploying_stop& stop_deploying);
   const settings* config_ = nullptr;
+  const containment* contain_ = nullptr;
   unique_fd listening_;
   std::vector<connection> open_;
   std::map<std::string, pid_t> stopping_;       // by record: the copy stopping it

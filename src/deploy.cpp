@@ -25,10 +25,13 @@ command compile_command(const experiment& exp, const settings& config) {
                   "--name", compile_container_name(*exp.exp_id), config.compiler_image}};
 }
 
-// Whether a `docker` command went well, its output in `out`.
-bool docker(std::vector<std::string> args, const settings& config, std::ostream& out,
-            std::ostream& err) {
+// Whether a `docker` command went well, its output in `out`; in a cage of
+// its own where there is `contain`.
+bool docker(std::vector<std::string> args, const settings& config, const containment& contain,
+            std::ostream& out, std::ostream& err) {
   foreground_options options;
+  options.contain = &contain;
+  options.cage_name = "docker";
   options.time_limit = std::chrono::seconds(30);
   options.kill_grace = config.kill_grace;
   options.even_when_stopping = true;
@@ -42,11 +45,12 @@ bool docker(std::vector<std::string> args, const settings& config, std::ostream&
 // that the time limit or the stop ends: it is removed by its name, whether
 // it runs or was only created, and looked for again, since the engine may
 // still be making it for a client that is gone.
-void end_container(const std::string& name, const settings& config, std::ostream& err) {
+void end_container(const std::string& name, const settings& config, const containment& contain,
+                   std::ostream& err) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::ostringstream ignored, left;
-    docker({"rm", "-f", name}, config, ignored, err);
-    if (docker({"ps", "-a", "-q", "--filter", "name=^" + name + "$"}, config, left, err) &&
+    docker({"rm", "-f", name}, config, contain, ignored, err);
+    if (docker({"ps", "-a", "-q", "--filter", "name=^" + name + "$"}, config, contain, left, err) &&
         left.str().empty()) {
       return;
     }
@@ -228,11 +232,11 @@ void add_compile(foreground_pool& pool, const deployment_plan& plan, const setti
   options.keep_limit = config.log_head_limit;
   pool.add(
       *plan.compile, options, "compile-" + plan.description + "-0", false,
-      [&plan, &config, &err, &record, then = std::move(then)](const command_outcome& outcome,
-                                                              std::string& kept) {
+      [&plan, &config, &err, &record, &contain, then = std::move(then)](
+          const command_outcome& outcome, std::string& kept) {
         record.keep_output("the compile's output (" + recorded_end_of(outcome).text + ")", kept);
         if (outcome.timed_out || stop_requested()) {
-          end_container(plan.compile_container, config, err);
+          end_container(plan.compile_container, config, contain, err);
         }
         report_outcome(outcome, plan.description, "the compile", config.compile_time_limit, err);
         record.compile(outcome);
@@ -313,19 +317,20 @@ void push_node_configs(const deployment_plan& plan, const settings& config, std:
   pool.run(err);
 }
 
-void remove_leftover_containers(const settings& config, std::ostream& err) {
+void remove_leftover_containers(const settings& config, const containment& contain,
+                                std::ostream& err) {
   std::ostringstream names;
   std::ostringstream not_started;  // no engine, no container
   if (!docker({"ps", "-a", "--filter", std::string("name=^") + compile_container_prefix, "--format",
                "{{.Names}}"},
-              config, names, not_started)) {
+              config, contain, names, not_started)) {
     return;
   }
   std::istringstream lines(names.str());
   for (std::string name; std::getline(lines, name);) {
     if (!name.starts_with(compile_container_prefix)) continue;
     std::ostringstream ignored;
-    const bool removed = docker({"rm", "-f", name}, config, ignored, err);
+    const bool removed = docker({"rm", "-f", name}, config, contain, ignored, err);
     emit(err, "nodefarmd: " + std::string(removed ? "removed" : "could not remove") +
                   " the compile container " + escape_for_display(name) +
                   " that a daemon killed before it could end it left behind\n");

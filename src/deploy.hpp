@@ -106,7 +106,8 @@ class inventory_draft {
 // Removes the compile containers that a daemon killed outright left
 // behind (one that still compiles, too), so that this one's compile of the
 // same exp_id finds its name free; quiet where the engine can't be asked.
-void remove_leftover_containers(const settings& config, std::ostream& err);
+void remove_leftover_containers(const settings& config, const containment& contain,
+                                std::ostream& err);
 
 // On any failure (open, short write, sync) reports "Cannot write the
 // inventory PATH: REASON" on `err` and gives nullopt.

@@ -275,7 +275,8 @@ namespace {
 // Hands one notice to `transport` ("mail" or "hook NAME"); false with why
 // not in `reason`.
 bool hand_over(const std::string& transport, const std::string& mail, const std::string& json,
-               const settings& config, bool through_systemd, std::string& reason) {
+               const settings& config, bool through_systemd, const containment& contain,
+               std::string& reason) {
   const bool by_mail = transport == "mail";
   // A hook runs as the operator, as the playbook does.
   const command cmd =
@@ -291,6 +292,11 @@ bool hand_over(const std::string& transport, const std::string& mail, const std:
   options.err = &said;
   options.even_when_stopping = true;
   options.input = by_mail ? mail : json;
+  // In a cage of its own: what a hook leaves running ends with it, and so
+  // does a mail's delivery that outlasts the time limit.
+  options.contain = &contain;
+  options.cage_name = by_mail ? "mail" : "hook";
+  if (by_mail) options.leftovers_grace = config.notify_time_limit;
   const command_outcome outcome = run_foreground({cmd}, options, said).front();
   if (ended_well(outcome)) return true;
   reason = reason_of(outcome, said.str());
@@ -354,14 +360,15 @@ command mail_command(const settings& config, bool through_systemd) {
 }
 
 void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
-                     const settings& config, bool through_systemd, int results, std::ostream& err) {
+                     const settings& config, bool through_systemd, const containment& contain,
+                     int results, std::ostream& err) {
   const deployment_state state = state_of(record);
   const std::string tail = log_tail_of(config, record);
   for (const owed_notice& notice : owed) {
     std::string reason;
     const std::string key = record.file + " " + notice.event + " " + notice.transport;
     if (hand_over(notice.transport, notice_mail(record, notice.event, state, tail),
-                  notice_json(record, notice.event, state, tail), config, through_systemd,
+                  notice_json(record, notice.event, state, tail), config, through_systemd, contain,
                   reason)) {
       // The daemon hears of it whatever the record keeps: a record that
       // can't take the line must not have the notice handed over again.
@@ -464,10 +471,11 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
   }
   if (batch.empty()) return;
   state.verdict_sender = run_in_background(
-      [batch, &config, through_systemd = state.mail_through_systemd] {
+      [batch, &config, through_systemd = state.mail_through_systemd, contain = state.contain] {
         for (const delivery& owed : batch) {
           std::string reason;
-          if (hand_over(owed.transport, owed.mail, owed.json, config, through_systemd, reason)) {
+          if (hand_over(owed.transport, owed.mail, owed.json, config, through_systemd, contain,
+                        reason)) {
             std::string lines;
             for (const std::string& key : owed.keys) lines += key + "\n";
             if (!append_kept(config, kept_file::verdict_notices, lines)) {
@@ -619,9 +627,10 @@ void send_notices(notice_state& state, const settings& config, const held_record
   std::vector<int> keep = held.descriptors();
   keep.push_back(results);
   state.sender = run_in_background(
-      [batch, &config, results, through_systemd = state.mail_through_systemd] {
+      [batch, &config, results, through_systemd = state.mail_through_systemd,
+       contain = state.contain] {
         for (const auto& [record, owed] : batch) {
-          deliver_notices(record, owed, config, through_systemd, results, std::cerr);
+          deliver_notices(record, owed, config, through_systemd, contain, results, std::cerr);
         }
         return 0;
       },

@@ -77,7 +77,8 @@ command mail_command(const settings& config, bool through_systemd);
 // TRANSPORT" for each notice handed over, and "unkept ...\tREASON" when
 // the record could not keep it.
 void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
-                     const settings& config, bool through_systemd, int results, std::ostream& err);
+                     const settings& config, bool through_systemd, const containment& contain,
+                     int results, std::ostream& err);
 
 // The daemon's side, at each pass.
 struct notice_state {
@@ -98,6 +99,7 @@ struct notice_state {
   std::map<std::string, int> verdict_attempts;  // by "FILE EVENT TRANSPORT"
   std::map<std::string, std::time_t> mailed;    // the last verdict mail to each owner
   bool mail_through_systemd = false;            // as mail_command has it
+  containment contain;                          // where each transport runs, in a cage of its own
 };
 // The records the daemon holds in memory (`held`) are watched as the
 // directory's are, and keep what was told as the directory's do. Nothing is

@@ -263,6 +263,7 @@ int poll_forever(context& ctx) {
   const unique_fd lock = take_daemon_lock(ctx.config, *ctx.err);
   if (!lock) return 1;
   ctx.contain = find_containment(ctx.config.cgroup_subtree);
+  ctx.notices.contain = ctx.contain;
   ctx.notices.mail_through_systemd = ctx.contain.scopes;
   // So that the operator account may mark nodes out of service before root
   // ever did. Where it can't be made, root's drain makes it, and the marks
@@ -274,6 +275,14 @@ int poll_forever(context& ctx) {
   if (const std::size_t left = end_leftovers(ctx.contain, playbook_cage_prefix)) {
     emit(*ctx.err, "nodefarmd: ended " + std::to_string(left) +
                        " command(s) that a daemon killed before it could end them left behind\n");
+  }
+  std::set<std::string> running;
+  for (const deployment_record& record : running_deployments(ctx.config)) {
+    if (record.cgroup) running.insert(*record.cgroup);
+  }
+  if (const std::size_t left = end_ended_playbooks(ctx.contain, running)) {
+    emit(*ctx.err, "nodefarmd: ended what " + std::to_string(left) +
+                       " playbook(s) that have ended left behind\n");
   }
   if (::access(ctx.config.sendmail_program.c_str(), X_OK) != 0) {
     emit(*ctx.err, "nodefarmd: no " + ctx.config.sendmail_program +
@@ -290,7 +299,7 @@ int poll_forever(context& ctx) {
   ctx.notices.started = ctx.now();
   // Taken only with the lock: a second daemon must not answer for the first.
   remove_earlier_spool(ctx.config);
-  ctx.control = control_server::open(ctx.config, *ctx.err);
+  ctx.control = control_server::open(ctx.config, ctx.contain, *ctx.err);
   int status = 0;
   while (!stop_requested()) {
     if (!check_files(ctx)) {

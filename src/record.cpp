@@ -360,6 +360,12 @@ std::string stamp(std::time_t when) {
 
 // The process that waits for the playbook has no stream of the daemon's:
 // a record it can't write is said on its standard error, once.
+// "2 processes the playbook left were ended".
+std::string left_behind_text(std::size_t left) {
+  return std::to_string(left) + (left == 1 ? " process the playbook left was ended"
+                                           : " processes the playbook left were ended");
+}
+
 void write_from_waiter(int fd, const std::string& who, const std::string& lines) {
   static bool reported = false;
   if (fd < 0 || write_all(fd, lines) || reported) return;
@@ -419,7 +425,9 @@ const char* state_name(deployment_state state) {
 }
 
 bool is_same_process(long pid, unsigned long long start) {
-  return pid > 0 && process_start_time(pid) == start;
+  // One ended but not collected yet is still its waiting process's: a
+  // playbook's is collected once what it left behind has gone.
+  return pid > 0 && process_start_time(pid, true) == start;
 }
 
 deployment_state state_of(const deployment_record& record, const process_check& alive) {
@@ -738,15 +746,16 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
   // descriptor of the waiting process's own: the log's is for appending.
   keeping.log_head = log_head_;
   keeping.log_tail = log_tail_;
-  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_](int wait_status,
-                                                                     std::uint64_t cut) {
+  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_](
+                      int wait_status, std::uint64_t cut, std::size_t left) {
     const unique_fd reader(
         log < 0 ? -1
                 : ::open(("/proc/self/fd/" + std::to_string(log)).c_str(), O_RDONLY | O_CLOEXEC));
     const std::string output = reader ? read_tail(reader.get(), summary_window) : std::string();
     write_from_waiter(
         fd, name,
-        line(key::playbook, end_of_wait_status(wait_status).text) +
+        (left > 0 ? line(key::warning, left_behind_text(left)) : std::string()) +
+            line(key::playbook, end_of_wait_status(wait_status).text) +
             node_result_lines(nodes, output) +
             (cut > 0 ? line(key::log_cut, std::to_string(cut) + " bytes") : std::string()) +
             line(key::ended, std::time(nullptr)));

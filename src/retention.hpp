@@ -1,8 +1,8 @@
 // What the state directory keeps: logs of ended deployments for 30 days,
 // records for a year, and no more than 1 GiB of logs, the oldest going
 // first, a description's latest among them (its record stays); never a
-// running deployment's log, and never a description's latest record. The daemon prunes at most once an hour, between two
-// deployments; `nodefarm prune` does it on demand.
+// running deployment's log, and never a description's latest record. The daemon prunes at most once
+// an hour, between two deployments; `nodefarm prune` does it on demand.
 #pragma once
 
 #include <sys/types.h>

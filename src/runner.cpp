@@ -205,8 +205,13 @@ bool collect_if_ended(running_command& run, command_outcome& outcome,
   int status = 0;
   while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!run.kill_at && !options.leftovers_cage.empty() && options.contain != nullptr) {
-    run.box.hand_over(*options.contain, options.leftovers_cage);
+  if (!run.kill_at && options.contain != nullptr) {
+    if (!options.leftovers_cage.empty()) {
+      run.box.hand_over(*options.contain, options.leftovers_cage);
+    } else if (!run.box.wait_empty(options.leftovers_grace)) {
+      // Nothing a command starts outlives it: what it left goes with it.
+      run.box.kill_all(std::chrono::seconds(2));
+    }
   }
   run.box.remove();
   outcome.wait_status = status;

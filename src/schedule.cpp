@@ -458,7 +458,7 @@ void deploy_taken(context& ctx) {
   const bool compiles = std::any_of(
       all.begin(), all.end(), [](const auto& taken) { return taken->plan.compile.has_value(); });
   if (compiles && ctx.containers_to_check) {
-    remove_leftover_containers(ctx.config, *ctx.err);
+    remove_leftover_containers(ctx.config, ctx.contain, *ctx.err);
     ctx.containers_to_check = false;
   }
   foreground_pool pool(ctx.config.push_fanout);

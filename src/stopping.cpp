@@ -29,9 +29,12 @@ constexpr std::size_t spool_leftovers_per_start = 10000;
 // nodefarm_stop (a playbook without such tasks runs nothing), as the
 // operator, bounded in time; its output goes into the deployment's log.
 std::optional<command_outcome> run_stop_step(const deployment_record& record,
-                                             const settings& config, std::ostream& err) {
+                                             const settings& config, const containment& contain,
+                                             std::ostream& err) {
   if (!record.playbook_line) return std::nullopt;
   foreground_options options;
+  options.contain = &contain;
+  options.cage_name = "stop-step";
   options.time_limit = config.stop_step_time_limit;
   options.kill_grace = config.kill_grace;
   std::ostringstream output;
@@ -69,12 +72,17 @@ void say_unkept(bool kept, const deployment_record& record, const char* what,
 }  // namespace
 
 stop_result stop_deployment(const deployment_record& record, const std::string& by,
-                            const settings& config, std::ostream& out, std::ostream& err) {
+                            const settings& config, const containment& contain, std::ostream& out,
+                            std::ostream& err) {
   const std::string shown = escape_for_display(record.description);
   // The playbook and everything it started, in whatever session or group
   // it put itself: its cgroup, or where it has none its sessions. The
   // recorded pid was checked to be the very playbook.
-  cage box = cage::at(record.cgroup.value_or(""), static_cast<pid_t>(record.pid.value_or(0)));
+  // Without a cgroup, what it left in sessions of their own is found below
+  // its waiting process, which adopts it.
+  const auto playbook = static_cast<pid_t>(record.pid.value_or(0));
+  const std::optional<pid_t> waiter = record.cgroup ? std::nullopt : waiting_process_of(playbook);
+  cage box = waiter ? cage::below(*waiter) : cage::at(record.cgroup.value_or(""), playbook);
   // The playbook's end, which its waiting process records, is the stop's
   // only once the stop is done: until then its owner is told nothing.
   say_unkept(append_stopping(config, record, std::time(nullptr)), record, "that a stop began",
@@ -84,7 +92,7 @@ stop_result stop_deployment(const deployment_record& record, const std::string& 
     return {false,
             "\"" + shown + "\" is not stopped: " + still_running(box) + " still run after SIGKILL"};
   }
-  if (const std::optional<command_outcome> step = run_stop_step(record, config, err)) {
+  if (const std::optional<command_outcome> step = run_stop_step(record, config, contain, err)) {
     say_unkept(append_stop_step(config, record, *step), record, "how the stop step went", config,
                err);
     emit(out,

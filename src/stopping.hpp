@@ -29,8 +29,11 @@ struct stop_result {
 // what is left after the grace, then its stop step, then "stopped by `by`"
 // in the record. The record must have been read as running just before.
 // The stop step's line goes to `out`.
+// The stop step runs in a cage of its own in `contain`: what it leaves
+// behind ends with it.
 stop_result stop_deployment(const deployment_record& record, const std::string& by,
-                            const settings& config, std::ostream& out, std::ostream& err);
+                            const settings& config, const containment& contain, std::ostream& out,
+                            std::ostream& err);
 
 // Whether the account `uid` may stop `record`: root, the operator account,
 // or the deployment's owner as recorded.

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <ostream>
+#include <set>
 
 #include "report.hpp"
 #include "sys.hpp"
@@ -164,28 +166,69 @@ class log_follower {
   bool ends_line_ = true;  // what was copied last ends a line
 };
 
+// How long what a playbook left behind may go on after it, before it is
+// ended.
+constexpr auto leftovers_grace = std::chrono::seconds(2);
+
 // Waits for the command, following its log (when it has one); its wait
-// status, and what was cut out of its log in `cut`.
-int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, off_t& cut) {
+// status, what was cut out of its log in `cut`, and in `ended_left` how
+// many processes it left behind had to be ended. The command is collected
+// only once nothing it left runs (its deployment reads as running until
+// then), and the log is followed and capped until then too.
+int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, const cage& box,
+                     off_t& cut, std::size_t& ended_left) {
   const unique_fd pidfd = open_pidfd(pid);
   log_follower log(log_fd, keeping);
-  while (true) {
+  const auto wait_a_while = [&](int limit_ms, bool for_pid) {
     // Woken as the log grows, not only now and then: a playbook writing as
     // fast as it can must not fill the disk between two looks.
-    pollfd ready[2] = {{pidfd.get(), POLLIN, 0}, {log ? log.growth() : -1, POLLIN, 0}};
-    ::poll(ready, 2, log ? 200 : (pidfd ? -1 : 50));
+    pollfd ready[2] = {{for_pid ? pidfd.get() : -1, POLLIN, 0},
+                       {log ? log.growth() : -1, POLLIN, 0}};
+    ::poll(ready, 2, limit_ms);
     if (log) {
       log.drain_growth();
       log.follow();
     }
-    int status = 0;
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid) {
-      if (log) cut = log.finish();
-      return status;
+  };
+  while (true) {
+    wait_a_while(log ? 200 : (pidfd ? -1 : 50), true);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid) break;
+    } else if (errno != EINTR) {
+      return -1;
     }
-    if (ended < 0 && errno != EINTR) return -1;
   }
+  // What it left: its cgroup's members, or everything below this process,
+  // which adopts its orphans.
+  cage left = box.path().empty() ? cage::below(::getpid()) : box;
+  // Ended ones are gone from it (the zombies of orphans are collected
+  // below, once the playbook's own end is).
+  const auto remaining = [&] {
+    std::set<pid_t> now = left.members();
+    now.erase(pid);
+    return now;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + leftovers_grace;
+  std::set<pid_t> still = remaining();
+  while (!still.empty() && std::chrono::steady_clock::now() < deadline) {
+    wait_a_while(100, false);
+    still = remaining();
+  }
+  ended_left = still.size();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!still.empty() && std::chrono::steady_clock::now() < give_up) {
+    for (const pid_t member : still) ::kill(member, SIGKILL);
+    wait_a_while(20, false);
+    still = remaining();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (log) cut = log.finish();
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return status;
 }
 
 // Whether the log can take the playbook's output: on a full disk the
@@ -223,7 +266,11 @@ bool log_has_room(int log_fd) {
     ::setsid();
     for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTSTP}) ::signal(signal, SIG_IGN);
     ::signal(SIGTERM, SIG_DFL);
-    ::prctl(PR_SET_NAME, "nodefarmd-wait", 0, 0, 0);
+    ::prctl(PR_SET_NAME, waiting_process_name, 0, 0, 0);
+    // What the playbook leaves behind (a double fork, a daemonising
+    // helper) becomes this process's own, where it is found and ended
+    // after the playbook, cgroups or not.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     std::vector<int> keep = keeping.keep_fds;
     keep.push_back(keeping.log_fd);
     keep.push_back(tell);
@@ -263,8 +310,11 @@ bool log_has_room(int log_fd) {
     ::close(tell);
     if (error != 0) ::_exit(127);
     off_t cut = 0;
-    const int status = follow_until_end(pid, logged ? keeping.log_fd : -1, keeping, cut);
-    if (keeping.ended && status >= 0) keeping.ended(status, static_cast<std::uint64_t>(cut));
+    std::size_t left = 0;
+    const int status = follow_until_end(pid, logged ? keeping.log_fd : -1, keeping, box, cut, left);
+    if (keeping.ended && status >= 0) {
+      keeping.ended(status, static_cast<std::uint64_t>(cut), left);
+    }
     box.remove();
     end_as(status < 0 ? 0 : status);
   } catch (...) {

@@ -33,8 +33,9 @@ struct background_keeping {
   int log_fd = -1;
   std::vector<int> keep_fds;
   std::function<void(std::optional<pid_t> pid, const std::string& cage)> started;
-  // With the bytes cut out of the middle of its log.
-  std::function<void(int wait_status, std::uint64_t cut)> ended;
+  // With the bytes cut out of the middle of its log, and how many processes
+  // it left behind that had to be ended.
+  std::function<void(int wait_status, std::uint64_t cut, std::size_t left)> ended;
   // What of its output the log and the copy keep: the first and the last
   // bytes, so many.
   std::size_t log_head = std::numeric_limits<std::size_t>::max() / 8;

@@ -155,7 +155,7 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
     writer.warning("node nodeA is also in exp8");
     const background_keeping keeping = writer.playbook_keeping(3600, containment{});
     keeping.started(::getpid(), "");
-    keeping.ended(exited(4).wait_status, 0);
+    keeping.ended(exited(4).wait_status, 0, 0);
   }
   {
     record_writer writer =
@@ -233,7 +233,7 @@ TEST(Record, TheWaitingProcessKeepsEachNodesResultFromTheSummary) {
     const background_keeping keeping = writer.playbook_keeping(60, containment{});
     EXPECT_TRUE(write_all(keeping.log_fd, output));
     keeping.started(::getpid(), "");
-    keeping.ended(exited(exit).wait_status, 0);
+    keeping.ended(exited(exit).wait_status, 0, 0);
   };
   deploy("summed",
          "PLAY RECAP ***\n"

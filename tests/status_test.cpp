@@ -654,7 +654,7 @@ TEST_F(Status, AStopTermsEveryProcessOfThePlaybook) {
   ctx.config.kill_grace = std::chrono::seconds(3);
   deployment_record record = read_records(ctx.config).front();
   std::ostringstream said;
-  const stop_result result = stop_deployment(record, "alice", ctx.config, said, said);
+  const stop_result result = stop_deployment(record, "alice", ctx.config, ctx.contain, said, said);
   EXPECT_TRUE(result.stopped) << result.said;
   ::waitpid(playbook, nullptr, 0);
   EXPECT_EQ(testing::exists(tidied) ? read_text(tidied) : "", "tidied\n")
