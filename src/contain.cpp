@@ -190,7 +190,8 @@ std::string describe(const containment& where) {
   }
   if (where.cgroups()) return "each command is kept in a cgroup of its own under " + where.subtree;
   return "no writable cgroup v2 hierarchy: each command is kept in sessions of its own, found "
-         "under /proc";
+         "under /proc (a playbook's leftovers by its waiting process; what another command puts "
+         "in a session of its own once its parent has ended is out of reach)";
 }
 
 cage cage::make(const containment& where, const std::string& name) {
