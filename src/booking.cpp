@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <set>
 
 #include "clock.hpp"
 #include "companion_output.hpp"
@@ -34,14 +36,22 @@ std::string clock_range(std::time_t from, std::time_t to) {
 }
 
 // `recorded`: the descriptions whose running deployment is booked already,
-// from its record, which knows when its playbook really started.
+// from its record, which knows when its playbook really started; `over`:
+// each description's latest deployment that has ended, by the start it was
+// due at. A started description whose deployment has ended holds nothing,
+// as a scheduler frees a node when its job ends.
 void add_descriptions(const settings& config, std::time_t now,
-                      const std::vector<std::string>& recorded, std::vector<booking>& out) {
+                      const std::vector<std::string>& recorded,
+                      const std::map<std::string, std::time_t>& over, std::vector<booking>& out) {
   for (const listed_description& listed : readable_descriptions(config, true)) {
     const experiment& exp = *listed.exp;
     if (!exp.exp_id || !exp.date) continue;
     if (listed.started &&
         std::find(recorded.begin(), recorded.end(), listed.name) != recorded.end()) {
+      continue;
+    }
+    if (const auto ended = over.find(listed.name);
+        listed.started && ended != over.end() && ended->second == start_time(*exp.date)) {
       continue;
     }
     booking held;
@@ -63,7 +73,19 @@ void add_descriptions(const settings& config, std::time_t now,
 std::vector<booking> current_bookings(const settings& config, std::time_t now) {
   std::vector<booking> bookings;
   std::vector<std::string> recorded;
-  for (const deployment_record& record : running_deployments(config)) {
+  std::map<std::string, std::time_t> over;
+  std::set<std::string> seen;
+  for (const deployment_record& record : read_records(config)) {
+    const deployment_state state = state_of(record);
+    // Newest first: each description's latest that is over frees what its
+    // started file booked.
+    const bool latest = seen.insert(record.description).second;
+    if (state != deployment_state::running) {
+      if (latest && state != deployment_state::deploying && record.due) {
+        over[record.description] = *record.due;
+      }
+      continue;
+    }
     if (!record.exp_id) continue;
     booking held;
     held.description = record.description;
@@ -80,7 +102,7 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now) {
     bookings.push_back(std::move(held));
     recorded.push_back(record.description);
   }
-  add_descriptions(config, now, recorded, bookings);
+  add_descriptions(config, now, recorded, over, bookings);
   return bookings;
 }
 

@@ -192,8 +192,9 @@ std::optional<std::time_t> earliest_free(std::vector<held_time> held, std::time_
 
 std::vector<chart_bar> chart_bars(const booking_index& index) {
   std::vector<chart_bar> bars;
+  // Every booking check and when count, so that the chart agrees with
+  // them: a started description still in its pushes holds its nodes too.
   for (const booking& held : index.bookings) {
-    if (held.started && !held.running) continue;
     const std::string state = held.overdue ? "overdue" : held.running ? "running" : "pending";
     for (const std::string& node : held.nodes) {
       bars.push_back({node, held.description, held.from, held.to, state, held.exp_id, held.owner});

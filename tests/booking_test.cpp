@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "companion_testbed.hpp"
 #include "runner.hpp"
 #include "support.hpp"
 #include "sys.hpp"
@@ -173,6 +174,68 @@ TEST_F(Booking, ARunningDeploymentHoldsItsNodesWhileItsPlaybookRuns) {
                 "and " +
                 config.inventory_dir +
                 "exp_3.hosts, and a node that still has ~/exp_3 gets no new configuration file"});
+}
+
+// A node is free once the deployment that held it has ended, however soon:
+// check, when (the bookings it waits for) and the nodes chart agree.
+TEST_F(Booking, ANodeIsFreeOnceItsDeploymentEndedAndHeldWhileItRuns) {
+  testing::make_dirs(config.state_dir + "records");
+  const std::string self = std::to_string(::getpid());
+  const std::string start = std::to_string(process_start_time(::getpid()).value());
+  const std::string due = "1798099200";  // 2026-12-24 08:00, the date below
+  const std::string began = "description: exp3\nexp_id: 3\ndue: " + due + "\nbegan: " + due +
+                            "\nnode: n1 exit 0\ninventory: x written\n";
+  const std::string ran = began + "playbook pid: 99999999\nplaybook process start: 1\n"
+                                  "playbook started: " + due + "\nduration: 3600\n";
+  struct row {
+    const char* label;
+    std::string record;
+    bool held;
+  };
+  const row rows[] = {
+      {"ended ok after a second", ran + "playbook: exit 0\nended: 1798099201\n", false},
+      {"failed at once", ran + "playbook: exit 2\nended: 1798099200\n", false},
+      {"stopped", ran + "playbook: signal 15\nstopped by: alice\nended: 1798099260\n", false},
+      {"running past its end",
+       began + "playbook pid: " + self + "\nplaybook process start: " + start +
+           "\nplaybook started: " + due + "\nduration: 60\n",
+       true},
+      {"still in its pushes",
+       began + "daemon pid: " + self + "\ndaemon process start: " + start + "\n", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    write_file(config.state_dir + "records/20261224T080000Z-exp_3.record", r.record);
+    write_file(config.drop_dir + "exp3.started",
+               description(3, "2026-12-24T08:00", "1:00", "[x@n1]"));
+    const std::time_t now = 1798099200 + 600;  // within its planned hour
+    const booking_index index = index_bookings(current_bookings(config, now));
+    const bool booked = std::any_of(index.bookings.begin(), index.bookings.end(),
+                                    [](const booking& b) { return b.description == "exp3"; });
+    const bool charted = std::any_of(chart_bars(index).begin(), chart_bars(index).end(),
+                                     [](const chart_bar& bar) { return bar.node == "n1"; });
+    const bool conflict =
+        !of("mine", description(7, "2026-12-24T08:10", "0:10", "[a@n1]"), now).conflicts.empty();
+    EXPECT_EQ(booked, r.held);
+    EXPECT_EQ(charted, r.held);
+    EXPECT_EQ(conflict, r.held);
+  }
+  // A retry that ended at once frees the node for its own next retry.
+  write_file(config.state_dir + "records/20261224T080000Z-exp_3.record",
+             ran + "playbook: exit 2\nended: 1798099201\n");
+  write_file(config.state_dir + "records/20261224T080100Z-exp_3.record",
+             "description: exp3-retry1\nexp_id: 3\ndue: 1798099260\nbegan: 1798099260\n"
+             "retries: 20261224T080000Z-exp_3.record\nnode: n1 exit 0\ninventory: x written\n"
+             "playbook pid: 99999999\nplaybook process start: 1\nplaybook started: 1798099260\n"
+             "duration: 3600\nplaybook: exit 2\nended: 1798099261\n");
+  write_file(config.drop_dir + "exp3-retry1.started",
+             description(3, "2026-12-24T08:01", "1:00", "[x@n1]") +
+                 "retries: 20261224T080000Z-exp_3.record\n");
+  EXPECT_EQ(of("exp3-retry2", description(3, "2026-12-24T08:30", "1:00", "[x@n1]") +
+                                  "retries: 20261224T080100Z-exp_3.record\n",
+               1798099200 + 600)
+                .conflicts,
+            std::vector<std::string>{});
 }
 
 }  // namespace
