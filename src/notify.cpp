@@ -106,8 +106,9 @@ std::vector<std::string> last_lines(std::string_view tail) {
   while (!tail.empty() && lines.size() <= tail_lines) {
     if (tail.back() == '\n') tail.remove_suffix(1);
     const auto newline = tail.rfind('\n');
-    const std::string_view line =
-        newline == std::string_view::npos ? tail : tail.substr(newline + 1);
+    std::string_view line = newline == std::string_view::npos ? tail : tail.substr(newline + 1);
+    // A line ended as a terminal ends it (ssh's CRLF) is the line.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(escape_controls(line.substr(0, longest_tail_line)));
     tail.remove_suffix(newline == std::string_view::npos ? tail.size() : tail.size() - newline);
   }
@@ -205,6 +206,133 @@ std::vector<owed_notice> owed_notices(const deployment_record& record, deploymen
   return owed;
 }
 
+namespace {
+
+// The longest line a message may hold (RFC 5322 section 2.1.1), and where a
+// longer one is cut, with a mark.
+constexpr std::size_t longest_mail_line = 998;
+constexpr std::string_view cut_mark = " [cut]";
+
+// How long the UTF-8 sequence at `at` is, or 0 when it is none (an
+// overlong form, a surrogate and what lies past U+10FFFF are none).
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90)) {
+    return 0;
+  }
+  return length;
+}
+
+// `text` with what is no UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8_length(text, at);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    unsigned value = static_cast<unsigned char>(bytes[at]) << 16;
+    if (at + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[at + 1]) << 8;
+    if (at + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[at + 2]);
+    out += digits[(value >> 18) & 63];
+    out += digits[(value >> 12) & 63];
+    out += at + 1 < bytes.size() ? digits[(value >> 6) & 63] : '=';
+    out += at + 2 < bytes.size() ? digits[value & 63] : '=';
+  }
+  return out;
+}
+
+// A header's value as a mail reader will show it: plain ASCII as it is,
+// anything else (and a text a reader would take for an encoded word) as
+// RFC 2047 encoded words of whole characters, one per folded line.
+std::string header_value(std::string_view value) {
+  const bool plain = std::all_of(value.begin(), value.end(),
+                                 [](char c) {
+                                   const auto byte = static_cast<unsigned char>(c);
+                                   return byte >= 0x20 && byte < 0x7f;
+                                 }) &&
+                     value.find("=?") == std::string_view::npos && value.size() <= 900;
+  if (plain) return std::string(value);
+  const std::string text = valid_utf8(value);
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size()) {
+      const std::size_t length = std::max<std::size_t>(utf8_length(text, end), 1);
+      if (end + length - at > 45) break;
+      end += length;
+    }
+    out += (out.empty() ? "" : "\n ") + std::string("=?UTF-8?B?") +
+           base64(std::string_view(text).substr(at, end - at)) + "?=";
+    at = end;
+  }
+  return out;
+}
+
+// A body line within the limit, cut at a whole character.
+std::string bounded_line(std::string line) {
+  if (line.size() <= longest_mail_line) return line;
+  std::size_t end = longest_mail_line - cut_mark.size();
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  line.resize(end);
+  return line + std::string(cut_mark);
+}
+
+}  // namespace
+
+std::string well_formed_mail(std::string_view text) {
+  const std::size_t split = text.find("\n\n");
+  const std::string_view head = text.substr(0, split);
+  const std::string_view body = split == std::string_view::npos ? "" : text.substr(split + 2);
+  std::string out;
+  std::size_t from = 0;
+  while (from < head.size()) {
+    const std::size_t end = std::min(head.find('\n', from), head.size());
+    const std::string_view line = head.substr(from, end - from);
+    const std::size_t colon = line.find(": ");
+    out += colon == std::string_view::npos
+               ? std::string(line)
+               : std::string(line.substr(0, colon + 2)) + header_value(line.substr(colon + 2));
+    out += '\n';
+    from = end + 1;
+  }
+  out += '\n';
+  std::string line;
+  for (const char c : valid_utf8(body)) {
+    if (c == '\r') continue;  // a terminal's line end, which a mail shows as it is
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    out += bounded_line(std::move(line)) + '\n';
+    line.clear();
+  }
+  if (!line.empty()) out += bounded_line(std::move(line)) + '\n';
+  return out;
+}
+
 std::string notice_mail(const deployment_record& record, const std::string& event,
                         deployment_state state, std::string_view log_tail) {
   const std::string name = escape_for_display(record.description);
@@ -240,7 +368,7 @@ std::string notice_mail(const deployment_record& record, const std::string& even
   }
   mail << "all of it: nodefarm status " << name << "; nodefarm status --log " << name
        << "\nrecord: " << escape_controls(record.file) << "\n";
-  return mail.str();
+  return well_formed_mail(mail.str());
 }
 
 std::string notice_json(const deployment_record& record, const std::string& event,
@@ -303,20 +431,25 @@ bool hand_over(const std::string& transport, const std::string& mail, const std:
   return false;
 }
 
+}  // namespace
+
 std::string verdict_mail(const verdict& judged, const std::string& event) {
   const std::string what = event == "refused" ? "refused" : "keeps failing";
-  return "To: " + judged.owner + "\nSubject: nodefarm: " + judged.description + " " + what +
-         "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
-         "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n" +
-         "The daemon " +
-         (event == "refused" ? "refuses to deploy " + judged.description + " as it is"
-                             : "could not deploy " + judged.description + " at any pass since " +
-                                   local_time(judged.since)) +
-         ":\n  " + escape_controls(judged.reason) +
-         "\nIt stays pending; a mended file is taken up at the next pass.\n"
-         "see: nodefarm status " +
-         judged.description + "; nodefarm check FILE\n";
+  return well_formed_mail(
+      "To: " + judged.owner + "\nSubject: nodefarm: " + judged.description + " " + what +
+      "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
+      "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n" +
+      "The daemon " +
+      (event == "refused" ? "refuses to deploy " + judged.description + " as it is"
+                          : "could not deploy " + judged.description + " at any pass since " +
+                                local_time(judged.since)) +
+      ":\n  " + escape_controls(judged.reason) +
+      "\nIt stays pending; a mended file is taken up at the next pass.\n"
+      "see: nodefarm status " +
+      judged.description + "; nodefarm check FILE\n");
 }
+
+namespace {
 
 // Every verdict owed to one owner, in one mail.
 std::string verdicts_mail(const std::string& owner,
@@ -335,7 +468,7 @@ std::string verdicts_mail(const std::string& owner,
   mail +=
       "They stay pending; a mended file is taken up at the next pass.\n"
       "see: nodefarm status; nodefarm check FILE\n";
-  return mail;
+  return well_formed_mail(mail);
 }
 
 std::string verdict_json(const verdict& judged, const std::string& event) {

@@ -55,6 +55,15 @@ std::vector<owed_notice> owed_notices(const deployment_record& record, deploymen
                                       const transports& available, const settings& config,
                                       std::time_t now);
 
+// A mail as strict readers take it (RFC 5322): a header value that is not
+// plain ASCII as RFC 2047 encoded words, a body of valid UTF-8 (what is not
+// replaced by U+FFFD) without carriage returns, no line over 998 octets
+// (cut, with " [cut]").
+std::string well_formed_mail(std::string_view text);
+
+// The mail of one verdict ("refused" or "failing") to its owner.
+std::string verdict_mail(const verdict& judged, const std::string& event);
+
 // The mail of `event` (headers and body), and the hooks' JSON object, with
 // the last lines of the playbook's output.
 std::string notice_mail(const deployment_record& record, const std::string& event,

@@ -147,7 +147,11 @@ class log_follower {
       if (put <= 0) return;
       done += static_cast<std::size_t>(put);
     }
-    (void)::ftruncate(writer.get(), from + static_cast<off_t>(rest.size()));
+    if (::ftruncate(writer.get(), from + static_cast<off_t>(rest.size())) != 0) {
+      // Left longer than it holds: what lies past the tail is the tail
+      // again, which a reader of status --log may see twice.
+      return;
+    }
   }
 
   int write_fd_;

@@ -185,8 +185,10 @@ TEST_F(Booking, ANodeIsFreeOnceItsDeploymentEndedAndHeldWhileItRuns) {
   const std::string due = "1798099200";  // 2026-12-24 08:00, the date below
   const std::string began = "description: exp3\nexp_id: 3\ndue: " + due + "\nbegan: " + due +
                             "\nnode: n1 exit 0\ninventory: x written\n";
-  const std::string ran = began + "playbook pid: 99999999\nplaybook process start: 1\n"
-                                  "playbook started: " + due + "\nduration: 3600\n";
+  const std::string ran = began +
+                          "playbook pid: 99999999\nplaybook process start: 1\n"
+                          "playbook started: " +
+                          due + "\nduration: 3600\n";
   struct row {
     const char* label;
     std::string record;
@@ -231,8 +233,9 @@ TEST_F(Booking, ANodeIsFreeOnceItsDeploymentEndedAndHeldWhileItRuns) {
   write_file(config.drop_dir + "exp3-retry1.started",
              description(3, "2026-12-24T08:01", "1:00", "[x@n1]") +
                  "retries: 20261224T080000Z-exp_3.record\n");
-  EXPECT_EQ(of("exp3-retry2", description(3, "2026-12-24T08:30", "1:00", "[x@n1]") +
-                                  "retries: 20261224T080100Z-exp_3.record\n",
+  EXPECT_EQ(of("exp3-retry2",
+               description(3, "2026-12-24T08:30", "1:00", "[x@n1]") +
+                   "retries: 20261224T080100Z-exp_3.record\n",
                1798099200 + 600)
                 .conflicts,
             std::vector<std::string>{});

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <sstream>
 
+#include "runner.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace nodefarm {
 namespace {
@@ -106,6 +109,71 @@ TEST(EndMail, SaysWhatFailedAndTheLastTwentyLines) {
             std::string::npos)
       << big_mail;
   EXPECT_NE(big_json.find("\"failed_count\":2000,"), std::string::npos) << big_json;
+}
+
+// Every mail, whatever its description, title and output held, is a
+// message a strict reader takes (Python's email with policy.strict): its
+// subject encoded where it is not plain ASCII, no line over 998 octets, a
+// body of valid UTF-8, no carriage return. Its To: is the owner's account
+// name alone, which sendmail -t qualifies with the host's mail domain.
+TEST(EndMail, EveryMailIsOneAStrictReaderTakes) {
+  if (std::system("python3 -c 'import email.policy' 2>/dev/null") != 0)
+    GTEST_SKIP() << "no python3";
+  testing::scratch_dir dir;
+  const std::string base =
+      "description: exp7\nexp_id: 7\nowner: alice\nnotify: end\nplaybook: exit 2\nended: "
+      "1772359300\n";
+  struct mail_case {
+    const char* label;
+    std::string title;
+    std::string log;
+  };
+  const mail_case cases[] = {
+      {"a title that is not ASCII", "Messung \xc3\xbc\xc3\xa4 \xe2\x82\xac \xf0\x9f\x9a\x80",
+       "ok\n"},
+      {"a title that reads as an encoded word", "=?utf-8?B?SGFja2Vk?=", "ok\n"},
+      {"a long title", std::string(1500, 'T'), "ok\n"},
+      {"binary output, a very long line, bytes that are no UTF-8", "t",
+       std::string(1204, 'x') + "\n\xff\xfe\xc3(\x80\n" + std::string(3000, '\xc3') + "\n"},
+      {"ssh's line ends", "t", "PLAY RECAP\r\nnodeA : ok=1\r\n"},
+  };
+  std::vector<std::string> files;
+  int n = 0;
+  for (const mail_case& c : cases) {
+    const deployment_record record =
+        parse_record(base + "title: " + escape_controls(c.title) + "\n");
+    deployment_record titled = record;
+    titled.title = c.title;
+    const std::string file = dir.path() + "/" + std::to_string(n++) + ".eml";
+    write_file(file, notice_mail(titled, "end", deployment_state::ended, c.log));
+    files.push_back(file);
+  }
+  const verdict odd{"exp\xc3\xa9", "1 2 3", "refused", "a reason \xff with \r\n lines", 0, 0, 1,
+                    "alice"};
+  write_file(dir.path() + "/verdict.eml", verdict_mail(odd, "refused"));
+  files.push_back(dir.path() + "/verdict.eml");
+  const std::string checker = dir.path() + "/check.py";
+  write_file(checker,
+             "import email, email.policy, sys\n"
+             "for name in sys.argv[1:]:\n"
+             "    data = open(name, 'rb').read()\n"
+             "    message = email.message_from_bytes(data, policy=email.policy.strict)\n"
+             "    assert not message.defects, (name, message.defects)\n"
+             "    for header in message.keys():\n"
+             "        defects = [d for d in message[header].defects\n"
+             "                   if 'local part with no domain' not in str(d)]\n"
+             "        assert not defects, (name, header, defects)\n"
+             "    assert all(len(line) <= 998 for line in data.split(b'\\n')), name\n"
+             "    assert b'\\r' not in data, name\n"
+             "    message.get_payload(decode=True).decode('utf-8')\n"
+             "    print(message['Subject'])\n");
+  std::string command = "python3 " + shell_quote(checker);
+  for (const std::string& file : files) command += " " + shell_quote(file);
+  const std::string subjects = dir.path() + "/subjects";
+  ASSERT_EQ(std::system((command + " >" + shell_quote(subjects) + " 2>&1").c_str()), 0)
+      << read_text(subjects);
+  EXPECT_NE(read_text(subjects).find("nodefarm: exp7 failed\n"), std::string::npos)
+      << read_text(subjects);
 }
 
 // What a record owes, by its state, what it asked for, what was told, and
