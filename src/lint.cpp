@@ -68,6 +68,31 @@ struct raw_line {
   std::string value;  // after the colon, without its newline
 };
 
+// What text after a date's minutes means to whoever wrote it, when it
+// changes the time the daemon would not see: "pm", a zone, an offset.
+std::optional<std::string> meaning_lost(std::string_view after) {
+  // Seconds first are read, and what follows them still counts.
+  if (after.size() >= 3 && after[0] == ':' && std::isdigit(static_cast<unsigned char>(after[1])) &&
+      std::isdigit(static_cast<unsigned char>(after[2]))) {
+    after.remove_prefix(3);
+  }
+  std::string word;
+  for (const char c : after) {
+    if (c != ' ' && c != '.') word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (word == "am" || word == "pm") {
+    return "the daemon reads no am or pm, only the hour from 00 to 23";
+  }
+  const bool offset = (word.size() == 3 || word.size() == 5 || word.size() == 6) &&
+                      (word[0] == '+' || word[0] == '-') &&
+                      std::all_of(word.begin() + 1, word.end(),
+                                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == ':'; });
+  if (word == "z" || word == "utc" || word == "gmt" || offset) {
+    return "the daemon reads every date in the control host's local time, and no zone or offset";
+  }
+  return std::nullopt;
+}
+
 // The lines with a key, numbered, as the reader splits them.
 std::vector<raw_line> raw_lines(std::string_view text) {
   std::vector<raw_line> lines;
@@ -133,7 +158,11 @@ void check_date(const raw_line& line, const std::string& date, std::time_t now, 
   }
   std::string after(rest);
   if (after.ends_with('\r')) after.pop_back();  // said once for the whole file
-  if (!after.empty() && !(after.size() == 3 && after[0] == ':' && all_digits(after.substr(1)))) {
+  if (const auto changed = meaning_lost(after)) {
+    out.mistake(line.number, line.key,
+                quoted(date) + ": " + *changed + "; the daemon ignores it and starts at " + when);
+  } else if (!after.empty() &&
+             !(after.size() == 3 && after[0] == ':' && all_digits(after.substr(1)))) {
     out.add(line.number, line.key,
             "characters after the minutes (" + quoted(after) +
                 ") are ignored; the daemon starts at " + when);
@@ -300,8 +329,21 @@ std::vector<finding> description_findings(std::string_view text, const experimen
   const std::vector<raw_line> lines = raw_lines(text);
   std::map<std::string, const raw_line*> last;  // the line each value came from
   std::size_t nodes_line = 0;
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (text.starts_with(bom)) {
+    const std::string first = lines.empty() || lines.front().number != 1 ? "" : lines.front().key;
+    const std::string key = first.starts_with(bom) ? first.substr(bom.size()) : first;
+    out.add(1, key,
+            "the file begins with a byte-order mark (U+FEFF), which the daemon reads as part of "
+            "the first line" +
+                (is_known(key) ? "'s key: it knows no key U+FEFF " + key + " and ignores the line"
+                               : std::string()) +
+                "; save the file without it (UTF-8 without BOM)");
+  }
   for (const raw_line& line : lines) {
     if (!is_known(line.key)) {
+      // Said once above, as the mark it is.
+      if (line.number == 1 && line.key.starts_with(bom)) continue;
       const std::string near = lowered_and_trimmed(line.key);
       if (is_known(near)) {
         out.mistake(line.number, line.key,

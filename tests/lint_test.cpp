@@ -43,14 +43,29 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
         "reads the day only and starts at midnight (Thu Dec 24 00:00:00 2026); write "
         "YYYY-MM-DDTHH:MM"}},
       {"seconds are fine, other characters after the minutes are not",
-       "exp_id: 7\ndate: 2026-12-24T10:00:30\ndate: 2026-12-24T10:00Z\ntime: 1:30\ndir: d\n"
+       "exp_id: 7\ndate: 2026-12-24T10:00:30\ndate: 2026-12-24T10:00 sharp\ntime: 1:30\ndir: d\n"
        "nodes: [a@n1]\n",
-       {"warning: line 3 (date): characters after the minutes (\"Z\") are ignored; the daemon "
-        "starts at Thu Dec 24 10:00:00 2026"}},
-      {"a time zone is ignored",
+       {"warning: line 3 (date): characters after the minutes (\" sharp\") are ignored; the "
+        "daemon starts at Thu Dec 24 10:00:00 2026"}},
+      {"a time zone or an offset changes the time: a mistake",
        "exp_id: 7\ndate: 2026-12-24T10:00:00Z\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
-       {"warning: line 2 (date): characters after the minutes (\":00Z\") are ignored; the daemon "
-        "starts at Thu Dec 24 10:00:00 2026"}},
+       {"mistake: line 2 (date): \"2026-12-24T10:00:00Z\": the daemon reads every date in the "
+        "control host's local time, and no zone or offset; the daemon ignores it and starts at "
+        "Thu Dec 24 10:00:00 2026"}},
+      {"an offset too",
+       "exp_id: 7\ndate: 2026-12-24T10:00+02:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"mistake: line 2 (date): \"2026-12-24T10:00+02:00\": the daemon reads every date in the "
+        "control host's local time, and no zone or offset; the daemon ignores it and starts at "
+        "Thu Dec 24 10:00:00 2026"}},
+      {"am or pm changes the time: a mistake",
+       "exp_id: 7\ndate: 2026-12-24T10:00pm\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"mistake: line 2 (date): \"2026-12-24T10:00pm\": the daemon reads no am or pm, only the "
+        "hour from 00 to 23; the daemon ignores it and starts at Thu Dec 24 10:00:00 2026"}},
+      {"a byte-order mark hides the first key",
+       "\xEF\xBB\xBF" "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 1 (exp_id): the file begins with a byte-order mark (U+FEFF), which the "
+        "daemon reads as part of the first line's key: it knows no key U+FEFF exp_id and ignores "
+        "the line; save the file without it (UTF-8 without BOM)"}},
       {"a day without its time, in the future",
        "exp_id: 7\ndate: 2027-05-01\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"mistake: line 2 (date): \"2027-05-01\" is not YYYY-MM-DDTHH:MM; the daemon reads it as "
