@@ -78,15 +78,17 @@ std::optional<std::string> meaning_lost(std::string_view after) {
   }
   std::string word;
   for (const char c : after) {
-    if (c != ' ' && c != '.') word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ' ' && c != '.')
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (word == "am" || word == "pm") {
     return "the daemon reads no am or pm, only the hour from 00 to 23";
   }
   const bool offset = (word.size() == 3 || word.size() == 5 || word.size() == 6) &&
                       (word[0] == '+' || word[0] == '-') &&
-                      std::all_of(word.begin() + 1, word.end(),
-                                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == ':'; });
+                      std::all_of(word.begin() + 1, word.end(), [](char c) {
+                        return std::isdigit(static_cast<unsigned char>(c)) || c == ':';
+                      });
   if (word == "z" || word == "utc" || word == "gmt" || offset) {
     return "the daemon reads every date in the control host's local time, and no zone or offset";
   }

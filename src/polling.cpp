@@ -15,6 +15,8 @@
 #include <exception>
 #include <ostream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "daemon_lock.hpp"
 #include "deploy.hpp"
@@ -23,6 +25,7 @@
 #include "report.hpp"
 #include "retention.hpp"
 #include "roster.hpp"
+#include "state_dir.hpp"
 #include "stopping.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -258,6 +261,27 @@ bool check_files(context& ctx) {
   return true;
 }
 
+namespace {
+
+// A testbed not set up yet must not fill the journal: each start in a row
+// that ends at once waits longer before it ends (none the first time, then
+// 10 s, 30 s, 70 s... up to 290 s, with the service's own 10 s between
+// two), and goes on the moment the drop directory appears.
+bool drop_dir_back_within(context& ctx) {
+  const int before = fatal_starts(ctx.config);
+  keep_fatal_starts(ctx.config, before + 1);
+  const std::int64_t seconds = std::min<std::int64_t>((10LL << std::min(before, 8)) - 10, 290);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until && !stop_requested()) {
+    struct stat status {};
+    if (::stat(ctx.config.drop_dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
 int poll_forever(context& ctx) {
   install_stop_handlers();
   const unique_fd lock = take_daemon_lock(ctx.config, *ctx.err);
@@ -301,12 +325,18 @@ int poll_forever(context& ctx) {
   remove_earlier_spool(ctx.config);
   ctx.control = control_server::open(ctx.config, ctx.contain, *ctx.err);
   int status = 0;
+  bool counted = fatal_starts(ctx.config) > 0;
   while (!stop_requested()) {
-    if (!check_files(ctx)) {
+    if (check_files(ctx)) {
+      if (std::exchange(counted, false)) keep_fatal_starts(ctx.config, 0);
+      pause_between_passes(ctx);
+      continue;
+    }
+    emit(*ctx.err, "see: nodefarm doctor\n");
+    if (!drop_dir_back_within(ctx)) {
       status = 1;
       break;
     }
-    pause_between_passes(ctx);
   }
   ctx.control.close();
   end_checks(ctx);

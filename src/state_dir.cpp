@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace nodefarm {
@@ -180,6 +181,32 @@ std::string control_socket_path(const settings& config) {
 unique_fd make_runtime_dir(const settings& config) {
   if (!make_readable_dir(runtime_path(config))) return unique_fd();
   return open_directory(runtime_path(config));
+}
+
+namespace {
+constexpr char fatal_starts_name[] = "fatal-starts";
+}  // namespace
+
+int fatal_starts(const settings& config) {
+  const unique_fd dir = open_directory(runtime_path(config));
+  const std::string text =
+      dir ? read_small_file(dir.get(), fatal_starts_name, 16).value_or("") : std::string();
+  try {
+    return std::clamp(std::stoi(text), 0, 1000);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void keep_fatal_starts(const settings& config, int count) {
+  const unique_fd dir = make_runtime_dir(config);
+  if (!dir) return;
+  if (count == 0) {
+    (void)::unlinkat(dir.get(), fatal_starts_name, 0);
+    return;
+  }
+  // A count that can't be kept only makes the next start come sooner.
+  (void)write_whole_at(dir.get(), fatal_starts_name, std::to_string(count) + "\n", 0644);
 }
 
 const char* daemon_lock_name() {

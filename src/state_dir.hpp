@@ -17,6 +17,7 @@
 // and the runtime directory (/run/nodefarmd), made anew at each start:
 //
 //   control             the control socket
+//   fatal-starts        how many starts in a row ended at once (no drop directory)
 #pragma once
 
 #include <sys/types.h>
@@ -90,6 +91,10 @@ std::string control_socket_path(const settings& config);
 // The runtime directory made (0755) unless it is there, then opened.
 [[nodiscard]] unique_fd make_runtime_dir(const settings& config);
 const char* control_socket_name();
+// How many starts in a row ended at once, as the runtime directory keeps it
+// (0 when it keeps none), and that count kept, or forgotten.
+int fatal_starts(const settings& config);
+void keep_fatal_starts(const settings& config, int count);
 
 // The daemon's lock file in the state directory.
 const char* daemon_lock_name();

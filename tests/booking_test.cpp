@@ -214,7 +214,8 @@ TEST_F(Booking, ANodeIsFreeOnceItsDeploymentEndedAndHeldWhileItRuns) {
     const booking_index index = index_bookings(current_bookings(config, now));
     const bool booked = std::any_of(index.bookings.begin(), index.bookings.end(),
                                     [](const booking& b) { return b.description == "exp3"; });
-    const bool charted = std::any_of(chart_bars(index).begin(), chart_bars(index).end(),
+    const std::vector<chart_bar> bars = chart_bars(index);
+    const bool charted = std::any_of(bars.begin(), bars.end(),
                                      [](const chart_bar& bar) { return bar.node == "n1"; });
     const bool conflict =
         !of("mine", description(7, "2026-12-24T08:10", "0:10", "[a@n1]"), now).conflicts.empty();

@@ -62,7 +62,8 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        {"mistake: line 2 (date): \"2026-12-24T10:00pm\": the daemon reads no am or pm, only the "
         "hour from 00 to 23; the daemon ignores it and starts at Thu Dec 24 10:00:00 2026"}},
       {"a byte-order mark hides the first key",
-       "\xEF\xBB\xBF" "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       "\xEF\xBB\xBF"
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 1 (exp_id): the file begins with a byte-order mark (U+FEFF), which the "
         "daemon reads as part of the first line's key: it knows no key U+FEFF exp_id and ignores "
         "the line; save the file without it (UTF-8 without BOM)"}},

@@ -51,10 +51,26 @@ fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$scratch/out"; echo "--- stder
 # Beside the report, once, how it keeps the commands it starts.
 [ "$(grep -c -E '^nodefarmd: (each command is kept in a cgroup of its own under |no writable cgroup v2 hierarchy: )' "$scratch/err")" = 1 ] ||
   fail "the way commands are kept was not said once"
-printf 'Dossier toflash non trouvable: No such file or directory\n' |
+printf 'Dossier toflash non trouvable: No such file or directory\nsee: nodefarm doctor\n' |
   cmp -s - "$(grep -v '^nodefarmd: ' "$scratch/err" >"$scratch/err-report"; echo "$scratch/err-report")" ||
   fail "unexpected standard error"
 [ ! -s "$scratch/out" ] || fail "unexpected standard output"
+
+# The third start in a row that finds no drop directory waits before it
+# ends (30 s), and goes on the moment the directory appears: still polling
+# when the 20 s bound ends it.
+status=0
+timeout 20 unshare --mount --propagation private -- sh -c '
+  mount -t tmpfs nodefarm-test-home /home &&
+  mount -t tmpfs nodefarm-test-run /run &&
+  mount -t tmpfs nodefarm-test-layers "$2" &&
+  mkdir "$2/upper" "$2/work" /run/nodefarmd &&
+  mount -t overlay nodefarm-test-var -o "lowerdir=/var,upperdir=$2/upper,workdir=$2/work" /var &&
+  echo 2 >/run/nodefarmd/fatal-starts &&
+  { (sleep 3; mkdir -p /home/benchop/NODEFARM/toflash) & } &&
+  exec "$1"' sh "$bin" "$scratch/layers" >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" = 124 ] || fail "the paced start did not go on once the drop directory appeared (status $status)"
+[ "$(grep -c '^Dossier toflash non trouvable' "$scratch/err")" = 1 ] || fail "the paced start said its fatal line again"
 [ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ] || fail "a mount was left on the host"
 [ "$(ls -A /home)" = "$home_before" ] || fail "/home of the host changed"
 [ "$(ls -A /var/lib)" = "$var_before" ] || fail "/var/lib of the host changed"
