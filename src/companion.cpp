@@ -29,7 +29,7 @@ const char* const usage_text =
     "  submit [--force] FILE [NAME]   (- NAME for standard input)\n"
     "                       check FILE and put it into the drop directory as NAME\n"
     "                       (default: the file's base name), all at once; --force\n"
-    "                       submits it despite booking conflicts\n"
+    "                       submits it despite mistakes and booking conflicts\n"
     "  queue [--json]       list the pending descriptions by start time, then the started\n"
     "  cancel NAME...       remove the pending descriptions NAME...\n"
     "  status [--json] [NAME...]\n"
@@ -135,8 +135,12 @@ int run_companion(const std::vector<std::string>& args, runtime& ctx, bool termi
   if (call.name.empty()) {
     *ctx.err << "nodefarm: a command is needed (see nodefarm --help)\n";
   } else {
+    std::string meant;
+    for (const auto& [name, run] : commands) {
+      if (one_edit_apart(call.name, name)) meant = std::string(name);
+    }
     *ctx.err << "nodefarm: unknown command " << escape_for_display(call.name)
-             << " (see nodefarm --help)\n";
+             << (meant.empty() ? "" : "; did you mean " + meant + "?") << " (see nodefarm --help)\n";
   }
   return usage_error;
 }

@@ -82,6 +82,25 @@ const option_rule option_table[] = {
     {"--force", nullptr, nullptr, &invocation::force, nullptr, ""},
 };
 
+// One example of each command, for its own --help.
+constexpr std::pair<std::string_view, std::string_view> examples[] = {
+    {"check", "nodefarm check exp7"},
+    {"submit", "nodefarm submit exp7.txt exp7"},
+    {"queue", "nodefarm queue"},
+    {"cancel", "nodefarm cancel exp7"},
+    {"status", "nodefarm status exp7"},
+    {"retry", "nodefarm retry exp7 node3"},
+    {"wait", "nodefarm wait --timeout 2h exp7"},
+    {"stop", "nodefarm stop exp7"},
+    {"results", "nodefarm results exp7"},
+    {"prune", "sudo nodefarm prune --dry-run"},
+    {"doctor", "sudo nodefarm doctor"},
+    {"nodes", "nodefarm nodes --days 2 node1 node2"},
+    {"when", "nodefarm when --nodes-of exp7"},
+    {"drain", "nodefarm drain node3 --until 2026-12-28T09:00 --reason \"fan broken\""},
+    {"undrain", "nodefarm undrain node3"},
+};
+
 const option_rule* rule_named(std::string_view name) {
   for (const option_rule& rule : option_table) {
     if (rule.name == name) return &rule;
@@ -97,12 +116,40 @@ bool given(const option_rule& rule, const invocation& call) {
 
 }  // namespace
 
+std::string command_help(std::string_view usage, std::string_view name) {
+  // A command's part of the usage: its first line begins with two blanks
+  // and its name, and it goes on while lines are indented deeper.
+  std::string part;
+  bool in = false;
+  for (std::size_t at = 0; at < usage.size();) {
+    const std::size_t end = std::min(usage.find('\n', at), usage.size());
+    const std::string_view line = usage.substr(at, end - at);
+    at = end + 1;
+    const bool heads = line.size() > 2 && line.starts_with("  ") && line[2] != ' ';
+    if (heads) {
+      const std::string_view word = line.substr(2, line.find(' ', 2) - 2);
+      in = word == name;
+    } else if (!line.starts_with("   ")) {
+      in = false;
+    }
+    if (in) part += std::string(line) + "\n";
+  }
+  if (part.empty()) return part;
+  std::string text = "Usage: nodefarm [--drop-dir DIR] " + part.substr(2);
+  for (const auto& [command, example] : examples) {
+    if (command == name) text += "\nExample:\n  " + std::string(example) + "\n";
+  }
+  return text + "\nSee nodefarm --help for every command, and man nodefarm.\n";
+}
+
 std::optional<int> read_command_line(const std::vector<std::string>& args, invocation& call,
                                      runtime& ctx, const char* usage) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      *ctx.out << usage;
+      // After a command, that command's part alone.
+      const std::string part = call.name.empty() ? std::string() : command_help(usage, call.name);
+      *ctx.out << (part.empty() ? std::string(usage) : part);
       return ok;
     }
     if (arg == "--version") {

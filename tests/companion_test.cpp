@@ -267,6 +267,7 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
   const std::pair<std::vector<std::string>, std::string> cases_of_misuse[] = {
       {{}, "nodefarm: a command is needed (see nodefarm --help)\n"},
       {{"frob"}, "nodefarm: unknown command frob (see nodefarm --help)\n"},
+      {{"stauts"}, "nodefarm: unknown command stauts; did you mean status? (see nodefarm --help)\n"},
       {{"check"}, "nodefarm: check needs at least one FILE\n"},
       {{"submit"}, "nodefarm: submit needs FILE and at most one NAME\n"},
       {{"submit", "a", "b", "c"}, "nodefarm: submit needs FILE and at most one NAME\n"},
@@ -306,7 +307,17 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
   }
   EXPECT_EQ(run({"--version"}), 0);
   EXPECT_EQ(out.str(), std::string("nodefarm ") + NODEFARM_VERSION + "\n");
-  EXPECT_EQ(run({"check", "--help"}), 0);
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_TRUE(out.str().starts_with("Usage: nodefarm [--drop-dir DIR] COMMAND [ARG...]\n"));
+  // A command's own help: its usage, its options and one example, only.
+  EXPECT_EQ(run({"wait", "--help"}), 0);
+  EXPECT_EQ(out.str(),
+            "Usage: nodefarm [--drop-dir DIR] wait [--timeout DURATION] NAME\n"
+            "                       wait until NAME's deployment ends: 0 ok, 1 failed, stopped or\n"
+            "                       unknown, 3 on timeout (DURATION: 90s, 15m, 2h, 1d)\n"
+            "\nExample:\n  nodefarm wait --timeout 2h exp7\n"
+            "\nSee nodefarm --help for every command, and man nodefarm.\n");
+  EXPECT_EQ(run({"frob", "--help"}), 0);
   EXPECT_TRUE(out.str().starts_with("Usage: nodefarm [--drop-dir DIR] COMMAND [ARG...]\n"));
   write_file(scratch / "elsewhere-exp", "x");
   testing::make_dirs(scratch / "other");
