@@ -38,6 +38,12 @@ checkup problem(std::string what, std::string detail, std::string fix) {
 checkup needs_root(std::string what) {
   return {std::move(what), result::skipped, "needs root (sudo nodefarm doctor)", ""};
 }
+// What runs as the operator account can't be tried without one: its own
+// line says how to make it.
+checkup no_operator(std::string what, const settings& config) {
+  return {std::move(what), result::skipped,
+          "no operator account " + config.operator_account + " (see its line above)", ""};
+}
 
 // How a check asks a program: bounded, its output kept for the check, and
 // asked even while a stop is under way.
@@ -386,6 +392,8 @@ checkup check_notices(const settings& config) {
 
 checkup check_containment(const settings& config) {
   const std::string what = "process containment";
+  // Another user's would be this run's, not the daemon's.
+  if (::geteuid() != 0) return needs_root(what);
   if (systemd_is_init()) {
     return ok(
         what,
@@ -433,6 +441,10 @@ checkup check_daemon(const settings& config) {
 
 std::vector<checkup> check_setup(runtime& ctx) {
   const settings& config = ctx.config;
+  const bool operator_there = find_account(config.operator_account).has_value();
+  const auto as_operator = [&](const char* what, checkup (*check)(const settings&)) {
+    return operator_there ? check(config) : no_operator(what, config);
+  };
   return {check_account(config),
           check_drop_dir(config),
           check_root_dir("inventory directory", config.inventory_dir,
@@ -442,9 +454,9 @@ std::vector<checkup> check_setup(runtime& ctx) {
           check_program("ansible-playbook", "ansible-core"),
           check_program("docker", "docker.io"),
           check_image(config),
-          check_nodes(config),
-          check_connections(config),
-          check_summary(config),
+          as_operator("ssh to the nodes", check_nodes),
+          as_operator("warm ssh connections", check_connections),
+          as_operator("playbook summary", check_summary),
           check_notices(config),
           check_state_dir(config),
           check_containment(config),

@@ -11,6 +11,7 @@
 
 #include "companion.hpp"
 #include "support.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 namespace {
@@ -32,6 +33,9 @@ class Doctor : public testing::pass_test, public ::testing::WithParamInterface<d
 TEST_P(Doctor, NamesWhatIsWrongAndItsFix) {
   if (::geteuid() != 0) GTEST_SKIP() << "the ssh check runs runuser, as root";
   testing::scoped_env env;
+  // An operator account that exists, so that what runs as it is tried (the
+  // stand-in runuser runs it as whoever runs the test).
+  ctx.config.operator_account = account_name(::geteuid());
   GetParam().breaks(ctx, env);
   std::ostringstream shown;
   runtime asking = ctx;
@@ -48,6 +52,14 @@ std::string dir_of(const std::string& path) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, Doctor,
     ::testing::Values(
+        doctor_case{"what runs as a missing account is skipped, with no fix that can't work",
+                    [](context& ctx, testing::scoped_env&) {
+                      ctx.config.operator_account = "nodefarm-no-such-account";
+                    },
+                    [](const settings&) {
+                      return "skipped ssh to the nodes: no operator account "
+                             "nodefarm-no-such-account (see its line above)";
+                    }},
         doctor_case{"a missing account",
                     [](context& ctx, testing::scoped_env&) {
                       ctx.config.operator_account = "nodefarm-no-such-account";
@@ -82,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  "nodes: [a@nodeA, b@nodeB]\n");
                       env.set("NODEFARM_TEST_SSH_HOOK", "case $1 in pi@nodeB) exit 255 ;; esac");
                     },
-                    [](const settings&) {
-                      return std::string(
-                          "problem ssh to the nodes: no answer without a prompt from nodeB (exit "
-                          "255) (fix: runuser -l benchop -c 'ssh-copy-id pi@NODE')");
+                    [](const settings& config) {
+                      return "problem ssh to the nodes: no answer without a prompt from nodeB "
+                             "(exit 255) (fix: runuser -l " +
+                             config.operator_account + " -c 'ssh-copy-id pi@NODE')";
                     }},
         doctor_case{
             "a callback that prints no summary",
