@@ -160,10 +160,19 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
   for (const node_entry& node : exp.nodes) add(others.by_node, folded(node.address));
   std::sort(relevant.begin(), relevant.end());
   relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
+  // A few unknown nodes each in a line of its own; a long list of them in
+  // one line more, so that 2,000 typos are not 2,000 lines.
+  constexpr std::size_t unknown_shown = 5;
+  std::size_t unknown_count = 0;
+  std::string first_more;
   for (const node_entry& node : exp.nodes) {
     if (const auto unknown = unknown_node(node.address, others, config)) {
-      found.mistakes.push_back(finding{"mistake", std::nullopt, "nodes", node.address, "",
-                                       std::nullopt, std::nullopt, *unknown});
+      if (++unknown_count <= unknown_shown) {
+        found.mistakes.push_back(finding{"mistake", std::nullopt, "nodes", node.address, "",
+                                         std::nullopt, std::nullopt, *unknown});
+      } else if (first_more.empty()) {
+        first_more = node.address;
+      }
     }
     if (const drain_mark* mark = drained_during(others.drains, node.address, from, to)) {
       found.conflicts.push_back(finding{
@@ -174,6 +183,12 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
                            : std::string(" until further notice")) +
               ": " + escape_for_display(mark->reason) + " (" + escape_for_display(mark->by) + ")"});
     }
+  }
+  if (unknown_count > unknown_shown) {
+    found.mistakes.push_back(
+        finding{"mistake", std::nullopt, "nodes", first_more, "", std::nullopt, std::nullopt,
+                "and " + std::to_string(unknown_count - unknown_shown) +
+                    " more nodes that are not the testbed's, from " + quoted(first_more) + " on"});
   }
   if (!others.known_problem.empty()) {
     found.warnings.push_back(finding{"warning", std::nullopt, "nodes", "", "", std::nullopt,

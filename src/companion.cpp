@@ -140,7 +140,8 @@ int run_companion(const std::vector<std::string>& args, runtime& ctx, bool termi
       if (one_edit_apart(call.name, name)) meant = std::string(name);
     }
     *ctx.err << "nodefarm: unknown command " << escape_for_display(call.name)
-             << (meant.empty() ? "" : "; did you mean " + meant + "?") << " (see nodefarm --help)\n";
+             << (meant.empty() ? "" : "; did you mean " + meant + "?")
+             << " (see nodefarm --help)\n";
   }
   return usage_error;
 }

@@ -267,7 +267,8 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
   const std::pair<std::vector<std::string>, std::string> cases_of_misuse[] = {
       {{}, "nodefarm: a command is needed (see nodefarm --help)\n"},
       {{"frob"}, "nodefarm: unknown command frob (see nodefarm --help)\n"},
-      {{"stauts"}, "nodefarm: unknown command stauts; did you mean status? (see nodefarm --help)\n"},
+      {{"stauts"},
+       "nodefarm: unknown command stauts; did you mean status? (see nodefarm --help)\n"},
       {{"check"}, "nodefarm: check needs at least one FILE\n"},
       {{"submit"}, "nodefarm: submit needs FILE and at most one NAME\n"},
       {{"submit", "a", "b", "c"}, "nodefarm: submit needs FILE and at most one NAME\n"},
@@ -553,6 +554,22 @@ TEST_F(Companion, KnownNodesNodesOutOfServiceAndTheEarliestFreeStart) {
   EXPECT_EQ(err.str(), "nodefarm: " + unknown);
   EXPECT_EQ(run({"nodes", "nodeB"}), 0);
   EXPECT_EQ(err.str(), "nodefarm: warning: " + unknown);
+  // Many unknown nodes: five lines, then one for the rest.
+  const std::string many = scratch / "many";
+  write_file(many,
+             "exp_id: 9\ndate: 2026-03-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@x1, a@x2, "
+             "a@x3, a@x4, a@x5, a@x6, a@x7, a@x8]\n");
+  EXPECT_EQ(run({"check", many}), 1);
+  const std::string listed = out.str();
+  std::size_t lines = 0;
+  for (std::size_t at = 0;
+       (at = listed.find("is not one of the testbed's nodes", at)) != listed.npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 5u) << listed;
+  EXPECT_NE(listed.find("and 3 more nodes that are not the testbed's, from \"x6\" on"),
+            std::string::npos)
+      << listed;
 
   ASSERT_EQ(run({"drain", "node3", "--reason", "fan broken"}), 0) << err.str();
   EXPECT_EQ(out.str(), "drained node3 until undrained: fan broken\n");
