@@ -25,5 +25,6 @@ status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=""
 check "exit status $status, not 1" [ "$status" = 1 ]
-check "the report" [ "$(grep -v -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$err")" = "Dossier toflash non trouvable: No such file or directory" ]
+check "the report" [ "$(grep -v -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$err")" = "Dossier toflash non trouvable: No such file or directory
+see: nodefarm doctor" ]
 echo ok
