@@ -369,10 +369,18 @@ int submit_read(const std::string& name, const read_result& read, bool force, ru
       *ctx.err << "nodefarm: " << escape_for_display(name)
                << " is already pending; cancel it first\n";
       return refused;
-    case placed::failed:
+    case placed::failed: {
+      const int error = errno;
       *ctx.err << "nodefarm: cannot put " << escape_for_display(name) << " into " << drop << ": "
-               << std::strerror(errno) << '\n';
+               << std::strerror(error)
+               << (error == EACCES || error == EPERM
+                       ? " (experimenters submit as members of the group " +
+                             ctx.config.submit_group + ": ask the operator, " +
+                             ctx.config.operator_account + ", to add you to it)"
+                       : std::string())
+               << '\n';
       return usage_error;
+    }
   }
   if (said.blocks()) *ctx.out << "overrode " << overridden(said) << " (--force)\n";
   // When, as the clock on the wall says it, beside how far away.

@@ -335,7 +335,7 @@ std::size_t end_leftovers(const containment& where, const std::string& keep_pref
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
       if (entry->d_type != DT_DIR || name.starts_with(".")) continue;
-      if (name.starts_with(keep_prefix)) {
+      if (name.starts_with(keep_prefix) || name == mail_deliveries_cage) {
         // One whose playbook has ended without its waiting process goes.
         cage::at(joined(where.subtree, name), -1).remove();
         continue;

@@ -47,6 +47,9 @@ std::string describe(const containment& where);
 // operator's ControlPersist) live on, in one cage of their own: a daemon
 // started again ends them with the other leftovers.
 constexpr char ssh_connections_cage[] = "ssh-connections";
+// Where a mail's delivery, which outlives sendmail, goes on: the mail
+// server's, which it retries and ends itself; no start ends it.
+constexpr char mail_deliveries_cage[] = "mail-deliveries";
 // What every playbook's cage is named with: they outlive the daemon, so
 // that a daemon's start ends every cage left behind but these.
 constexpr char playbook_cage_prefix[] = "playbook-";

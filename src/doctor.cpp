@@ -70,6 +70,17 @@ struct account {
   std::string shell;
 };
 
+std::optional<gid_t> find_group(const std::string& name) {
+  std::vector<char> buffer(65536);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
 std::optional<account> find_account(const std::string& name) {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -103,13 +114,16 @@ checkup check_drop_dir(const settings& config) {
   const std::string dir = without_trailing_slash(config.drop_dir);
   const std::string& op = config.operator_account;
   struct stat status {};
+  const std::string& group = config.submit_group;
+  const std::optional<gid_t> gid = find_group(group);
+  const std::string make_group = gid ? "" : "groupadd " + group + " && ";
+  const std::string make = "install -d -o " + op + " -g " + group + " -m 3775 " + dir;
   if (::lstat(dir.c_str(), &status) != 0) {
-    return problem(what, dir + " is missing",
-                   "install -d -o " + op + " -g " + op + " -m 755 " + dir);
+    return problem(what, dir + " is missing", make_group + make);
   }
   if (S_ISLNK(status.st_mode)) {
     return problem(what, dir + " is a symbolic link, which the daemon refuses to follow",
-                   "rm " + dir + " && install -d -o " + op + " -g " + op + " -m 755 " + dir);
+                   make_group + "rm " + dir + " && " + make);
   }
   if (!S_ISDIR(status.st_mode)) {
     return problem(what, dir + " is not a directory", "mv " + dir + " " + dir + ".old");
@@ -126,7 +140,22 @@ checkup check_drop_dir(const settings& config) {
     return problem(what, dir + " belongs to uid " + std::to_string(status.st_uid) + ", not " + op,
                    "chown " + op + ": " + dir);
   }
-  return ok(what, dir + ", mode " + mode_text(status.st_mode));
+  // The experimenters submit as members of the group: writable by it, each
+  // file of it the group's (setgid), and none removable but by its owner
+  // (sticky). One writable by all with the sticky bit serves too.
+  const bool for_all = (status.st_mode & S_IWOTH) != 0;
+  const bool for_group = gid && status.st_gid == *gid &&
+                         (status.st_mode & (S_ISGID | S_ISVTX | S_IWGRP | S_IXGRP)) ==
+                             (S_ISGID | S_ISVTX | S_IWGRP | S_IXGRP);
+  if (!for_all && !for_group) {
+    return problem(what,
+                   "experimenters cannot submit: " + dir + " (mode " + mode_text(status.st_mode) +
+                       ") is not writable by the group " + group,
+                   make_group + "chgrp " + group + " " + dir + " && chmod 3775 " + dir +
+                       "; then usermod -aG " + group + " USER for each experimenter");
+  }
+  return ok(what, dir + ", mode " + mode_text(status.st_mode) +
+                      (for_group ? ", experimenters of the group " + group : ""));
 }
 
 // A directory root writes into: there, and writable (asked of the system

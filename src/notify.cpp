@@ -420,11 +420,12 @@ bool hand_over(const std::string& transport, const std::string& mail, const std:
   options.err = &said;
   options.even_when_stopping = true;
   options.input = by_mail ? mail : json;
-  // In a cage of its own: what a hook leaves running ends with it, and so
-  // does a mail's delivery that outlasts the time limit.
+  // In a cage of its own: what a hook leaves running ends with it; a
+  // mail's delivery, which sendmail leaves behind, is the mail server's
+  // and goes on beside the others.
   options.contain = &contain;
   options.cage_name = by_mail ? "mail" : "hook";
-  if (by_mail) options.leftovers_grace = config.notify_time_limit;
+  if (by_mail) options.leftovers_cage = mail_deliveries_cage;
   const command_outcome outcome = run_foreground({cmd}, options, said).front();
   if (ended_well(outcome)) return true;
   reason = reason_of(outcome, said.str());

@@ -208,7 +208,7 @@ bool collect_if_ended(running_command& run, command_outcome& outcome,
   if (!run.kill_at && options.contain != nullptr) {
     if (!options.leftovers_cage.empty()) {
       run.box.hand_over(*options.contain, options.leftovers_cage);
-    } else if (!run.box.wait_empty(options.leftovers_grace)) {
+    } else if (!run.box.members().empty()) {
       // Nothing a command starts outlives it: what it left goes with it.
       run.box.kill_all(std::chrono::seconds(2));
     }

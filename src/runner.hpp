@@ -60,10 +60,9 @@ struct foreground_options {
   std::string group;
   // Where what a command leaves running once it ended by itself goes (an
   // SSH master the operator's settings keep open for the next push), so
-  // that its own cage can go; empty: with `contain`, it is ended, after
-  // `leftovers_grace` (a mail server's delivery, which outlives sendmail).
+  // that its own cage can go (a mail server's delivery); empty: with
+  // `contain`, it is ended.
   std::string leftovers_cage;
-  std::chrono::milliseconds leftovers_grace{0};
 };
 
 // Runs every command in a process group of its own and waits for all of

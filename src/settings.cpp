@@ -18,6 +18,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .runtime_dir = base + "run/",
       .results_dir = base + "results/",
       .operator_account = "benchop",
+      .submit_group = "nodefarm",
       .node_account = "pi",
       .compiler_image = "arm_compiler",
       .poll_interval = seconds(10),

@@ -27,6 +27,9 @@ struct settings {
   // Never pruned.
   std::string results_dir;  // ends in '/'
   std::string operator_account;
+  // The group whose members may submit: the drop directory is the
+  // operator's and this group's, mode 3775 (setgid, sticky).
+  std::string submit_group;
   std::string node_account;
   std::string compiler_image;
   std::chrono::seconds poll_interval;

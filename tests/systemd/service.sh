@@ -35,6 +35,7 @@ boot_container "$scratch"
 cp "$deb" "$container_root/root/nodefarmd.deb"
 in_container dpkg -i /root/nodefarmd.deb >"$scratch/dpkg.log" 2>&1 || {
   cat "$scratch/dpkg.log"; fail "dpkg -i"; exit 1; }
+in_container getent group nodefarm >/dev/null || fail "the package made no group nodefarm for the experimenters"
 
 # The operator's setup, as the README has it, with stand-ins for what
 # needs a network.
