@@ -9,10 +9,25 @@ cgroup_mount=$(sed -n 's/^[0-9]* [0-9]* [^ ]* \/ \([^ ]*\) .* - cgroup2 .*/\1/p'
 own_cgroup=$(sed -n 's/^0:://p' /proc/self/cgroup)
 own_cgroup=${own_cgroup%/}
 
-# The cgroups beside this shell's, but the tests' own (other tests make
-# theirs there meanwhile).
+# What of the host a test could leave behind, and nothing else: other work
+# on the machine makes cgroups and mounts of its own meanwhile. The cgroups
+# beside this shell's that the daemon makes (nodefarm..., but the tests'
+# own nodefarm-test-*, which other tests make meanwhile), and the mounts
+# named as the tests name theirs (nodefarm-test...).
 cgroups_beside() {
-  [ -z "$cgroup_mount" ] || ls -A "$cgroup_mount$own_cgroup" 2>&1 | grep -v '^nodefarm-test-' || true
+  [ -z "$cgroup_mount" ] ||
+    { ls -A "$cgroup_mount$own_cgroup" 2>&1 | grep '^nodefarm' | grep -v '^nodefarm-test-'; } || true
+}
+own_mounts() {
+  grep -c -F 'nodefarm-test' /proc/self/mountinfo || true
+}
+# What changed between two snapshots, line by line, for the message.
+snapshot_difference() {
+  snap_dir=$(mktemp -d)
+  printf '%s\n' "$1" >"$snap_dir/before"
+  printf '%s\n' "$2" >"$snap_dir/after"
+  diff "$snap_dir/before" "$snap_dir/after" | grep '^[<>]' || true
+  rm -rf "$snap_dir"
 }
 
 enter_test_cgroup() {

@@ -9,7 +9,7 @@ if [ "$(id -u)" != 0 ]; then echo "skipped: needs root for a mount namespace"; e
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mounts_before=$(wc -l </proc/self/mountinfo)
+mounts_before=$(grep -c -F nodefarm-test /proc/self/mountinfo || true)
 home_before=$(ls -A /home)
 var_before=$(ls -A /var/lib)
 
@@ -71,7 +71,7 @@ timeout 20 unshare --mount --propagation private -- sh -c '
   exec "$1"' sh "$bin" "$scratch/layers" >"$scratch/out" 2>"$scratch/err" || status=$?
 [ "$status" = 124 ] || fail "the paced start did not go on once the drop directory appeared (status $status)"
 [ "$(grep -c '^Dossier toflash non trouvable' "$scratch/err")" = 1 ] || fail "the paced start said its fatal line again"
-[ "$(wc -l </proc/self/mountinfo)" = "$mounts_before" ] || fail "a mount was left on the host"
+[ "$(grep -c -F nodefarm-test /proc/self/mountinfo || true)" = "$mounts_before" ] || fail "a mount was left on the host"
 [ "$(ls -A /home)" = "$home_before" ] || fail "/home of the host changed"
 [ "$(ls -A /var/lib)" = "$var_before" ] || fail "/var/lib of the host changed"
 echo "ok"

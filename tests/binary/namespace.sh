@@ -10,7 +10,7 @@
 . "$(dirname "$0")/../test-cgroup.sh"
 
 snapshot_host() {
-  wc -l </proc/self/mountinfo
+  own_mounts
   ls -A /home /etc/ansible /var/lib/nodefarmd /run/nodefarmd 2>&1 || true
   cgroups_beside
 }
@@ -28,7 +28,9 @@ run_inside() {
   unshare_in_test_cgroup --mount --net --pid --fork --mount-proc --propagation private -- \
     "$script" --inside "$scratch" "$@" || inside_status=$?
   leave_test_cgroup
-  [ "$(snapshot_host)" = "$host_before" ] || { echo "FAIL: the host changed"; exit 1; }
+  host_after=$(snapshot_host)
+  [ "$host_after" = "$host_before" ] || {
+    echo "FAIL: the host changed:"; snapshot_difference "$host_before" "$host_after"; exit 1; }
   [ "$inside_status" = 0 ] || exit "$inside_status"
   if [ -e "$scratch/helper-failed" ]; then
     cat "$scratch/helper-failed"
