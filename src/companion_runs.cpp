@@ -129,7 +129,7 @@ int results_command(const invocation& call, runtime& ctx) {
   const std::optional<deployment_record> record = deployment_named(ctx.config, name);
   if (!record || !record->exp_id) {
     *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
-    return usage_error;
+    return refused;
   }
   const std::string dir = ctx.config.results_dir + group_name(*record->exp_id) + "/";
   std::vector<std::string> empty;

@@ -530,8 +530,9 @@ int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> t
   std::vector<status_row> rows = every_row(ctx.config, ctx.now());
   const status_row* deployed = deployment_of(rows, name);
   if (!deployed && !pending_of(rows, name)) {
+    // As status and stop say it: a name nothing is known of is refused.
     *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
-    return 2;
+    return 1;
   }
   // Waiting for a pending NAME is waiting for a deployment it has not had
   // yet: one counted after every deployment NAME had so far.

@@ -496,7 +496,7 @@ int retry_command(const invocation& call, runtime& ctx) {
   const std::optional<deployment_record> record = deployment_named(ctx.config, name);
   if (!record) {
     *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
-    return usage_error;
+    return refused;
   }
   const std::vector<std::string> nodes = nodes_to_retry(call, *record, ctx);
   if (nodes.empty()) return refused;

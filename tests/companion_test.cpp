@@ -447,7 +447,7 @@ TEST_F(Companion, RetrySubmitsTheDeployedTextForTheNodesThatFailed) {
       {{"retry", "exp9"}, "nodefarm: no deployment of \"exp9\" is recorded\n"},
   };
   for (const auto& [args, said] : refusals) {
-    EXPECT_NE(run(args), 0);
+    EXPECT_EQ(run(args), 1) << "a name nothing is known of is refused, as everywhere";
     EXPECT_EQ(err.str(), said);
   }
   ASSERT_EQ(run({"cancel", "exp7.retry1", "exp7.retry2"}), 0);
@@ -504,7 +504,7 @@ TEST_F(Companion, WaitEndsWithTheDeploymentAndSaysHowItEnded) {
   EXPECT_EQ(wait("bad", std::chrono::seconds(5)), 1);
   EXPECT_EQ(wait("runs", std::chrono::milliseconds(100)), 3);
   EXPECT_EQ(err.str(), "nodefarm: \"runs\" did not end within the 0 s asked\n");
-  EXPECT_EQ(wait("none", std::chrono::seconds(5)), 2);
+  EXPECT_EQ(wait("none", std::chrono::seconds(5)), 1) << "as status and stop exit";
 
   // good is pending again: its old deployment is not what is waited for.
   write_file(drop("good"), "exp_id: 7\ndate: 2026-03-01T07:00\ntime: 0:10\ndir: d\nnodes: [a@n]\n");
