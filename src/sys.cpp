@@ -38,24 +38,10 @@ std::optional<std::string> read_small_file(int dir_fd, const std::string& name, 
   return text;
 }
 
-std::string read_head(int fd, std::size_t limit) {
-  std::string text;
-  char buffer[65536];
-  for (off_t at = 0; text.size() < limit;) {
-    const ssize_t got = ::pread(fd, buffer, std::min(sizeof buffer, limit - text.size()), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    at += got;
-  }
-  return text;
-}
+namespace {
 
-std::string read_tail(int fd, std::size_t limit) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
-  const auto size = static_cast<std::size_t>(status.st_size);
-  off_t at = static_cast<off_t>(size > limit ? size - limit : 0);
+// Up to `limit` bytes of `fd` from `at`, by position.
+std::string read_from(int fd, off_t at, std::size_t limit) {
   std::string text;
   char buffer[65536];
   while (text.size() < limit) {
@@ -66,6 +52,19 @@ std::string read_tail(int fd, std::size_t limit) {
     at += got;
   }
   return text;
+}
+
+}  // namespace
+
+std::string read_head(int fd, std::size_t limit) {
+  return read_from(fd, 0, limit);
+}
+
+std::string read_tail(int fd, std::size_t limit) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  const auto size = static_cast<std::size_t>(status.st_size);
+  return read_from(fd, static_cast<off_t>(size > limit ? size - limit : 0), limit);
 }
 
 std::string read_proc_file(const std::string& path) {

@@ -11,17 +11,6 @@
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
 
-# How many processes run COMMAND-LINE (no zombies): /proc, not a helper.
-running() {
-  local n=0 pid state
-  for pid in /proc/[0-9]*; do
-    [ -r "$pid/cmdline" ] || continue
-    state=$(sed -n 's/^State:\s*\(.\).*/\1/p' "$pid/status" 2>/dev/null || true)
-    [ "$state" = Z ] && continue
-    tr '\0' ' ' <"$pid/cmdline" 2>/dev/null | grep -q -F -- "$1" && n=$((n + 1))
-  done
-  echo "$n"
-}
 until_true() {  # until_true SECONDS COMMAND...
   local i
   for i in $(seq $(( $1 * 10 ))); do "${@:2}" && return 0; sleep 0.1; done
@@ -113,10 +102,10 @@ if [ "${1:-}" = --inside ]; then
     [ "$(running 'sleep 4')" = 1 ] || note "$way: the playbook did not outlive it"
     until_true 10 eval '[ "$(running "sleep 4")" = 0 ]' || note "$way: the playbook never ended"
     # Without its waiting process, the daemon itself collects the playbook,
-    # at its next pass.
-    [ "$way" = ctrl-c ] ||
-      until_true 25 eval '"$companion" status "calm-$way" | grep -q "^state: ended"' ||
-      note "$way: the daemon did not keep the playbook's end"
+    # at its next pass; with it, the waiting process records the end, once
+    # it has looked for what the playbook left.
+    until_true 25 eval '"$companion" status "calm-$way" 2>/dev/null | grep -q "^state: ended"' ||
+      note "$way: the playbook's end was not kept"
     kill "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
     "$companion" status "calm-$way" >"$scratch/status-$way" 2>&1 || true

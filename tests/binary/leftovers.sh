@@ -9,17 +9,6 @@
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
 
-# How many processes run COMMAND-LINE (no zombies).
-running() {
-  local n=0 pid state
-  for pid in /proc/[0-9]*; do
-    [ -r "$pid/cmdline" ] || continue
-    state=$(sed -n 's/^State:\s*\(.\).*/\1/p' "$pid/status" 2>/dev/null || true)
-    [ "$state" = Z ] && continue
-    tr '\0' ' ' <"$pid/cmdline" 2>/dev/null | grep -q -F -- "$1" && n=$((n + 1))
-  done
-  echo "$n"
-}
 none_run() { [ "$(running "$1")" = 0 ]; }
 one_runs() { [ "$(running "$1")" = 1 ]; }
 

@@ -108,6 +108,18 @@ until_true() {  # until_true SECONDS COMMAND...: true once COMMAND succeeds
   for i in $(seq $(( $1 * 10 ))); do "${@:2}" && return 0; sleep 0.1; done
   return 1
 }
+# How many processes run COMMAND-LINE (no zombies): read from /proc, not a
+# helper.
+running() {
+  n=0
+  for pid in /proc/[0-9]*; do
+    [ -r "$pid/cmdline" ] || continue
+    state=$(sed -n 's/^State:\s*\(.\).*/\1/p' "$pid/status" 2>/dev/null || true)
+    [ "$state" = Z ] && continue
+    tr '\0' ' ' <"$pid/cmdline" 2>/dev/null | grep -q -F -- "$1" && n=$((n + 1))
+  done
+  echo "$n"
+}
 # The daemon's passes so far, by their time-check lines in its output.
 passes() { grep -c '^NOW : ' "$scratch/out" || true; }
 passes_beyond() { [ "$(passes)" -ge "$1" ]; }
