@@ -437,6 +437,9 @@ deployment_state state_of(const deployment_record& record, const process_check& 
   if (record.playbook || record.ended) {
     return record.stopped_by ? deployment_state::stopped : deployment_state::ended;
   }
+  // A stop says it stopped the playbook only once nothing of it is left:
+  // stopped, before its waiting process has written the playbook's end.
+  if (record.pid && record.stopped_by) return deployment_state::stopped;
   if (!record.pid) {
     // A record that ended before any playbook (the inventory could not be
     // put in place) has its end; one without is still being written, unless
