@@ -170,15 +170,30 @@ class log_follower {
   bool ends_line_ = true;  // what was copied last ends a line
 };
 
+// The status a wait would give, read while the command is still a zombie.
+int wait_status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return W_EXITCODE(info.si_status, 0);
+  return W_EXITCODE(0, info.si_status) | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+}
+
+// Collects the command and every orphan it left, once its end is written.
+void collect(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 // How long what a playbook left behind may go on after it, before it is
 // ended.
 constexpr auto leftovers_grace = std::chrono::seconds(2);
 
 // Waits for the command, following its log (when it has one); its wait
 // status, what was cut out of its log in `cut`, and in `ended_left` how
-// many processes it left behind had to be ended. The command is collected
-// only once nothing it left runs (its deployment reads as running until
-// then), and the log is followed and capped until then too.
+// many processes it left behind had to be ended. The command is left a
+// zombie, to be collected after its end is written (its deployment reads
+// as running until then), and the log is followed and capped until
+// nothing it left runs.
 int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, const cage& box,
                      off_t& cut, std::size_t& ended_left) {
   const unique_fd pidfd = open_pidfd(pid);
@@ -194,9 +209,10 @@ int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, c
       log.follow();
     }
   };
+  siginfo_t info{};
   while (true) {
     wait_a_while(log ? 200 : (pidfd ? -1 : 50), true);
-    siginfo_t info{};
+    info = siginfo_t{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid == pid) break;
     } else if (errno != EINTR) {
@@ -226,13 +242,8 @@ int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, c
     wait_a_while(20, false);
     still = remaining();
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   if (log) cut = log.finish();
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  return status;
+  return wait_status_of(info);
 }
 
 // Whether the log can take the playbook's output: on a full disk the
@@ -316,9 +327,13 @@ bool log_has_room(int log_fd) {
     off_t cut = 0;
     std::size_t left = 0;
     const int status = follow_until_end(pid, logged ? keeping.log_fd : -1, keeping, box, cut, left);
+    // Its end is written while it is still a zombie, which reads as alive:
+    // there is no moment when it is gone and has no end, which a reader
+    // would take for a deployment that ended and nobody knows how.
     if (keeping.ended && status >= 0) {
       keeping.ended(status, static_cast<std::uint64_t>(cut), left);
     }
+    collect(pid);
     box.remove();
     end_as(status < 0 ? 0 : status);
   } catch (...) {

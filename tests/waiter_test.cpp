@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,33 @@ TEST(ExecProgBackground, ReportsItsEndOnceAndWritesNothingTwice) {
   EXPECT_TRUE(jobs.empty());
   EXPECT_EQ(missing.str(), "Cannot start nodefarm-no-such-program: No such file or directory\n");
   EXPECT_EQ(read_text(dir / "kept"), "not started\n");
+}
+
+// Whoever reads the record between the command's end and the writing of
+// it must see it running, never gone with no end: the end is written
+// while the command is still there to be found, as a zombie.
+TEST(ExecProgBackground, WritesTheEndBeforeTheCommandIsCollected) {
+  scratch_dir dir;
+  const int kept = ::open((dir / "kept").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(kept, 0);
+  const auto command_pid = std::make_shared<pid_t>(0);
+  background_keeping keeping;
+  keeping.keep_fds = {kept};
+  keeping.started = [command_pid](std::optional<pid_t> pid, const std::string&) {
+    *command_pid = pid.value_or(0);
+  };
+  keeping.ended = [command_pid, kept](int status, std::uint64_t, std::size_t) {
+    const bool there = *command_pid > 0 && ::kill(*command_pid, 0) == 0;
+    write_all(kept, "exit " + std::to_string(WEXITSTATUS(status)) +
+                        (there ? ", still there\n" : ", already gone\n"));
+  };
+  background_jobs jobs;
+  std::ostringstream err;
+  exec_prog_background(command{"sh", {"-c", "exit 5"}}, "exp7", jobs, err, keeping);
+  ::close(kept);
+  testing::wait_for_background(jobs, err);
+  EXPECT_EQ(read_text(dir / "kept"), "exit 5, still there\n");
+  EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 5\n");
 }
 
 TEST(ExecProgBackground, APassLeavesNoZombieBehind) {

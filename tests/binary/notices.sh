@@ -59,7 +59,8 @@ STAND_IN
   [ "$(grep -c -x 'To: alice' "$scratch/mails")" = 4 ] || note "not every mail to alice"
   grep -q -x '  exp_id: is missing' "$scratch/mails" || note "the refusal's reason is not in its mail"
   for subject in 'exp7 ended ok' 'exp9 started' 'exp9 ended ok' 'broken refused'; do
-    [ "$(grep -c -x "Subject: nodefarm: $subject" "$scratch/mails")" = 1 ] || note "not one mail: $subject"
+    [ "$(grep -c -x "Subject: nodefarm: $subject" "$scratch/mails")" = 1 ] ||
+      note "not one mail: $subject; the subjects: $(grep '^Subject' "$scratch/mails" | tr '\n' ';')"
   done
   grep -q 'exp8' "$scratch/mails" && note "a mail for exp8, which asks for none"
   grep -q -x 'outcome: ok' "$scratch/mails" || note "no outcome in the mails"
