@@ -149,12 +149,18 @@ containment find_containment(const std::string& name) {
   return where;
 }
 
-containment playbook_scope(const containment& where, const std::string& name,
-                           std::string& refused) {
+containment playbook_scope(const containment& where, const std::string& name, std::string& refused,
+                           const std::string& bus) {
   if (!where.scopes) return where;
   const std::string unit = unit_name("nodefarm-" + name, ".scope");
-  refused = start_transient_scope("/run/systemd/private", unit, ::getpid(), "nodefarmd's " + name,
-                                  std::chrono::seconds(10));
+  const std::string description = "nodefarmd's " + name;
+  refused = start_transient_scope(bus, unit, ::getpid(), description, std::chrono::seconds(10));
+  // As systemctl does: the system bus when systemd's own socket is out of
+  // reach; said is why the first way failed.
+  if (refused.starts_with("cannot reach") && bus == systemd_private_bus &&
+      start_transient_scope("", unit, ::getpid(), description, std::chrono::seconds(10)).empty()) {
+    refused.clear();
+  }
   if (!refused.empty()) return where;
   // systemd moves the caller when the scope's start job runs, just after
   // its answer.

@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 
+#include "systemd.hpp"
+
 namespace nodefarm {
 
 struct containment {
@@ -38,7 +40,9 @@ containment find_containment(const std::string& name);
 // new transient scope (`nodefarm-NAME.scope`), and the scope as the place
 // for the playbook's cage, the caller in a leaf of it. `where` as it is
 // when it has no scopes, or when systemd won't (with why in `refused`).
-containment playbook_scope(const containment& where, const std::string& name, std::string& refused);
+// systemd is asked at `bus`, then on the system bus.
+containment playbook_scope(const containment& where, const std::string& name, std::string& refused,
+                           const std::string& bus = std::string(systemd_private_bus));
 
 // For the daemon's one line at start.
 std::string describe(const containment& where);

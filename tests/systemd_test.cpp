@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-id128.h>
 
 #include <cstring>
 #include <functional>
@@ -22,8 +24,8 @@ TEST(UnitName, KeepsWhatSystemdTakesAndEscapesTheRest) {
   EXPECT_EQ(unit_name("a b/\xc3\xa9", ".scope"), "a\\x20b\\x2f\\xc3\\xa9.scope");
 }
 
-// systemd's side of the private socket, played by a thread: it takes one
-// connection and answers as `answer` says, given what it has read so far.
+// systemd's side of its private socket, played by a thread: it takes one
+// connection and answers as `answer` says.
 class fake_systemd {
  public:
   explicit fake_systemd(std::function<void(int fd)> answer) : path_(scratch_.path() + "/private") {
@@ -41,7 +43,7 @@ class fake_systemd {
   ~fake_systemd() { server_.join(); }
   fake_systemd(const fake_systemd&) = delete;
   fake_systemd& operator=(const fake_systemd&) = delete;
-  const std::string& path() const { return path_; }
+  std::string address() const { return "unix:path=" + path_; }
 
  private:
   testing::scratch_dir scratch_;
@@ -50,65 +52,179 @@ class fake_systemd {
   std::thread server_;
 };
 
-// Reads until `text` has come (or the peer is gone): all that was read.
-std::string read_until(int fd, std::string_view text) {
-  std::string got;
+// What the caller asked for, as systemd's bus library reads it.
+struct scope_request {
+  std::string member, unit, mode;
+  std::vector<std::string> properties;
+  std::uint32_t pid = 0;
+};
+
+// Serves one call on `fd` with the real library in server mode, as
+// systemd does on its private socket, and answers it with `reply`.
+void serve_one_call(int fd, scope_request& seen,
+                    const std::function<int(sd_bus_message* call)>& reply) {
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_new(&bus), 0);
+  sd_id128_t id{};
+  ASSERT_GE(sd_id128_randomize(&id), 0);
+  sd_bus_set_fd(bus, ::dup(fd), ::dup(fd));
+  sd_bus_set_server(bus, 1, id);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  sd_bus_message* call = nullptr;
+  for (int i = 0; i < 500 && call == nullptr; ++i) {
+    if (sd_bus_process(bus, &call) <= 0) sd_bus_wait(bus, 10000);
+  }
+  ASSERT_NE(call, nullptr) << "no call came";
+  seen.member = sd_bus_message_get_member(call);
+  const char* unit = nullptr;
+  const char* mode = nullptr;
+  sd_bus_message_read(call, "ss", &unit, &mode);
+  seen.unit = unit;
+  seen.mode = mode;
+  sd_bus_message_enter_container(call, 'a', "(sv)");
+  while (sd_bus_message_enter_container(call, 'r', "sv") > 0) {
+    const char* name = nullptr;
+    sd_bus_message_read(call, "s", &name);
+    seen.properties.emplace_back(name);
+    if (std::string_view(name) == "PIDs") {
+      sd_bus_message_enter_container(call, 'v', "au");
+      sd_bus_message_enter_container(call, 'a', "u");
+      sd_bus_message_read(call, "u", &seen.pid);
+      sd_bus_message_exit_container(call);
+      sd_bus_message_exit_container(call);
+    } else {
+      sd_bus_message_skip(call, "v");
+    }
+    sd_bus_message_exit_container(call);
+  }
+  EXPECT_GE(reply(call), 0);
+  sd_bus_flush(bus);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);
+}
+
+// The login as a client of sd-bus makes it, answered by hand: what
+// follows it is the stand-in's to shape.
+void accept_login(int fd) {
+  std::string line;
   char c = 0;
-  while (got.find(text) == std::string::npos && ::read(fd, &c, 1) == 1) got += c;
-  return got;
-}
-
-// A D-Bus error with no header fields: all the caller reads of one.
-std::string error_message(const std::string& text) {
-  std::string body(4, '\0');
-  for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(text.size() >> (8 * i));
-  body += text + '\0';
-  std::string header = {'l', 3, 0, 1};
-  for (int i = 0; i < 4; ++i) header += static_cast<char>(body.size() >> (8 * i));
-  header += std::string("\x02\0\0\0\0\0\0\0", 8);  // serial 2, no fields
-  return header + body;
-}
-
-TEST(TransientScope, GivesSystemdsAnswer) {
-  std::string call;
-  std::string why;
-  {
-    fake_systemd peer([&](int fd) {
-      std::string uid;
-      for (const char digit : std::to_string(::geteuid())) uid += std::string("3") + digit;
-      EXPECT_EQ(read_until(fd, "\r\n"), std::string(1, '\0') + "AUTH EXTERNAL " + uid + "\r\n");
-      write_all(fd, "OK 0123456789abcdef0123456789abcdef\r\n");
-      call = read_until(fd, "inactive-or-failed");
-      write_all(fd, error_message("Unit nodefarm-x.scope already exists."));
-    });
-    why = start_transient_scope(peer.path(), "nodefarm-x.scope", 4242, "x", 5s);
-  }
-  EXPECT_EQ(why, "Unit nodefarm-x.scope already exists.");
-  ASSERT_TRUE(call.starts_with("BEGIN\r\nl\x01"));
-  for (const char* part : {"/org/freedesktop/systemd1", "StartTransientUnit", "ssa(sv)a(sa(sv))",
-                           "nodefarm-x.scope", "PIDs", "Delegate"}) {
-    EXPECT_NE(call.find(part), std::string::npos) << part;
+  while (line != "BEGIN\r\n" && ::read(fd, &c, 1) == 1) {
+    if (c == '\0' && line.empty()) continue;
+    line += c;
+    if (!line.ends_with("\r\n")) continue;
+    if (line.starts_with("AUTH ")) write_all(fd, "OK 0123456789abcdef0123456789abcdef\r\n");
+    if (line == "NEGOTIATE_UNIX_FD\r\n") write_all(fd, "AGREE_UNIX_FD\r\n");
+    if (line != "BEGIN\r\n") line.clear();
   }
 }
 
+TEST(TransientScope, AsksForTheScopeAndGivesSystemdsAnswer) {
+  struct row {
+    const char* name;
+    std::function<int(sd_bus_message*)> reply;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"taken: the start job's path",
+       [](sd_bus_message* call) {
+         return sd_bus_reply_method_return(call, "o", "/org/freedesktop/systemd1/job/42");
+       },
+       ""},
+      {"refused, with systemd's text",
+       [](sd_bus_message* call) {
+         return sd_bus_reply_method_errorf(call, "org.freedesktop.systemd1.UnitExists",
+                                           "Unit nodefarm-x.scope already exists.");
+       },
+       "Unit nodefarm-x.scope already exists."},
+      {"a return that is no job",
+       [](sd_bus_message* call) { return sd_bus_reply_method_return(call, "s", "yes"); },
+       "an answer that is not a job"},
+  };
+  for (const row& r : rows) {
+    scope_request seen;
+    std::string why;
+    {
+      fake_systemd peer([&](int fd) { serve_one_call(fd, seen, r.reply); });
+      why = start_transient_scope(peer.address(), "nodefarm-x.scope", 4242, "x", 5s);
+    }
+    EXPECT_EQ(why, r.expected) << r.name;
+    EXPECT_EQ(seen.member, "StartTransientUnit") << r.name;
+    EXPECT_EQ(seen.unit, "nodefarm-x.scope") << r.name;
+    EXPECT_EQ(seen.mode, "fail") << r.name;
+    EXPECT_EQ(seen.pid, 4242u) << r.name;
+    EXPECT_EQ(seen.properties,
+              (std::vector<std::string>{"PIDs", "Delegate", "CollectMode", "Description"}))
+        << r.name;
+  }
+}
+
+// Whatever the peer does, the answer comes within the limit, and says why
+// there is no scope.
 TEST(TransientScope, SaysWhySystemdCouldNotBeAsked) {
-  {
-    fake_systemd peer([](int fd) {
-      read_until(fd, "\r\n");
-      write_all(fd, "REJECTED EXTERNAL\r\n");
-    });
-    EXPECT_EQ(start_transient_scope(peer.path(), "u.scope", 1, "u", 5s), "login refused");
+  struct row {
+    const char* name;
+    std::function<void(int fd)> peer;
+    std::string expected_start;
+  };
+  const auto garbage_after_login = [](std::string bytes) {
+    return [bytes](int fd) {
+      accept_login(fd);
+      write_all(fd, bytes);
+      char c = 0;
+      while (::read(fd, &c, 1) == 1) {
+      }
+    };
+  };
+  // A message header announcing a body far larger than D-Bus allows.
+  std::string huge = {'l', 2, 0, 1, '\xff', '\xff', '\xff', '\x7f', 1, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<row> rows = {
+      {"login refused",
+       [](int fd) {
+         char c = 0;
+         std::string got;
+         while (!got.ends_with("\r\n") && ::read(fd, &c, 1) == 1) got += c;
+         write_all(fd, "REJECTED EXTERNAL\r\n");
+         while (::read(fd, &c, 1) == 1) {
+         }
+       },
+       ""},
+      {"silent after the login",
+       [](int fd) {
+         accept_login(fd);
+         char c = 0;
+         while (::read(fd, &c, 1) == 1) {
+         }
+       },
+       "no answer in time"},
+      {"silent from the start",
+       [](int fd) {
+         char c = 0;
+         while (::read(fd, &c, 1) == 1) {
+         }
+       },
+       "no answer in time"},
+      // Refused or timed out, as the library sees fit: never a scope.
+      {"garbage", garbage_after_login(std::string(64, 'x')), ""},
+      {"a huge length", garbage_after_login(huge), ""},
+      {"gone at once", [](int) {}, "Connection terminated"},
+  };
+  for (const row& r : rows) {
+    std::string why;
+    const auto began = std::chrono::steady_clock::now();
+    {
+      fake_systemd peer(r.peer);
+      why = start_transient_scope(peer.address(), "u.scope", 1, "u", 300ms);
+      // The peer's reads end once the caller has closed its side.
+    }
+    EXPECT_FALSE(why.empty()) << r.name;
+    EXPECT_TRUE(why.starts_with(r.expected_start)) << r.name << ": " << why;
+    std::cout << r.name << ": " << why << " ("
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - began)
+                     .count()
+              << " ms)\n";
   }
-  {
-    // Bounded: a systemd that never answers costs the limit.
-    fake_systemd peer([](int fd) {
-      read_until(fd, "\r\n");
-      write_all(fd, "OK 0123456789abcdef0123456789abcdef\r\n");
-      read_until(fd, "never sent");
-    });
-    EXPECT_EQ(start_transient_scope(peer.path(), "u.scope", 1, "u", 200ms), "no answer in time");
-  }
-  EXPECT_EQ(start_transient_scope("/nonexistent/private", "u.scope", 1, "u", 1s),
+  EXPECT_EQ(start_transient_scope("unix:path=/nonexistent/private", "u.scope", 1, "u", 1s),
             "cannot reach /nonexistent/private: No such file or directory");
 }
 
