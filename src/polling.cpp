@@ -21,6 +21,8 @@
 #include "daemon_lock.hpp"
 #include "deploy.hpp"
 #include "drop_dir.hpp"
+#include "metrics.hpp"
+#include "node_check.hpp"
 #include "record.hpp"
 #include "report.hpp"
 #include "retention.hpp"
@@ -28,6 +30,7 @@
 #include "state_dir.hpp"
 #include "stopping.hpp"
 #include "sys.hpp"
+#include "systemd.hpp"
 #include "text.hpp"
 #include "verdict.hpp"
 
@@ -154,8 +157,12 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
                          escape_for_display(started) + ": " + std::strerror(errno) + "\n");
     }
   };
-  if (process_exp(*exp, ctx, {&identity}, &failed, end) != 0 && !failed.empty()) {
-    end(false, failed);
+  if (process_exp(*exp, ctx, {&identity}, &failed, end) != 0) {
+    if (failed.empty()) {
+      ++ctx.pass.pending;
+    } else {
+      end(false, failed);
+    }
   }
 }
 
@@ -181,6 +188,43 @@ void prune_when_due(context& ctx) {
   std::ostringstream said;
   prune(c, plan, now, said);
   if (!said.str().empty()) emit(*ctx.err, "nodefarmd: " + said.str());
+}
+
+// The figures of the pass that ended, kept for the operator's monitoring
+// and shown by the service manager. The records are read again at most
+// once a minute, and after a pass that deployed: the counters only grow.
+void keep_figures(context& ctx, std::chrono::steady_clock::time_point began) {
+  const std::time_t now = ctx.now();
+  pass_figures& figures = ctx.figures;
+  figures.finished = now;
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  figures.pending = ctx.pass.pending;
+  figures.refused = figures.failing = 0;
+  for (const verdict& judged : ctx.verdicts) {
+    figures.refused += judged.kind == "refused";
+    figures.failing += judged.kind == "failing";
+  }
+  if (ctx.tally.read_at == 0 || now - ctx.tally.read_at >= 60 || !ctx.pass.taken.empty()) {
+    std::uint64_t log_bytes = 0;
+    for (const kept_deployment& kept : deployments_to_prune(ctx.config)) {
+      log_bytes += kept.log_bytes;
+    }
+    tally_records(ctx.tally, read_records(ctx.config), read_node_checks(ctx.config), log_bytes,
+                  now);
+  }
+  // Said once while the daemon lives: a nearly full disk would make it
+  // come and go. doctor tells how old the file is.
+  if (!write_metrics(ctx.config, metrics_text(ctx.tally, figures)) &&
+      ctx.told.insert("metrics").second) {
+    emit(*ctx.err, "nodefarmd: cannot write its metrics to " + metrics_path(ctx.config) + ": " +
+                       std::strerror(errno) + "\n");
+  }
+  const std::string status = status_text(ctx.tally, figures);
+  if (std::exchange(ctx.ready, true)) {
+    tell_status(status);
+  } else {
+    tell_ready(status);
+  }
 }
 
 }  // namespace
@@ -223,6 +267,7 @@ void pause_between_passes(context& ctx) {
 }  // namespace
 
 bool check_files(context& ctx) {
+  const auto began = std::chrono::steady_clock::now();
   // Once per pass, and again only once it changed: not at each date.
   read_time_zone_once();
   serve_owed(ctx, nullptr);
@@ -238,6 +283,13 @@ bool check_files(context& ctx) {
   if (!listed) {
     ctx.pass.taken.clear();
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
+    // Ready all the same: it runs as it should, and says what it lacks.
+    const std::string status = "no drop directory " + ctx.config.drop_dir + ": see nodefarm doctor";
+    if (std::exchange(ctx.ready, true)) {
+      tell_status(status);
+    } else {
+      tell_ready(status);
+    }
     return false;
   }
   keep_listing_verdicts(ctx);
@@ -258,6 +310,7 @@ bool check_files(context& ctx) {
   if (!stop_requested()) prune_when_due(ctx);
   if (!stop_requested()) refresh_known_nodes(ctx);
   ctx.life.last_pass = ctx.now();
+  if (!stop_requested()) keep_figures(ctx, began);
   return true;
 }
 
@@ -275,6 +328,7 @@ bool drop_dir_back_within(context& ctx) {
   while (std::chrono::steady_clock::now() < until && !stop_requested()) {
     struct stat status {};
     if (::stat(ctx.config.drop_dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    tell_alive();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return false;

@@ -18,6 +18,7 @@
 #include "roster.hpp"
 #include "state_dir.hpp"
 #include "sys.hpp"
+#include "systemd.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
@@ -407,6 +408,9 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
 }
 
 void serve_owed(context& ctx, foreground_pool* pool) {
+  // Served at least once a second whatever a pass does: a pass hung
+  // anywhere else is what the watchdog is for.
+  tell_alive();
   deploying_stop stop_taken;
   if (pool) {
     // A deployment of this pass still in its compile or its pushes: its

@@ -22,6 +22,7 @@
 #include "control.hpp"
 #include "experiment.hpp"
 #include "held_record.hpp"
+#include "metrics.hpp"
 #include "node_check.hpp"
 #include "notify.hpp"
 #include "record.hpp"
@@ -48,6 +49,8 @@ struct pass_state {
   std::optional<check_index> checks;
   std::vector<std::string> checks_wanted;
   std::map<uid_t, std::size_t> checks_by_owner;
+  // Deployable descriptions it left pending (not due yet, or held).
+  std::size_t pending = 0;
 };
 
 // What the daemon holds from pass to pass, beside what it is given.
@@ -94,6 +97,11 @@ struct context : runtime {
   // The control socket, and what it says of the daemon.
   control_server control;
   daemon_life life;
+  // What the last pass saw and what the records say, for the metrics and
+  // the service manager; whether it was told the daemon is ready.
+  pass_figures figures;
+  deployment_tally tally;
+  bool ready = false;
 };
 
 // Writes the time-check line; when due, also the announcement. 1 when the

@@ -44,6 +44,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .node_check_time_limit = seconds(30),
       .known_nodes_time_limit = seconds(60),
       .cgroup_subtree = "nodefarmd",
+      .metrics_textfile_dir = base + "node-exporter/",
   };
 }
 
@@ -55,6 +56,7 @@ settings daemon_settings() {
   config.runtime_dir = "/run/nodefarmd/";
   config.sendmail_program = "/usr/sbin/sendmail";
   config.notify_dir = "/etc/nodefarmd/notify.d/";
+  config.metrics_textfile_dir = "/var/lib/prometheus/node-exporter/";
   return config;
 }
 

@@ -78,6 +78,9 @@ struct settings {
   // The cgroup the daemon makes beside itself, where each command it starts
   // gets one of its own.
   std::string cgroup_subtree;
+  // The node exporter's textfile directory, where the daemon's metrics go
+  // when it exists (else into the state directory); ends in '/'.
+  std::string metrics_textfile_dir;
 };
 
 // Settings rooted at `base` (which ends in '/') with every other value built

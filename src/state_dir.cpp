@@ -31,6 +31,8 @@ kept_entry entry_of(kept_file which) {
       return {"node-checks", std::nullopt, 8 * 1024 * 1024, "node-checks.lock"};
     case kept_file::known_nodes:
       return {"known-nodes", std::nullopt, 16 * 1024 * 1024, "known-nodes.lock"};
+    case kept_file::metrics:
+      return {"nodefarmd.prom", std::nullopt, 4 * 1024 * 1024, nullptr};
     case kept_file::drain_marks:
       return {"marks", state_subdir::drains, 1024 * 1024, nullptr};
   }

@@ -11,6 +11,7 @@
 //   verdict-notices     which notice of a verdict each transport took
 //   node-checks         what the checks before a start found (and .lock)
 //   known-nodes         the testbed's nodes as ansible-inventory lists them
+//   nodefarmd.prom      the metrics, where no node exporter reads them
 //   requests/, stop-answers/   the stop spool of earlier daemons, removed
 //   drains/marks        the nodes out of service (the operator account's)
 //
@@ -35,7 +36,15 @@ namespace nodefarm {
 // The small files the state directory keeps, each read whole with a bound
 // far above what it ever holds. The drain marks are in the drains
 // directory, which is the operator account's.
-enum class kept_file { sequence, verdicts, verdict_notices, node_checks, known_nodes, drain_marks };
+enum class kept_file {
+  sequence,
+  verdicts,
+  verdict_notices,
+  node_checks,
+  known_nodes,
+  metrics,
+  drain_marks
+};
 
 // The directories under the state directory: requests and stop_answers are
 // what earlier daemons asked and answered stops through, only removed.

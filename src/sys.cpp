@@ -221,6 +221,13 @@ std::vector<char*> command_environment() {
   const std::string own = std::string("TZ=") + pinned_zone;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (zone_pinned && own == *entry) continue;
+    // What systemd gave the service is the daemon's alone: a command that
+    // speaks sd_notify must not speak for the service.
+    const std::string_view variable(*entry);
+    if (variable.starts_with("NOTIFY_SOCKET=") || variable.starts_with("WATCHDOG_PID=") ||
+        variable.starts_with("WATCHDOG_USEC=")) {
+      continue;
+    }
     env.push_back(*entry);
   }
   env.push_back(nullptr);

@@ -147,7 +147,11 @@ TEST_F(Pass, AnUnreadableDescriptionIsSkippedAndTheOthersHandled) {
   const std::string child_out = report.substr(0, report.find('|'));
   const std::string child_err = report.substr(report.find('|') + 1);
   EXPECT_EQ(count(child_out, "NOW : "), 5u);
-  EXPECT_EQ(child_err, "Error while opening the file.\n: Permission denied\n");
+  // The state directory refuses the metrics too: said once.
+  EXPECT_EQ(child_err,
+            "Error while opening the file.\n: Permission denied\n"
+            "nodefarmd: cannot write its metrics to " +
+                ctx.config.state_dir + "nodefarmd.prom: Permission denied\n");
 }
 
 TEST_F(Pass, ADropDirectoryThatCannotBeListedIsFatal) {
@@ -309,7 +313,9 @@ TEST_F(Pass, AnInventoryThatCannotBeWrittenWholeKeepsTheOldOneAndRunsNothing) {
   // The full disk takes the daemon's verdict on exp7 too.
   EXPECT_EQ(err.str(), "exp7: cannot write the inventory " + inventory_7(ctx.config) +
                            ": File too large\nnodefarmd: cannot keep its verdicts in " +
-                           ctx.config.state_dir + ": File too large\n");
+                           ctx.config.state_dir +
+                           ": File too large\nnodefarmd: cannot write its metrics to " +
+                           ctx.config.state_dir + "nodefarmd.prom: File too large\n");
   EXPECT_EQ(tree.records(), std::vector<command>{});
   EXPECT_EQ(read_text(inventory_7(ctx.config)), "[exp_7]\nold ansible_user=pi\n");
   EXPECT_TRUE(exists(drop("exp7")));

@@ -501,6 +501,9 @@ TEST_F(Status, ARecordTheStateDirectoryRefusesIsHeldUntilItTakesIt) {
   EXPECT_EQ(err.str(), "exp7: cannot make " + ctx.config.state_dir +
                            "records: Not a directory (kept in the daemon's memory until the "
                            "records directory takes it)\n"
+                           "nodefarmd: cannot write its metrics to " +
+                           ctx.config.state_dir +
+                           "nodefarmd.prom: Not a directory\n"
                            "exp7: the background command ended with exit status 0\n");
   const std::vector<deployment_record> held = ctx.held.all();
   ASSERT_EQ(held.size(), 1U);

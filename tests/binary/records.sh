@@ -158,7 +158,7 @@ in_file exp7-record 'node nodeB: pushed failed (exit 255)' || fail "the readable
 in_file exp7-record 'ran: ' || fail "how long it ran"
 in_file exp7-log 'PLAY [stand-in for servernames=exp_7' || fail "the playbook's output"
 grep -q -x exp9.started "$scratch/left-ro" || fail "no deployment with a read-only state directory"
-[ "$(grep -c -v -e '^exp9: the background command ended with exit status 0$' -e '^nodefarmd: the record .* cannot keep the notices handed over' -e '^nodefarmd: ended [0-9]* command(s) that a daemon killed' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$scratch/err-ro")" = 1 ] &&
+[ "$(grep -c -v -e '^exp9: the background command ended with exit status 0$' -e '^nodefarmd: the record .* cannot keep the notices handed over' -e '^nodefarmd: ended [0-9]* command(s) that a daemon killed' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' -e '^nodefarmd: cannot write its metrics to /var/lib/nodefarmd/nodefarmd.prom: Read-only file system$' "$scratch/err-ro")" = 1 ] &&
   grep -q -x -F "exp9: cannot create a record in /var/lib/nodefarmd/records: Read-only file system (kept in the daemon's memory until the records directory takes it)" "$scratch/err-ro" ||
   fail "not one line for the record it could not keep: $(cat "$scratch/err-ro")"
 
@@ -166,7 +166,7 @@ grep -q -x exp11.started "$scratch/left-full" || fail "no deployment with a full
 grep -q -F 'PLAY [stand-in for servernames=exp_11' "$scratch/out-full" ||
   fail "the playbook's output did not reach the daemon's output with a full state directory"
 # One line, from the daemon: the waiting process writes on in memory.
-[ "$(grep -c -v -e '^exp11: the background command ended with exit status 0$' -e '^nodefarmd: ended [0-9]* command(s) that a daemon killed' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' "$scratch/err-full")" = 1 ] &&
+[ "$(grep -c -v -e '^exp11: the background command ended with exit status 0$' -e '^nodefarmd: ended [0-9]* command(s) that a daemon killed' -e '^nodefarmd: each command is kept' -e '^nodefarmd: no /usr/sbin/sendmail: ' -e '^nodefarmd: cannot write its metrics to /var/lib/nodefarmd/nodefarmd.prom: No space left on device$' "$scratch/err-full")" = 1 ] &&
   grep -q -x -E "exp11: cannot write the record [0-9]{8}T[0-9]{6}Z-exp_11: No space left on device \(kept in the daemon's memory until the records directory takes it\)" "$scratch/err-full" ||
   fail "not one line for the record it could not write: $(cat "$scratch/err-full")"
 
