@@ -196,7 +196,8 @@ bool control_server::take_request(connection& asker, const std::string& text,
   const int fd = asker.fd.get();
   if (text == "alive\n") {
     send_line(fd, "alive " + std::to_string(life.pid) + " " + std::to_string(life.last_pass) + " " +
-                      std::to_string(life.held_since) + "\n");
+                      std::to_string(life.held_since) + " " + std::to_string(life.watchdog_usec) +
+                      " " + std::to_string(life.ready) + "\n");
     return false;
   }
   if (text == "held\n") {
@@ -332,6 +333,11 @@ std::optional<daemon_life> daemon_alive(const settings& config) {
   daemon_life life;
   if (!(words >> word >> life.pid >> life.last_pass >> life.held_since) || word != "alive") {
     return std::nullopt;
+  }
+  // An older daemon says no more.
+  if (!(words >> life.watchdog_usec >> life.ready)) {
+    life.watchdog_usec = -1;
+    life.ready = -1;
   }
   return life;
 }

@@ -39,6 +39,11 @@ struct daemon_life {
   long pid = 0;
   std::time_t last_pass = 0;
   std::time_t held_since = 0;
+  // What it told the service manager: its watchdog interval (0: none
+  // watches it; -1: a daemon that does not say) and whether it said it is
+  // ready (-1: does not say).
+  long long watchdog_usec = -1;
+  int ready = -1;
 };
 
 // Stops `record`, which is still in its compile or its pushes, for `who`:

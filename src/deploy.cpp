@@ -118,14 +118,19 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 // first; nothing for one that did, or one that never started (the runner
 // said so already).
 void report_outcome(const command_outcome& outcome, const std::string& description,
-                    const std::string& what, std::chrono::milliseconds limit, std::ostream& err) {
+                    const std::string& what, std::chrono::milliseconds limit, std::ostream& err,
+                    const std::string& node = "") {
   if (!outcome.started || ended_well(outcome)) return;
-  const std::string who = escape_for_display(description) + ": " + what;
+  const std::string shown = escape_for_display(description);
+  const std::string who = shown + ": " + what;
+  const line_fields fields{LOG_ERR, shown, std::nullopt, node, {}};
   if (outcome.timed_out) {
-    emit(err, who + " was stopped at its time limit of " + seconds_text(limit) + " (" +
-                  describe_end(outcome.wait_status) + ")\n");
+    emit(err,
+         who + " was stopped at its time limit of " + seconds_text(limit) + " (" +
+             describe_end(outcome.wait_status) + ")\n",
+         fields);
   } else {
-    emit(err, who + " ended with " + describe_end(outcome.wait_status) + "\n");
+    emit(err, who + " ended with " + describe_end(outcome.wait_status) + "\n", fields);
   }
 }
 
@@ -262,7 +267,7 @@ void add_pushes(foreground_pool& pool, const deployment_plan& plan, const settin
     for (std::size_t i = 0; i < done->outcomes.size(); ++i) {
       const command_outcome& outcome = done->outcomes[i];
       report_outcome(outcome, plan.description, "the push to " + plan.pushes[i].address,
-                     config.push_time_limit, err);
+                     config.push_time_limit, err, plan.pushes[i].address);
       record.node(plan.pushes[i].address, outcome);
       if (outcome.started && !ended_well(outcome)) {
         record.keep_output(

@@ -16,6 +16,7 @@
 #include "contain.hpp"
 #include "control.hpp"
 #include "drop_dir.hpp"
+#include "metrics.hpp"
 #include "notify.hpp"
 #include "record.hpp"
 #include "roster.hpp"
@@ -451,9 +452,47 @@ checkup check_testbed_nodes(const settings& config) {
       "mend it until ansible-inventory -i " + config.known_nodes_file + " --list lists the nodes");
 }
 
-checkup check_daemon(const settings& config) {
+// What systemd is told: ready once the first pass ran, and watched.
+checkup check_service(const std::optional<daemon_life>& life) {
+  const std::string what = "service manager";
+  if (!life) return {what, result::skipped, "no daemon answers", ""};
+  if (!systemd_is_init()) return ok(what, "not under systemd: nothing to tell it");
+  if (life->watchdog_usec < 0 || life->ready < 0) {
+    return problem(what, "the daemon that answers is older than its package",
+                   "systemctl restart nodefarmd");
+  }
+  if (life->watchdog_usec == 0) {
+    return problem(what, "systemd does not watch nodefarmd: a hung daemon is never restarted",
+                   "systemctl revert nodefarmd (its unit has WatchdogSec=5min) and "
+                   "systemctl restart nodefarmd");
+  }
+  if (life->ready == 0) {
+    return problem(what, "the daemon has not told systemd it is ready: its first pass goes on",
+                   "journalctl -u nodefarmd");
+  }
+  return ok(what, "ready, watched every " + std::to_string(life->watchdog_usec / 1000000) + " s");
+}
+
+// The metrics a monitoring reads: written at each pass.
+checkup check_metrics(const settings& config, const std::optional<daemon_life>& life,
+                      std::time_t now) {
+  const std::string what = "metrics";
+  const std::string path = metrics_path(config);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (!life) return {what, result::skipped, "no daemon answers, and no " + path, ""};
+    return problem(what, "no " + path + ": " + std::strerror(errno), "journalctl -u nodefarmd");
+  }
+  const std::time_t age = now - status.st_mtim.tv_sec;
+  const std::string detail = path + ", written " + std::to_string(age) + " s ago";
+  // A pass each 10 s, and a long one now and then: older than 5 minutes
+  // is a daemon that writes them no more.
+  if (life && age > 300) return problem(what, detail, "journalctl -u nodefarmd");
+  return ok(what, detail);
+}
+
+checkup check_daemon(const settings& config, const std::optional<daemon_life>& life) {
   const std::string what = "daemon";
-  const std::optional<daemon_life> life = daemon_alive(config);
   if (!life) {
     return problem(what, "no nodefarmd answers on " + control_socket_path(config),
                    "systemctl start nodefarmd");
@@ -471,6 +510,7 @@ checkup check_daemon(const settings& config) {
 std::vector<checkup> check_setup(runtime& ctx) {
   const settings& config = ctx.config;
   const bool operator_there = find_account(config.operator_account).has_value();
+  const std::optional<daemon_life> life = daemon_alive(config);
   const auto as_operator = [&](const char* what, checkup (*check)(const settings&)) {
     return operator_there ? check(config) : no_operator(what, config);
   };
@@ -489,7 +529,9 @@ std::vector<checkup> check_setup(runtime& ctx) {
           check_notices(config),
           check_state_dir(config),
           check_containment(config),
-          check_daemon(config)};
+          check_daemon(config, life),
+          check_service(life),
+          check_metrics(config, life, ctx.now())};
 }
 
 std::string checkup_line(const checkup& check) {

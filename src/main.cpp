@@ -2,6 +2,9 @@
 #include <iostream>
 #include <string_view>
 
+#include <unistd.h>
+
+#include "journal.hpp"
 #include "polling.hpp"
 
 #ifndef NODEFARM_VERSION
@@ -25,6 +28,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   nodefarm::context daemon;
+  // Where systemd made a stream the journal's, its lines go there with
+  // their fields instead: the same text, once.
+  nodefarm::journal_buf journal_out(LOG_INFO), journal_err(LOG_WARNING);
+  std::ostream to_journal_out(&journal_out), to_journal_err(&journal_err);
+  if (nodefarm::is_journal_stream(STDOUT_FILENO)) daemon.out = &to_journal_out;
+  if (nodefarm::is_journal_stream(STDERR_FILENO)) daemon.err = &to_journal_err;
   const int status = nodefarm::poll_forever(daemon);
   if (nodefarm::stop_requested()) {
     // Ended by the signal, as a service manager expects of a clean stop.

@@ -28,7 +28,7 @@ void family(std::string& text, std::string_view name, std::string_view type,
 
 void sample(std::string& text, std::string_view name, std::string_view labels, double value) {
   char number[64];
-  std::snprintf(number, sizeof number, "%.17g", value);
+  std::snprintf(number, sizeof number, "%.9g", value);
   text += std::string(name) + (labels.empty() ? "" : "{" + std::string(labels) + "}") + " " +
           number + "\n";
 }

@@ -21,6 +21,7 @@
 #include "daemon_lock.hpp"
 #include "deploy.hpp"
 #include "drop_dir.hpp"
+#include "journal.hpp"
 #include "metrics.hpp"
 #include "node_check.hpp"
 #include "record.hpp"
@@ -135,6 +136,7 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
   // What a description still being written holds is read and set aside.
   if (!exp || still_settling(identity, ctx)) return;
   exp->exp_name = name;
+  if (exp->exp_id) know_description(escape_for_display(name), *exp->exp_id);
 
   const std::vector<problem> problems = deployment_problems(*exp, ctx.config);
   if (!problems.empty()) {
@@ -193,7 +195,7 @@ void prune_when_due(context& ctx) {
 // The figures of the pass that ended, kept for the operator's monitoring
 // and shown by the service manager. The records are read again at most
 // once a minute, and after a pass that deployed: the counters only grow.
-void keep_figures(context& ctx, std::chrono::steady_clock::time_point began) {
+void keep_figures(context& ctx, std::chrono::steady_clock::time_point began, bool deployed) {
   const std::time_t now = ctx.now();
   pass_figures& figures = ctx.figures;
   figures.finished = now;
@@ -204,7 +206,10 @@ void keep_figures(context& ctx, std::chrono::steady_clock::time_point began) {
     figures.refused += judged.kind == "refused";
     figures.failing += judged.kind == "failing";
   }
-  if (ctx.tally.read_at == 0 || now - ctx.tally.read_at >= 60 || !ctx.pass.taken.empty()) {
+  // A playbook launched or collected changes what they say.
+  if (ctx.tally.read_at == 0 || now - ctx.tally.read_at >= 60 || deployed ||
+      ctx.launched.size() != ctx.launched_at_tally) {
+    ctx.launched_at_tally = ctx.launched.size();
     std::uint64_t log_bytes = 0;
     for (const kept_deployment& kept : deployments_to_prune(ctx.config)) {
       log_bytes += kept.log_bytes;
@@ -224,6 +229,7 @@ void keep_figures(context& ctx, std::chrono::steady_clock::time_point began) {
     tell_status(status);
   } else {
     tell_ready(status);
+    ctx.life.ready = 1;
   }
 }
 
@@ -289,10 +295,12 @@ bool check_files(context& ctx) {
       tell_status(status);
     } else {
       tell_ready(status);
+      ctx.life.ready = 1;
     }
     return false;
   }
   keep_listing_verdicts(ctx);
+  const bool deploying = !ctx.pass.taken.empty();
   // Only once every description was seen: the pushes of all that are due
   // share one pool.
   try {
@@ -310,7 +318,7 @@ bool check_files(context& ctx) {
   if (!stop_requested()) prune_when_due(ctx);
   if (!stop_requested()) refresh_known_nodes(ctx);
   ctx.life.last_pass = ctx.now();
-  if (!stop_requested()) keep_figures(ctx, began);
+  if (!stop_requested()) keep_figures(ctx, began, deploying);
   return true;
 }
 
@@ -374,6 +382,8 @@ int poll_forever(context& ctx) {
     };
   }
   ctx.life.pid = ::getpid();
+  ctx.life.watchdog_usec = watchdog_interval().count();
+  ctx.life.ready = 0;
   ctx.notices.started = ctx.now();
   // Taken only with the lock: a second daemon must not answer for the first.
   remove_earlier_spool(ctx.config);

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "journal.hpp"
+
 namespace nodefarm {
 
 // Writes `text` (whole lines) and flushes. A stream whose write failed (a
@@ -19,6 +21,17 @@ inline void emit(std::ostream& stream, std::string_view text) {
     std::clearerr(stdout);
     std::clearerr(stderr);
   }
+}
+
+// The same, with what the journal keeps beside the text where the stream
+// is the journal's.
+inline void emit(std::ostream& stream, std::string_view text, const line_fields& fields) {
+  if (auto* journal = dynamic_cast<journal_buf*>(stream.rdbuf())) {
+    stream.flush();
+    journal->send(text, fields);
+    return;
+  }
+  emit(stream, text);
 }
 
 }  // namespace nodefarm

@@ -402,6 +402,17 @@ pid_t run_in_background(const std::function<int()>& body, const std::string& lab
   return child;
 }
 
+namespace {
+
+// A labelled background command is a deployment's playbook: its end is
+// the deployment's, in the journal.
+line_fields end_fields(int status) {
+  const bool well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return {well ? LOG_NOTICE : LOG_ERR, "", std::nullopt, "", deployment_ended_id};
+}
+
+}  // namespace
+
 void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted) {
   reap_background(jobs, err, adopted, {});
 }
@@ -416,7 +427,8 @@ void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end
       continue;
     }
     if (ended == job->first && !job->second.empty()) {
-      emit(err, job->second + ": the background command ended with " + describe_end(status) + "\n");
+      emit(err, job->second + ": the background command ended with " + describe_end(status) + "\n",
+           end_fields(status));
     }
     job = jobs.erase(job);
   }
@@ -439,7 +451,8 @@ void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end
     if (const auto job = jobs.find(pid); job != jobs.end()) {
       if (!job->second.empty()) {
         emit(err,
-             job->second + ": the background command ended with " + describe_end(status) + "\n");
+             job->second + ": the background command ended with " + describe_end(status) + "\n",
+             end_fields(status));
       }
       jobs.erase(job);
     } else {

@@ -56,13 +56,16 @@ int check_date_at(const experiment& exp, std::time_t start, std::time_t now, std
   line += " / EXP : ";
   append_time_text(line, start);
   line += '\n';
-  emit(out, line);
+  const std::string shown = escape_for_display(exp.exp_name);
+  emit(out, line, {LOG_DEBUG, shown, exp.exp_id, "", {}});
   if (start > now) return 1;
   if (held && held()) return 1;
   // The title is the experimenter's: a newline in it must not start a line
   // of the daemon's own.
-  emit(out, "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) + "] " +
-                escape_controls(exp.name.value_or("")) + "\" ...\n");
+  emit(out,
+       "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) + "] " +
+           escape_controls(exp.name.value_or("")) + "\" ...\n",
+       {LOG_NOTICE, shown, exp.exp_id, "", deployment_started_id});
   return 0;
 }
 

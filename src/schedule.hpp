@@ -101,6 +101,7 @@ struct context : runtime {
   // the service manager; whether it was told the daemon is ready.
   pass_figures figures;
   deployment_tally tally;
+  std::size_t launched_at_tally = 0;
   bool ready = false;
 };
 

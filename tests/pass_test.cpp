@@ -78,6 +78,25 @@ TEST_F(Pass, TakesOnlyPendingRegularFiles) {
   EXPECT_EQ(count(out.str(), "NOW : "), 3u);
 }
 
+// What the pass saw and what it launched, for systemctl status and the
+// metrics, as of this pass: a deployment it launched counts at once.
+TEST_F(Pass, KeepsItsFiguresForTheServiceAndTheMonitoring) {
+  write_file(drop("later"), not_due);
+  write_file(drop("broken"), "exp_id: 3\ndate: 2026-01-01T10:00\ndir: d\n");
+  ASSERT_TRUE(pass());
+  write_file(drop("exp1"), due);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(ctx.figures.pending, 1u);
+  EXPECT_EQ(ctx.figures.refused, 1u);
+  EXPECT_NE(ctx.figures.finished, 0);
+  EXPECT_EQ(ctx.tally.running + ctx.tally.deploying + ctx.tally.outcomes["ok"], 1u);
+  const std::string metrics = read_text(ctx.config.state_dir + "nodefarmd.prom");
+  EXPECT_NE(metrics.find("\nnodefarm_descriptions{state=\"pending\"} 1\n"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("\nnodefarm_descriptions{state=\"refused\"} 1\n"), std::string::npos)
+      << metrics;
+}
+
 TEST_F(Pass, AnEditBeforeTheStartTimeIsHonoured) {
   write_file(drop("exp2"), not_due);
   ASSERT_TRUE(pass());

@@ -97,6 +97,39 @@ esac
 in_container journalctl -u nodefarmd --no-pager -o cat |
   grep -q -F 'each playbook in a systemd scope of its own' || fail "the daemon did not say it uses scopes"
 
+# systemd's own terms: started once the first pass has run, the last pass
+# in the status line, the journal's fields for exp7's lines, each line
+# once, the metrics beside the records, and doctor content with all of it.
+[ "$(in_container systemctl show --value -p Type nodefarmd)" = notify ] || fail "the unit is not Type=notify"
+[ "$(in_container systemctl show --value -p WatchdogUSec nodefarmd)" = 5min ] ||
+  fail "the watchdog: $(in_container systemctl show --value -p WatchdogUSec nodefarmd)"
+status_line() { in_container systemctl status nodefarmd --no-pager 2>&1 | sed -n 's/^ *Status: "\(.*\)"$/\1/p'; }
+running_in_status() { status_line | grep -q -E '^last pass [0-9]{2}:[0-9]{2}:[0-9]{2}; 1 running, 0 pending, 0 failing$'; }
+until_true 20 running_in_status || fail "systemctl status says: $(status_line)"
+in_container journalctl NODEFARM_EXP_ID=7 --no-pager -o json >"$scratch/exp7.json"
+python3 - "$scratch/exp7.json" <<'CHECK' || fail "exp7's lines in the journal: $(cat "$scratch/exp7.json" | head -c 3000)"
+import json, sys
+entries = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+by = {}
+for e in entries:
+    assert e.get("NODEFARM_DESCRIPTION") == "exp7", e
+    assert e.get("_SYSTEMD_UNIT") == "nodefarmd.service", e
+    by.setdefault(e["MESSAGE"].split(" ")[0], []).append(e)
+start = [e for e in entries if e["MESSAGE"].startswith('Starting deployment of "[7]')]
+assert len(start) == 1, start
+assert start[0]["PRIORITY"] == "5" and start[0]["MESSAGE_ID"] == "4b1f0d6e8a9c4e2fb3d57a1c9e0f6a21", start
+checks = [e for e in entries if e["MESSAGE"].startswith("NOW : ")]
+assert checks and all(e["PRIORITY"] == "7" for e in checks), checks
+CHECK
+[ "$(in_container journalctl -u nodefarmd --no-pager -o cat | grep -c -F 'Starting deployment of "[7]')" = 1 ] ||
+  fail "the announcement is not in the journal exactly once"
+in_container grep -q '^nodefarm_deployments{state="running"} 1$' /var/lib/nodefarmd/nodefarmd.prom ||
+  fail "the metrics: $(in_container cat /var/lib/nodefarmd/nodefarmd.prom 2>&1 | head -c 2000)"
+doctor=$(in_container nodefarm doctor 2>&1 || true)
+echo "$doctor" | grep -q -x 'ok      service manager: ready, watched every 300 s' || fail "doctor: $doctor"
+echo "$doctor" | grep -q -E '^ok      metrics: /var/lib/nodefarmd/nodefarmd.prom, written [0-9]+ s ago$' ||
+  fail "doctor: $doctor"
+
 # A restart: the playbook goes on, and systemd has nothing to say about it.
 before=$(main_pid)
 in_container systemctl restart nodefarmd
@@ -135,6 +168,26 @@ back() { in_container systemctl is-active --quiet nodefarmd && [ "$(main_pid)" !
 until_true 30 back || fail "the service did not come back within 30 s of its drop directory"
 [ -z "$(in_container systemctl list-units --failed --no-legend nodefarmd.service)" ] ||
   fail "the service is left failed"
+
+# A daemon that hangs (frozen here) is restarted by the watchdog, and the
+# playbook goes on. A shorter watchdog, for the test's sake.
+in_container mkdir -p /etc/systemd/system/nodefarmd.service.d
+printf '[Service]\nWatchdogSec=10s\n' >"$container_root/etc/systemd/system/nodefarmd.service.d/watchdog.conf"
+in_container systemctl daemon-reload
+in_container systemctl restart nodefarmd
+until_true 20 in_container systemctl is-active --quiet nodefarmd || fail "the service did not restart"
+frozen=$(main_pid)
+in_container kill -STOP "$frozen"
+thawed() { [ "$(main_pid)" != "$frozen" ] && [ "$(main_pid)" != 0 ] && in_container systemctl is-active --quiet nodefarmd; }
+began=$(date +%s)
+until_true 120 thawed || fail "the frozen daemon was not restarted"
+echo "the watchdog restarted the frozen daemon after $(( $(date +%s) - began )) s (WatchdogSec=10s)"
+in_container journalctl -u nodefarmd --no-pager -o cat | grep -q 'Watchdog timeout' ||
+  fail "systemd did not say its watchdog fired"
+alive playbook || fail "the watchdog's restart ended the playbook"
+alive stubborn || fail "the watchdog's restart ended the playbook's child"
+rm "$container_root/etc/systemd/system/nodefarmd.service.d/watchdog.conf"
+in_container systemctl daemon-reload
 
 # A stop from someone who is neither its owner nor the operator is refused
 # by the daemon; the owner's, carried out by the daemon inside the unit's
