@@ -6,10 +6,16 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-id128.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "contain.hpp"
 #include "support.hpp"
 #include "sys.hpp"
 
@@ -62,7 +68,8 @@ struct scope_request {
 // Serves one call on `fd` with the real library in server mode, as
 // systemd does on its private socket, and answers it with `reply`.
 void serve_one_call(int fd, scope_request& seen,
-                    const std::function<int(sd_bus_message* call)>& reply) {
+                    const std::function<int(sd_bus_message* call)>& reply,
+                    const std::function<void()>& after = {}) {
   sd_bus* bus = nullptr;
   ASSERT_GE(sd_bus_new(&bus), 0);
   sd_id128_t id{};
@@ -99,6 +106,7 @@ void serve_one_call(int fd, scope_request& seen,
   }
   EXPECT_GE(reply(call), 0);
   sd_bus_flush(bus);
+  if (after) after();
   sd_bus_message_unref(call);
   sd_bus_flush_close_unref(bus);
 }
@@ -156,6 +164,54 @@ TEST(TransientScope, AsksForTheScopeAndGivesSystemdsAnswer) {
               (std::vector<std::string>{"PIDs", "Delegate", "CollectMode", "Description"}))
         << r.name;
   }
+}
+
+// systemd moves the caller into the scope when the scope's start job runs,
+// a moment after its answer: the playbook's place is the scope once the
+// caller is there, never the cgroup it was in when the answer came.
+TEST(TransientScope, ThePlaybookGoesWhereSystemdMovedItsCaller) {
+  containment where = find_containment("nodefarm-test-" + std::to_string(::getpid()));
+  if (!where.cgroups()) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+  where.scopes = true;  // as under systemd
+  ASSERT_EQ(::mkdir(where.subtree.c_str(), 0755), 0);
+  const std::string scope = where.subtree + "/nodefarm-x.scope";
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  scope_request seen;
+  pid_t caller = 0;
+  {
+    fake_systemd peer([&](int fd) {
+      serve_one_call(
+          fd, seen,
+          [](sd_bus_message* call) {
+            return sd_bus_reply_method_return(call, "o", "/org/freedesktop/systemd1/job/7");
+          },
+          [&] {
+            std::this_thread::sleep_for(300ms);
+            ::mkdir(scope.c_str(), 0755);
+            std::ofstream(scope + "/cgroup.procs") << seen.pid << "\n";
+          });
+    });
+    caller = ::fork();
+    if (caller == 0) {
+      ::close(told[0]);
+      std::string refused;
+      const containment scoped = playbook_scope(where, "x", refused, peer.address());
+      write_all(told[1], refused + "|" + scoped.subtree + "|" + scoped.home);
+      ::_exit(0);
+    }
+    ::close(told[1]);
+  }
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(told[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  ::close(told[0]);
+  ::waitpid(caller, nullptr, 0);
+  EXPECT_EQ(seen.pid, static_cast<std::uint32_t>(caller));
+  EXPECT_EQ(got, "|" + scope + "|" + scope + "/wait");
+  ::rmdir((scope + "/wait").c_str());
+  ::rmdir(scope.c_str());
+  EXPECT_EQ(::rmdir(where.subtree.c_str()), 0) << "a cgroup was left";
 }
 
 // Whatever the peer does, the answer comes within the limit, and says why
