@@ -408,11 +408,11 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
   return draft && commit_inventory(*draft, plan, err, none);
 }
 
-void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
-                     record_writer& record, const containment& contain) {
+background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
+                                record_writer& record, const containment& contain) {
   if (plan.playbook.args.size() == 4) record.playbook_line(plan.playbook.args[3]);
-  exec_prog_background(plan.playbook, plan.description, jobs, err,
-                       record.playbook_keeping(plan.seconds, contain));
+  return begin_background(plan.playbook, plan.description, err,
+                          record.playbook_keeping(plan.seconds, contain));
 }
 
 }  // namespace nodefarm

@@ -118,8 +118,9 @@ bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::
 bool write_inventory(const deployment_plan& plan, std::ostream& err);
 
 // The process that waits for the playbook keeps its start and its end in
-// `record`, and its output in the record's log.
-void launch_playbook(const deployment_plan& plan, background_jobs& jobs, std::ostream& err,
-                     record_writer& record, const containment& contain = {});
+// `record`, and its output in the record's log; its word that the
+// playbook started is for finish_background.
+[[nodiscard]] background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
+                                              record_writer& record, const containment& contain);
 
 }  // namespace nodefarm

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "deploy.hpp"
 #include "node_check.hpp"
@@ -20,6 +22,7 @@
 #include "sys.hpp"
 #include "systemd.hpp"
 #include "text.hpp"
+#include "waiter.hpp"
 
 namespace nodefarm {
 namespace {
@@ -222,19 +225,24 @@ void finish(taken_deployment& taken, context& ctx, bool launched, const std::str
 }
 
 // The last stages, once the pushes have ended: the inventory into place and
-// the playbook handed to a process of its own.
-void launch(taken_deployment& taken, context& ctx) {
+// the playbook handed to a process of its own, whose word that it started
+// `end_launch` awaits. Nothing when the inventory can't be put in place.
+std::optional<background_start> begin_launch(taken_deployment& taken, context& ctx) {
   std::ostringstream why;
   const bool committed = commit_inventory(*taken.inventory, taken.plan, why, taken.record);
   emit(*ctx.err, why.str());
   if (!committed) {
     finish(taken, ctx, false, said_of(taken.exp, why.str()));
-    return;
+    return std::nullopt;
   }
-  const background_jobs before = ctx.jobs;
-  launch_playbook(taken.plan, ctx.jobs, *ctx.err, taken.record, ctx.contain);
-  for (const auto& [waiter, label] : ctx.jobs) {
-    if (before.count(waiter) == 0) ctx.launched[waiter] = launched_record(taken.exp, taken.record);
+  return begin_playbook(taken.plan, *ctx.err, taken.record, ctx.contain);
+}
+
+void end_launch(taken_deployment& taken, background_start& started, context& ctx) {
+  const pid_t waiter = started.waiter;
+  (void)finish_background(started, ctx.jobs, *ctx.err);
+  if (waiter > 0 && ctx.jobs.count(waiter) > 0) {
+    ctx.launched[waiter] = launched_record(taken.exp, taken.record);
   }
   finish(taken, ctx, true, "");
 }
@@ -468,11 +476,30 @@ void deploy_taken(context& ctx) {
     remove_leftover_containers(ctx.config, ctx.contain, *ctx.err);
     ctx.containers_to_check = false;
   }
+  // A playbook (a Python of its own, a fair share of a core to start) must
+  // not slow the pushes of the deployments behind it: those whose pushes
+  // have ended wait until the pool's end, or at most a second, and are
+  // then started all together before any start is awaited.
+  std::vector<taken_deployment*> ready;
+  std::optional<std::chrono::steady_clock::time_point> first_ready;
+  const auto launch_ready = [&ready, &first_ready, &ctx] {
+    std::vector<std::pair<taken_deployment*, background_start>> begun;
+    for (taken_deployment* taken : std::exchange(ready, {})) {
+      if (cut_short_by_stop(*taken, ctx)) continue;
+      if (std::optional<background_start> started = begin_launch(*taken, ctx)) {
+        begun.emplace_back(taken, std::move(*started));
+      }
+    }
+    first_ready.reset();
+    for (auto& [taken, started] : begun) end_launch(*taken, started, ctx);
+  };
   foreground_pool pool(ctx.config.push_fanout);
   for (const std::shared_ptr<taken_deployment>& shared : all) {
     taken_deployment& taken = *shared;
-    const auto after_pushes = [&taken, &ctx] {
-      if (!cut_short_by_stop(taken, ctx)) launch(taken, ctx);
+    const auto after_pushes = [&taken, &ctx, &ready, &first_ready] {
+      if (cut_short_by_stop(taken, ctx)) return;
+      ready.push_back(&taken);
+      if (!first_ready) first_ready = std::chrono::steady_clock::now();
     };
     add_compile(pool, taken.plan, ctx.config, *ctx.out, *ctx.err, taken.record, ctx.contain,
                 [&taken, &ctx, &pool, after_pushes] {
@@ -484,8 +511,14 @@ void deploy_taken(context& ctx) {
   // However long the pushes take, a stop asked for, a playbook that ended
   // and a notice owed are served meanwhile.
   ctx.life.held_since = ctx.now();
-  pool.on_wake([&ctx, &pool] { serve_owed(ctx, &pool); });
+  pool.on_wake([&ctx, &pool, &first_ready, &launch_ready] {
+    serve_owed(ctx, &pool);
+    if (first_ready && std::chrono::steady_clock::now() - *first_ready >= std::chrono::seconds(1)) {
+      launch_ready();
+    }
+  });
   pool.run(*ctx.err);
+  launch_ready();
   ctx.life.held_since = 0;
   ctx.pass.taken.clear();
 }

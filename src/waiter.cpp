@@ -17,6 +17,7 @@
 #include <iostream>
 #include <ostream>
 #include <set>
+#include <utility>
 
 #include "report.hpp"
 #include "sys.hpp"
@@ -343,45 +344,62 @@ bool log_has_room(int log_fd) {
 
 }  // namespace
 
-int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
-                         std::ostream& err, const background_keeping& keeping) {
+background_start begin_background(const command& cmd, const std::string& label, std::ostream& err,
+                                  const background_keeping& keeping) {
+  background_start started;
+  started.program = cmd.program;
+  started.label = label;
   // The waiting process tells, through this pipe, whether the command
   // started: a command that can't be started is reported here, as one run
   // in the foreground is.
-  unique_fd told, tell;
-  if (!open_pipe(told, tell)) {
+  unique_fd tell;
+  if (!open_pipe(started.told, tell)) {
     emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
-    return 1;
+    return started;
   }
   const pid_t waiter = ::fork();
   if (waiter < 0) {
     emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
-    return 1;
+    started.told = unique_fd();
+    return started;
   }
   if (waiter == 0) wait_in_background(cmd, keeping, tell.get());
-  tell = unique_fd();
+  started.waiter = waiter;
+  return started;
+}
+
+int finish_background(background_start& started, background_jobs& jobs, std::ostream& err) {
+  if (started.waiter <= 0) return 1;
+  const pid_t waiter = std::exchange(started.waiter, -1);
   // Bounded: a waiting process that never answers must not hold the pass.
   int error = 0;
-  pollfd answer{told.get(), POLLIN, 0};
+  pollfd answer{started.told.get(), POLLIN, 0};
   int ready;
   while ((ready = ::poll(&answer, 1, 10000)) < 0 && errno == EINTR) {
   }
   if (ready == 0) {
-    jobs.emplace(waiter, label);
+    jobs.emplace(waiter, started.label);
     return 1;
   }
   ssize_t got;
-  while ((got = ::read(told.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  while ((got = ::read(started.told.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
+  started.told = unique_fd();
   if (got != static_cast<ssize_t>(sizeof error)) error = ECHILD;
   if (error != 0) {
-    emit(err, "Cannot start " + cmd.program + ": " + std::strerror(error) + "\n");
+    emit(err, "Cannot start " + started.program + ": " + std::strerror(error) + "\n");
     while (::waitpid(waiter, nullptr, 0) < 0 && errno == EINTR) {
     }
     return 1;
   }
-  jobs.emplace(waiter, label);
+  jobs.emplace(waiter, started.label);
   return 1;
+}
+
+int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
+                         std::ostream& err, const background_keeping& keeping) {
+  background_start started = begin_background(cmd, label, err, keeping);
+  return finish_background(started, jobs, err);
 }
 
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,

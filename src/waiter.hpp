@@ -17,6 +17,7 @@
 #include "contain.hpp"
 #include "runner.hpp"
 #include "spawn.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 
@@ -52,6 +53,19 @@ struct background_keeping {
 // and report it; a command that can't be started is reported on `err`.
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
                          std::ostream& err, const background_keeping& keeping);
+// The same in two steps, so that several commands can be started before
+// any start is waited for: the waiting process forked (and the command on
+// its way), then its word that the command started, awaited at most 10 s.
+struct background_start {
+  pid_t waiter = -1;  // none: it could not be forked, and that was said
+  unique_fd told;
+  std::string program;
+  std::string label;
+};
+[[nodiscard]] background_start begin_background(const command& cmd, const std::string& label,
+                                                std::ostream& err,
+                                                const background_keeping& keeping);
+int finish_background(background_start& started, background_jobs& jobs, std::ostream& err);
 // The same, keeping nothing but the command's end.
 int exec_prog_background(const command& cmd, const std::string& label, background_jobs& jobs,
                          std::ostream& err);

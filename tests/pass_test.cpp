@@ -97,6 +97,51 @@ TEST_F(Pass, KeepsItsFiguresForTheServiceAndTheMonitoring) {
       << metrics;
 }
 
+// A playbook started during the pass would take the CPU that the pushes
+// behind it need: the playbooks of a pass start once its pushes have ended,
+// but none waits more than a second after its own.
+TEST_F(Pass, PlaybooksStartOnceThePassPushesEndedOrASecondAfterTheirOwn) {
+  struct row {
+    const char* slow_push;
+    const char* quick_deployments_playbook;  // before or after the slow push ended
+  };
+  for (const row r : {row{"0.4", "after"}, row{"4", "before"}}) {
+    stand_in("NODEFARM_TEST_SSH_HOOK",
+             std::string("case $1 in *@slow) sleep ") + r.slow_push +
+                 "; touch \"$NODEFARM_TEST_RECORDS/slow-pushed\" ;; esac");
+    stand_in("NODEFARM_TEST_PLAYBOOK_HOOK",
+             "if [ -e \"$NODEFARM_TEST_RECORDS/slow-pushed\" ]; then w=after; else w=before; fi; "
+             "echo \"$w\" >>\"$NODEFARM_TEST_RECORDS/playbook-$$\"");
+    ::unlink((std::string(::getenv("NODEFARM_TEST_RECORDS")) + "/slow-pushed").c_str());
+    write_file(drop("quick"),
+               "exp_id: 1\ndate: 2026-01-01T10:00\ntime: 0:05\ndir: d\n"
+               "nodes: [a@quick]\n");
+    write_file(drop("slow"),
+               "exp_id: 2\ndate: 2026-01-01T10:00\ntime: 0:05\ndir: d\n"
+               "nodes: [a@slow]\n");
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(exists(drop("quick.started"))) << err.str();
+    ASSERT_TRUE(exists(drop("slow.started"))) << err.str();
+    // One line per playbook; the slow description's own always comes
+    // after its push.
+    const std::string records = ::getenv("NODEFARM_TEST_RECORDS");
+    std::vector<std::string> whens;
+    for (const auto& entry : std::filesystem::directory_iterator(records)) {
+      if (entry.path().filename().string().starts_with("playbook-")) {
+        whens.push_back(read_text(entry.path().string()));
+        std::filesystem::remove(entry.path());
+      }
+    }
+    std::sort(whens.begin(), whens.end());
+    const std::vector<std::string> expected = std::string(r.quick_deployments_playbook) == "after"
+                                                  ? std::vector<std::string>{"after\n", "after\n"}
+                                                  : std::vector<std::string>{"after\n", "before\n"};
+    EXPECT_EQ(whens, expected) << "slow push " << r.slow_push << " s";
+    ::unlink(drop("quick.started").c_str());
+    ::unlink(drop("slow.started").c_str());
+  }
+}
+
 TEST_F(Pass, AnEditBeforeTheStartTimeIsHonoured) {
   write_file(drop("exp2"), not_due);
   ASSERT_TRUE(pass());
