@@ -105,12 +105,13 @@ struct measured {
 // start to its last playbook's start. Warm, the nodes were checked half a
 // minute before the start, as the daemon checks them, and what was found
 // kept; cold, no connection is open.
-measured one_pass(const std::vector<std::vector<std::string>>& lists, bool warm) {
+measured one_pass(const std::vector<std::vector<std::string>>& lists, bool warm,
+                  const std::string& playbook = "/nonexistent/bench.yml") {
   if (!warm) end_connections();
   nodefarm::context ctx;
   char pattern[] = "/tmp/nodefarm-deploy-bench-XXXXXX";
   ctx.config.drop_dir = std::string(::mkdtemp(pattern)) + "/";
-  ctx.config.playbook_path = "/nonexistent/bench.yml";
+  ctx.config.playbook_path = playbook;
   // Due at the next minute, on a clock a second past it.
   const std::time_t start = (std::time(nullptr) / 60 + 1) * 60;
   ctx.now = [start] { return start + 1; };
@@ -122,7 +123,7 @@ measured one_pass(const std::vector<std::vector<std::string>>& lists, bool warm)
     const std::string name = "bench" + std::to_string(next_exp_id);
     std::ofstream(ctx.config.drop_dir + name)
         << "exp_id: " << next_exp_id++ << "\ndate: " << nodefarm::description_date(start)
-        << "\ntime: 0:00\ndir: d\n"
+        << "\ntime: 0:05\ndir: d\n"
         << "nodes: " << node_list(nodes) << "\n";
     all.insert(all.end(), nodes.begin(), nodes.end());
   }
@@ -208,6 +209,38 @@ int main(int argc, char** argv) {
     const measured m = median_of_three([&] { return one_pass(lists, warm); });
     std::fprintf(report, "%6s %9.3f (control CPU %.3f, nodes CPU %.3f)\n", warm ? "warm" : "cold",
                  m.seconds, m.cpu.control, m.cpu.nodes);
+    std::fflush(report);
+  }
+
+  // Real playbooks, each running a task on its nodes: a pass's playbooks
+  // (each its own Python) must not slow the pushes behind them.
+  const std::string real_playbook = "/tmp/nodefarm-deploy-bench.yml";
+  std::ofstream(real_playbook) << "- hosts: all\n  gather_facts: false\n  tasks:\n"
+                                  "    - command: \"true\"\n";
+  if (available >= 50) {
+    std::fprintf(report,
+                 "\nreal playbooks (a task on each node), warm, seconds to the last .started "
+                 "(median of 3):\n");
+    std::vector<std::vector<std::string>> lists;
+    for (int i = 1; i <= 50; ++i) lists.push_back({"node" + std::to_string(i)});
+    // Side by side, one of each in turn; their playbooks end outside the
+    // measurement.
+    std::vector<measured> many_runs, one_runs;
+    for (int i = 0; i < 3; ++i) {
+      many_runs.push_back(one_pass(lists, true, real_playbook));
+      one_runs.push_back(one_pass({first_nodes(50)}, true, real_playbook));
+    }
+    const auto median = [](std::vector<measured> runs) {
+      std::sort(runs.begin(), runs.end(),
+                [](const measured& a, const measured& b) { return a.seconds < b.seconds; });
+      return runs[1];
+    };
+    const measured many = median(many_runs);
+    const measured one = median(one_runs);
+    std::fprintf(report,
+                 "  50 one-node descriptions %9.3f\n  one 50-node description  %9.3f\n"
+                 "  ratio %.2fx\n",
+                 many.seconds, one.seconds, many.seconds / one.seconds);
     std::fflush(report);
   }
 
