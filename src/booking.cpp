@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -135,13 +136,50 @@ std::optional<std::string> unknown_node(const std::string& node, const booking_i
 booking_index index_bookings(std::vector<booking> bookings) {
   booking_index index;
   index.bookings = std::move(bookings);
+  index.folded_nodes.resize(index.bookings.size());
   for (std::size_t i = 0; i < index.bookings.size(); ++i) {
     const booking& held = index.bookings[i];
     index.by_exp_id[held.exp_id].push_back(i);
-    for (const std::string& address : held.nodes) index.by_node[folded(address)].push_back(i);
+    for (const std::string& address : held.nodes) {
+      std::string fold = folded(address);
+      node_bookings& node = index.by_node[fold];
+      if (node.by_start.empty() || node.by_start.back().second != i) {
+        node.by_start.emplace_back(held.from, i);
+        node.longest = std::max(node.longest, held.to - held.from);
+      }
+      std::vector<std::size_t>& spelled = node.by_spelling[address];
+      if (spelled.empty() || spelled.back() != i) spelled.push_back(i);
+      index.folded_nodes[i].push_back(std::move(fold));
+    }
   }
+  for (auto& [fold, node] : index.by_node) std::sort(node.by_start.begin(), node.by_start.end());
   return index;
 }
+
+namespace {
+
+// The bookings of `node` that can give `exp` a finding: those that overlap
+// [from, to), and those that spell the node otherwise.
+void add_relevant(const booking_index& others, const std::string& address, const std::string& fold,
+                  std::time_t from, std::time_t to, std::vector<std::size_t>& relevant) {
+  const auto hit = others.by_node.find(fold);
+  if (hit == others.by_node.end()) return;
+  const node_bookings& node = hit->second;
+  // None that starts before from - longest can still run at from.
+  const std::time_t earliest =
+      node.longest > from ? std::numeric_limits<std::time_t>::min() : from - node.longest;
+  auto it = std::lower_bound(node.by_start.begin(), node.by_start.end(),
+                             std::pair{earliest, std::size_t{0}});
+  for (; it != node.by_start.end() && it->first < to; ++it) {
+    const booking& other = others.bookings[it->second];
+    if (from < other.to && other.from < to) relevant.push_back(it->second);
+  }
+  for (const auto& [spelling, held] : node.by_spelling) {
+    if (spelling != address) relevant.insert(relevant.end(), held.begin(), held.end());
+  }
+}
+
+}  // namespace
 
 conflicts booking_conflicts(const experiment& exp, const booking_index& others,
                             const settings& config, std::time_t now) {
@@ -157,7 +195,11 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
     }
   };
   add(others.by_exp_id, *exp.exp_id);
-  for (const node_entry& node : exp.nodes) add(others.by_node, folded(node.address));
+  std::vector<std::string> exp_folded;
+  for (const node_entry& node : exp.nodes) {
+    exp_folded.push_back(folded(node.address));
+    add_relevant(others, node.address, exp_folded.back(), from, to, relevant);
+  }
   std::sort(relevant.begin(), relevant.end());
   relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
   // A few unknown nodes each in a line of its own; a long list of them in
@@ -223,8 +265,11 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
               " gets no new configuration file"});
     }
     const bool overlaps = from < other.to && other.from < to;
-    for (const node_entry& node : exp.nodes) {
-      for (const std::string& address : other.nodes) {
+    const std::vector<std::string>& other_folded = others.folded_nodes[i];
+    for (std::size_t n = 0; n < exp.nodes.size(); ++n) {
+      const node_entry& node = exp.nodes[n];
+      for (std::size_t k = 0; k < other.nodes.size(); ++k) {
+        const std::string& address = other.nodes[k];
         if (address == node.address) {
           if (overlaps) {
             found.conflicts.push_back(finding{
@@ -232,7 +277,7 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
                 "node " + escape_for_display(address) + " is booked by " + who + " from " +
                     clock_range(other.from, other.to)});
           }
-        } else if (folded(address) == folded(node.address)) {
+        } else if (other_folded[k] == exp_folded[n]) {
           found.warnings.push_back(finding{
               "warning", std::nullopt, "nodes", node.address, other.description, std::nullopt,
               std::nullopt,

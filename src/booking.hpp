@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -38,10 +39,18 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now);
 // The bookings, with what finds them by exp_id and by node (as folded by
 // case and blanks), so that checking many descriptions against them costs
 // each one only its own exp_id and nodes.
+// One node's bookings: by their start, so that those that overlap a time
+// are found without looking at the others, and by how each spells the node.
+struct node_bookings {
+  std::vector<std::pair<std::time_t, std::size_t>> by_start;  // (from, booking), sorted
+  std::time_t longest = 0;                                    // the longest booking's length
+  std::map<std::string, std::vector<std::size_t>> by_spelling;
+};
 struct booking_index {
   std::vector<booking> bookings;
   std::unordered_map<std::int64_t, std::vector<std::size_t>> by_exp_id;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_node;
+  std::unordered_map<std::string, node_bookings> by_node;  // by folded name
+  std::vector<std::vector<std::string>> folded_nodes;      // each booking's, folded once
   // The nodes out of service, and the testbed's nodes when its inventory
   // lists them (with why it could not be read, when it could not).
   std::vector<drain_mark> drains;
