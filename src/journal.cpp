@@ -4,12 +4,17 @@
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
 namespace nodefarm {
 namespace {
+
+// Whether a stream is the journal's: what lines are given from the
+// descriptions read is kept only then.
+std::atomic<bool> journal_in_use{false};
 
 // Bounded: a drop directory of many names must not grow it for ever.
 constexpr std::size_t known_limit = 16384;
@@ -42,6 +47,8 @@ bool is_journal_stream(int fd) {
 }
 
 void know_description(const std::string& shown, std::int64_t exp_id) {
+  // Only the journal asks: elsewhere a pass of 10,000 names keeps none.
+  if (!journal_in_use) return;
   auto& names = known();
   if (names.size() >= known_limit && names.find(shown) == names.end()) names.clear();
   names[shown] = exp_id;
@@ -65,6 +72,10 @@ line_fields fields_of_line(std::string_view line, const line_fields& given) {
     }
   }
   return fields;
+}
+
+journal_buf::journal_buf(int priority) : priority_(priority) {
+  journal_in_use = true;
 }
 
 void journal_buf::send(std::string_view text, const line_fields& fields) {

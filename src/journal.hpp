@@ -40,7 +40,7 @@ void know_description(const std::string& shown, std::int64_t exp_id);
 // the writer says otherwise.
 class journal_buf : public std::streambuf {
  public:
-  explicit journal_buf(int priority) : priority_(priority) {}
+  explicit journal_buf(int priority);
   // Sends `text` (whole lines) with `fields`.
   void send(std::string_view text, const line_fields& fields);
 

@@ -48,32 +48,43 @@ std::string outcome_word(const deployment_record& record, deployment_state state
   }
 }
 
-void tally_records(deployment_tally& tally, const std::vector<deployment_record>& records,
-                   const std::vector<node_check>& checks, std::uint64_t log_bytes,
-                   std::time_t now) {
+void begin_tally(deployment_tally& tally) {
   tally.running = tally.deploying = 0;
   tally.live.clear();
-  for (const deployment_record& record : records) {
-    const deployment_state state = state_of(record);
-    tally.running += state == deployment_state::running;
-    tally.deploying += state == deployment_state::deploying;
-    if (state == deployment_state::running || state == deployment_state::deploying) {
-      tally.live.push_back({record.description, record.exp_id.value_or(0),
-                            record.owner.value_or(""), record.began.value_or(0)});
-    }
-    const std::string outcome = outcome_word(record, state);
-    if (outcome.empty() || !tally.counted.emplace(record.file, outcome).second) continue;
-    ++tally.outcomes[outcome];
-    for (const node_record& node : record.nodes) {
-      push_count& count = tally.pushes[node.address];
-      ++count.pushes;
-      count.failed += !pushed(record, node);
-    }
+}
+
+void tally_record(deployment_tally& tally, const deployment_record& record) {
+  const deployment_state state = state_of(record);
+  tally.running += state == deployment_state::running;
+  tally.deploying += state == deployment_state::deploying;
+  if (state == deployment_state::running || state == deployment_state::deploying) {
+    tally.live.push_back({record.description, record.exp_id.value_or(0), record.owner.value_or(""),
+                          record.began.value_or(0)});
   }
+  const std::string outcome = outcome_word(record, state);
+  if (outcome.empty() || !tally.counted.emplace(record.file, outcome).second) return;
+  ++tally.outcomes[outcome];
+  for (const node_record& node : record.nodes) {
+    push_count& count = tally.pushes[node.address];
+    ++count.pushes;
+    count.failed += !pushed(record, node);
+  }
+}
+
+void end_tally(deployment_tally& tally, const std::vector<node_check>& checks,
+               std::uint64_t log_bytes, std::time_t now) {
   tally.unreachable = 0;
   for (const node_check& check : checks) tally.unreachable += check.unreachable.has_value();
   tally.log_bytes = log_bytes;
   tally.read_at = now;
+}
+
+void tally_records(deployment_tally& tally, const std::vector<deployment_record>& records,
+                   const std::vector<node_check>& checks, std::uint64_t log_bytes,
+                   std::time_t now) {
+  begin_tally(tally);
+  for (const deployment_record& record : records) tally_record(tally, record);
+  end_tally(tally, checks, log_bytes, now);
 }
 
 std::string label_value(std::string_view text) {

@@ -64,6 +64,12 @@ std::string outcome_word(const deployment_record& record, deployment_state state
 // counted, and the gauges anew.
 void tally_records(deployment_tally& tally, const std::vector<deployment_record>& records,
                    const std::vector<node_check>& checks, std::uint64_t log_bytes, std::time_t now);
+// The same in steps, one record at a time, so that the records need not
+// all be held at once.
+void begin_tally(deployment_tally& tally);
+void tally_record(deployment_tally& tally, const deployment_record& record);
+void end_tally(deployment_tally& tally, const std::vector<node_check>& checks,
+               std::uint64_t log_bytes, std::time_t now);
 
 // A label value as the text format escapes it: backslash, double quote and
 // newline.

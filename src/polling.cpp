@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -210,12 +211,16 @@ void keep_figures(context& ctx, std::chrono::steady_clock::time_point began, boo
   if (ctx.tally.read_at == 0 || now - ctx.tally.read_at >= 60 || deployed ||
       ctx.launched.size() != ctx.launched_at_tally) {
     ctx.launched_at_tally = ctx.launched.size();
+    // One record at a time, and the heap given back after: 10,000 records
+    // must not stay in the daemon's memory.
     std::uint64_t log_bytes = 0;
-    for (const kept_deployment& kept : deployments_to_prune(ctx.config)) {
-      log_bytes += kept.log_bytes;
-    }
-    tally_records(ctx.tally, read_records(ctx.config), read_node_checks(ctx.config), log_bytes,
-                  now);
+    begin_tally(ctx.tally);
+    for_each_record(ctx.config, [&](int records_dir, const deployment_record& record) {
+      tally_record(ctx.tally, record);
+      log_bytes += log_bytes_on_disk(records_dir, record.file);
+    });
+    end_tally(ctx.tally, read_node_checks(ctx.config), log_bytes, now);
+    ::malloc_trim(0);
   }
   // Said once while the daemon lives: a nearly full disk would make it
   // come and go. doctor tells how old the file is.

@@ -589,6 +589,19 @@ std::vector<deployment_record> read_records(const settings& config) {
   return records;
 }
 
+void for_each_record(const settings& config,
+                     const std::function<void(int records_dir, const deployment_record&)>& each) {
+  const unique_fd dir = open_records_dir(config);
+  if (!dir) return;
+  for_each_regular_file(dir.get(), [&](const std::string& name) {
+    if (!is_record_file(name)) return true;
+    if (const std::optional<deployment_record> record = read_record(dir.get(), name)) {
+      each(dir.get(), *record);
+    }
+    return true;
+  });
+}
+
 void order_newest_first(std::vector<deployment_record>& records) {
   // By the daemon's own count rather than the wall clock, which may have
   // been stepped back between two deployments; records made before there

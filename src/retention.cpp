@@ -62,6 +62,25 @@ pruning plan_pruning(const std::vector<kept_deployment>& deployments, std::time_
   return plan;
 }
 
+namespace {
+
+// What a log holds is what it takes on disk: its middle may be punched out.
+std::uint64_t log_bytes_of(const struct stat& status) {
+  return static_cast<std::uint64_t>(status.st_blocks) * 512;
+}
+
+}  // namespace
+
+std::uint64_t log_bytes_on_disk(int records_dir, const std::string& record_file) {
+  struct stat status {};
+  if (::fstatat(records_dir, log_file_name(record_file).c_str(), &status, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      !S_ISREG(status.st_mode)) {
+    return 0;
+  }
+  return log_bytes_of(status);
+}
+
 std::vector<kept_deployment> deployments_to_prune(const settings& config) {
   std::vector<kept_deployment> found;
   const unique_fd dir = open_records_dir(config);
@@ -80,7 +99,7 @@ std::vector<kept_deployment> deployments_to_prune(const settings& config) {
             0 &&
         S_ISREG(status.st_mode)) {
       d.log_time = status.st_mtim.tv_sec;
-      d.log_bytes = static_cast<std::uint64_t>(status.st_blocks) * 512;
+      d.log_bytes = log_bytes_of(status);
     }
     found.push_back(std::move(d));
   }

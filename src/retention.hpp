@@ -38,6 +38,10 @@ struct pruning {
 pruning plan_pruning(const std::vector<kept_deployment>& deployments, std::time_t now,
                      std::time_t log_age, std::time_t record_age, std::uint64_t logs_limit);
 
+// What the log of the record `record_file` in the records directory
+// `records_dir` holds on disk; 0 when it has none.
+std::uint64_t log_bytes_on_disk(int records_dir, const std::string& record_file);
+
 // The records directory as the pruning sees it.
 std::vector<kept_deployment> deployments_to_prune(const settings& config);
 

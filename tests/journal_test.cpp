@@ -14,6 +14,7 @@ namespace nodefarm {
 namespace {
 
 TEST(Journal, ALineIsGivenTheDescriptionItStartsWith) {
+  const journal_buf in_use(LOG_INFO);  // names are kept only for a journal
   know_description("exp7", 7);
   know_description("we\\x0aird", 9);
   struct row {
