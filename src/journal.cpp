@@ -82,6 +82,7 @@ void journal_buf::send(std::string_view text, const line_fields& fields) {
   sync();
   line_fields with_priority = fields;
   if (!with_priority.priority) with_priority.priority = priority_;
+  // Each line an entry of its own; a last line without its newline too.
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
@@ -101,19 +102,12 @@ std::streamsize journal_buf::xsputn(const char* s, std::streamsize n) {
 }
 
 int journal_buf::sync() {
+  // Whole lines only: a line written in parts waits for its end.
   const std::size_t last = pending_.rfind('\n');
   if (last == std::string::npos) return 0;
   const std::string lines = pending_.substr(0, last + 1);
   pending_.erase(0, last + 1);
-  line_fields none;
-  none.priority = priority_;
-  std::string_view text = lines;
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    send_line(line, fields_of_line(line, none));
-    text.remove_prefix(newline + 1);
-  }
+  send(lines, {});
   return 0;
 }
 
