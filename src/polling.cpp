@@ -193,6 +193,17 @@ void prune_when_due(context& ctx) {
   if (!said.str().empty()) emit(*ctx.err, "nodefarmd: " + said.str());
 }
 
+// What a pass tells the service manager: ready after the first, and its
+// status line after each.
+void tell_service(context& ctx, const std::string& status) {
+  if (std::exchange(ctx.ready, true)) {
+    tell_status(status);
+    return;
+  }
+  tell_ready(status);
+  ctx.life.ready = 1;
+}
+
 // The figures of the pass that ended, kept for the operator's monitoring
 // and shown by the service manager. The records are read again at most
 // once a minute, and after a pass that deployed: the counters only grow.
@@ -229,13 +240,7 @@ void keep_figures(context& ctx, std::chrono::steady_clock::time_point began, boo
     emit(*ctx.err, "nodefarmd: cannot write its metrics to " + metrics_path(ctx.config) + ": " +
                        std::strerror(errno) + "\n");
   }
-  const std::string status = status_text(ctx.tally, figures);
-  if (std::exchange(ctx.ready, true)) {
-    tell_status(status);
-  } else {
-    tell_ready(status);
-    ctx.life.ready = 1;
-  }
+  tell_service(ctx, status_text(ctx.tally, figures));
 }
 
 }  // namespace
@@ -295,13 +300,7 @@ bool check_files(context& ctx) {
     ctx.pass.taken.clear();
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");
     // Ready all the same: it runs as it should, and says what it lacks.
-    const std::string status = "no drop directory " + ctx.config.drop_dir + ": see nodefarm doctor";
-    if (std::exchange(ctx.ready, true)) {
-      tell_status(status);
-    } else {
-      tell_ready(status);
-      ctx.life.ready = 1;
-    }
+    tell_service(ctx, "no drop directory " + ctx.config.drop_dir + ": see nodefarm doctor");
     return false;
   }
   keep_listing_verdicts(ctx);
