@@ -200,8 +200,10 @@ socket=$(in_container stat -c '%F %a %U' /run/nodefarmd/control 2>&1)
 [ "$socket" = "socket 666 root" ] || fail "the control socket is: $socket"
 stopped=$(in_container runuser -u benchop -- nodefarm stop exp7 2>&1) || fail "nodefarm stop: $stopped"
 echo "$stopped" | grep -q -x 'stopped exp7 (playbook pid [0-9]*)' || fail "nodefarm stop said: $stopped"
-in_container journalctl -u nodefarmd --no-pager -o cat | grep -q -x 'exp7: stopping it, as benchop asked' ||
-  fail "the daemon did not say it stopped exp7"
+# The journal takes each line in its own time: on a loaded machine it may
+# come a moment after the stop's answer.
+said_stopping() { in_container journalctl -u nodefarmd --no-pager -o cat | grep -q -x 'exp7: stopping it, as benchop asked'; }
+until_true 20 said_stopping || fail "the daemon did not say it stopped exp7"
 alive playbook && fail "the playbook runs on after nodefarm stop"
 alive stubborn && fail "the playbook's child runs on after nodefarm stop"
 scopes() { in_container systemctl list-units --all --no-legend 'nodefarm-playbook-*'; }
