@@ -12,6 +12,7 @@
 #include "control.hpp"
 #include "doctor.hpp"
 #include "text.hpp"
+#include "web_server.hpp"
 
 namespace nodefarm {
 
@@ -46,7 +47,8 @@ const char* const usage_text =
     "                       unknown, 3 on timeout (DURATION: 90s, 15m, 2h, 1d)\n"
     "  stop NAME            stop the running experiment NAME (its owner, the operator\n"
     "                       account or root)\n"
-    "  results NAME         the files the playbook brought back from each node of NAME's\n"
+    "  results [--json] NAME\n"
+    "                       the files the playbook brought back from each node of NAME's\n"
     "                       deployment, and the nodes that returned nothing\n"
     "  prune [--dry-run] [--older-than DURATION]\n"
     "                       remove the logs of ended deployments older than DURATION\n"
@@ -57,12 +59,15 @@ const char* const usage_text =
     "  nodes [--json] [--from DATE] [--hours N | --days N] [NODE...]\n"
     "                       who holds which node when: a chart of the next 24 hours\n"
     "                       (or N), then the bookings and nodes out of service\n"
-    "  when [--time H:MM] [--after DATE] NODE... | --nodes-of FILE\n"
+    "  when [--json] [--time H:MM] [--after DATE] NODE... | --nodes-of FILE\n"
     "                       the earliest start at which every NODE is free for the\n"
     "                       whole time (default 1:00; FILE's nodes and time)\n"
     "  drain NODE [--until DATE] --reason TEXT\n"
     "                       mark NODE out of service (root or the operator account)\n"
     "  undrain NODE         put NODE back in service\n"
+    "  web [--listen ADDRESS:PORT]\n"
+    "                       serve the testbed, the deployments and the free-slot finder\n"
+    "                       as read-only web pages (default 127.0.0.1:8470), until stopped\n"
     "\n"
     "Options:\n"
     "  --drop-dir DIR       the drop directory (default /home/benchop/NODEFARM/toflash/)\n"
@@ -81,6 +86,14 @@ int doctor_of(const invocation& call, runtime& ctx, bool) {
     return usage_error;
   }
   return doctor(ctx, call.json);
+}
+
+int web_of(const invocation& call, runtime& ctx, bool) {
+  if (!call.operands.empty()) {
+    *ctx.err << "nodefarm: web takes no operand\n";
+    return usage_error;
+  }
+  return serve_web(call.listen.empty() ? ctx.config.web_listen : call.listen, ctx);
 }
 
 int stop_of(const invocation& call, runtime& ctx, bool) {
@@ -112,6 +125,7 @@ const std::pair<std::string_view, command_fn> commands[] = {
     {"drain", [](const invocation& c, runtime& x, bool) { return drain_command(c.testbed, x); }},
     {"undrain",
      [](const invocation& c, runtime& x, bool) { return undrain_command(c.testbed, x); }},
+    {"web", web_of},
 };
 
 // What the experimenter is about to rely on: a queue, a submission or a

@@ -46,9 +46,11 @@ bool drain_only(const invocation& c) {
 const option_rule option_table[] = {
     {"--json", nullptr, nullptr, &invocation::json,
      [](const invocation& c) {
-       return is(c, {"queue", "status", "check", "doctor", "nodes"});
+       return is(c, {"queue", "status", "check", "doctor", "nodes", "when", "results"});
      },
-     "--json is for check, queue, status, doctor and nodes only"},
+     "--json is for check, queue, status, doctor, nodes, when and results only"},
+    {"--listen", &invocation::listen, nullptr, nullptr,
+     [](const invocation& c) { return is(c, {"web"}); }, "--listen is for web only"},
     {"--from", nullptr, &testbed_request::from, nullptr, nodes_only,
      "an option given is for nodes only"},
     {"--hours", nullptr, &testbed_request::hours, nullptr, nodes_only,
@@ -99,6 +101,7 @@ constexpr std::pair<std::string_view, std::string_view> examples[] = {
     {"when", "nodefarm when --nodes-of exp7"},
     {"drain", "nodefarm drain node3 --until 2026-12-28T09:00 --reason \"fan broken\""},
     {"undrain", "nodefarm undrain node3"},
+    {"web", "nodefarm web --listen 127.0.0.1:8470"},
 };
 
 const option_rule* rule_named(std::string_view name) {

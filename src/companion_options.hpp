@@ -29,6 +29,7 @@ struct invocation {
   std::string at;          // retry --at DATE
   std::string timeout;     // wait --timeout DURATION
   std::string older_than;  // prune --older-than DURATION
+  std::string listen;      // web --listen ADDRESS:PORT
   bool dry_run = false;
   testbed_request testbed;  // nodes, when, drain
 };

@@ -138,6 +138,19 @@ int results_command(const invocation& call, runtime& ctx) {
     const unique_fd node_dir(
         ::open((dir + node.address).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (node_dir) list_results(node_dir.get(), "", 0, 1000, found);
+    if (call.json) {
+      // One object per node in the record's order, those that returned
+      // nothing with no files.
+      *ctx.out << "{\"node\":" << json_string(node.address)
+               << ",\"dir\":" << json_string(dir + node.address + "/") << ",\"files\":[";
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        *ctx.out << (i ? "," : "") << "{\"path\":" << json_string(found[i].path)
+                 << ",\"size\":" << found[i].size << ",\"modified\":" << found[i].modified << "}";
+      }
+      *ctx.out << "]}\n";
+      if (found.empty()) empty.push_back(node.address);
+      continue;
+    }
     if (found.empty()) {
       empty.push_back(node.address);
       continue;
@@ -148,7 +161,9 @@ int results_command(const invocation& call, runtime& ctx) {
                << local_time(file.modified) << '\n';
     }
   }
-  for (const std::string& node : empty) *ctx.out << node << ": nothing returned\n";
+  if (!call.json) {
+    for (const std::string& node : empty) *ctx.out << node << ": nothing returned\n";
+  }
   return empty.empty() ? ok : refused;
 }
 

@@ -334,7 +334,7 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
   return out.str();
 }
 
-int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
+std::optional<testbed_chart> read_chart(const testbed_request& request, runtime& ctx) {
   const std::time_t now = ctx.now();
   std::time_t from = hour_start(now);
   if (!request.from.empty()) {
@@ -342,13 +342,13 @@ int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
     if (!given) {
       *ctx.err << "nodefarm: --from " << escape_for_display(request.from)
                << " is no date (YYYY-MM-DDTHH:MM)\n";
-      return usage_error;
+      return std::nullopt;
     }
     from = *given;
   }
   if (!request.hours.empty() && !request.days.empty()) {
     *ctx.err << "nodefarm: --hours or --days, not both\n";
-    return usage_error;
+    return std::nullopt;
   }
   std::time_t span = 24 * 3600;
   if (!request.hours.empty() || !request.days.empty()) {
@@ -358,7 +358,7 @@ int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
     if (!count) {
       *ctx.err << "nodefarm: " << (hours ? "--hours" : "--days")
                << " needs a whole number from 1 to " << (hours ? 24 * 366 : 366) << "\n";
-      return usage_error;
+      return std::nullopt;
     }
     span = static_cast<std::time_t>(*count) * (hours ? 3600 : 24 * 3600);
   }
@@ -382,6 +382,13 @@ int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
     };
     return at(a.node) != at(b.node) ? at(a.node) < at(b.node) : a.from < b.from;
   });
+  return testbed_chart{from, span, now, rows, std::move(shown)};
+}
+
+int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
+  const std::optional<testbed_chart> chart = read_chart(request, ctx);
+  if (!chart) return usage_error;
+  const std::vector<chart_bar>& shown = chart->bars;
   if (request.json) {
     for (const chart_bar& bar : shown) {
       const bool mark = bar.state == "out of service";
@@ -397,7 +404,8 @@ int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
     return ok;
   }
   const bool colour = terminal && std::getenv("NO_COLOR") == nullptr;
-  *ctx.out << node_chart(rows, shown, from, span, now, terminal_width(terminal), colour);
+  *ctx.out << node_chart(chart->rows, shown, chart->from, chart->span, chart->now,
+                         terminal_width(terminal), colour);
   if (shown.empty()) return ok;
   *ctx.out << "\n";
   std::vector<std::vector<std::string>> table = {
@@ -497,6 +505,11 @@ int when_command(const testbed_request& request, runtime& ctx) {
   if (!start) {
     *ctx.err << "nodefarm: no start within a year leaves " << listed << " free for that long\n";
     return refused;
+  }
+  if (request.json) {
+    *ctx.out << "{\"start\":" << *start << ",\"date\":" << json_string(description_date(*start))
+             << ",\"seconds\":" << *seconds << ",\"nodes\":" << json_strings(nodes) << "}\n";
+    return ok;
   }
   *ctx.out << description_date(*start) << "  (" << local_time(*start) << ", " << due_in(*start, now)
            << "; " << listed << ")\n";

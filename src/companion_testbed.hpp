@@ -57,6 +57,20 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
                        std::time_t from, std::time_t span, std::time_t now, std::size_t width,
                        bool colour);
 
+// What `nodes` shows: the span, the rows (the nodes asked for, else the
+// testbed's and those a booking names), the bars within the span by row
+// then start (a node's marks out of service among them).
+struct testbed_chart {
+  std::time_t from = 0;
+  std::time_t span = 0;
+  std::time_t now = 0;
+  std::vector<std::string> rows;
+  std::vector<chart_bar> bars;
+};
+// The chart for `request`, read once; nullopt for an option it refuses,
+// having said why on ctx.err.
+std::optional<testbed_chart> read_chart(const testbed_request& request, runtime& ctx);
+
 // The bars of `index`, and the rows the chart shows: the nodes asked for,
 // or the known nodes and then every other node a pending or running
 // booking (of `bars`) names.

@@ -45,6 +45,12 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .known_nodes_time_limit = seconds(60),
       .cgroup_subtree = "nodefarmd",
       .metrics_textfile_dir = base + "node-exporter/",
+      .web_listen = "127.0.0.1:8470",
+      .web_connection_limit = 256,
+      .web_request_memory = 32 * 1024,
+      .web_idle_limit = seconds(10),
+      .web_request_time_limit = seconds(30),
+      .web_page_reuse = std::chrono::milliseconds(1000),
   };
 }
 

@@ -81,6 +81,17 @@ struct settings {
   // The node exporter's textfile directory, where the daemon's metrics go
   // when it exists (else into the state directory); ends in '/'.
   std::string metrics_textfile_dir;
+  // The web view (`nodefarm web`): where it listens unless told, how many
+  // connections it keeps at once, what one request may hold (its headers
+  // within that memory), how long a connection may stay silent and how long
+  // one request may take from its first byte, and how long a page computed
+  // is given again to whoever asks for the same.
+  std::string web_listen;
+  unsigned web_connection_limit;
+  std::size_t web_request_memory;
+  std::chrono::seconds web_idle_limit;
+  std::chrono::seconds web_request_time_limit;
+  std::chrono::milliseconds web_page_reuse;
 };
 
 // Settings rooted at `base` (which ends in '/') with every other value built

@@ -39,6 +39,8 @@ class unique_fd {
   // Closes now and tells whether the close succeeded: a failed close can be
   // the first sign that written data never reached the disk.
   bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+  // Hands the descriptor to whoever closes it from now on.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   void reset() {

@@ -155,6 +155,66 @@ std::string json_strings(const std::vector<std::string>& values) {
   return json + "]";
 }
 
+std::string html_escape(std::string_view text) {
+  std::string html;
+  html.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8_sequence(text.substr(i));
+      if (length == 0) {
+        html += "\uFFFD";
+      } else {
+        html.append(text.substr(i, length));
+        i += length - 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '&':
+        html += "&amp;";
+        break;
+      case '<':
+        html += "&lt;";
+        break;
+      case '>':
+        html += "&gt;";
+        break;
+      case '"':
+        html += "&quot;";
+        break;
+      case '\'':
+        html += "&#39;";
+        break;
+      case '\n':
+      case '\t':
+        html += c;
+        break;
+      default:
+        html += (byte < 0x20 || byte == 0x7f) ? std::string("\uFFFD") : std::string(1, c);
+    }
+  }
+  return html;
+}
+
+std::string url_component(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string url;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      url += c;
+    } else {
+      url += '%';
+      url += hex[byte >> 4];
+      url += hex[byte & 0xf];
+    }
+  }
+  return url;
+}
+
 bool one_edit_apart(std::string_view a, std::string_view b) {
   if (a == b) return false;
   if (a.size() > b.size()) std::swap(a, b);

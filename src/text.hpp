@@ -38,6 +38,15 @@ std::string json_optional(const std::optional<std::string>& value);
 std::string json_number(const std::optional<long long>& value);
 std::string json_strings(const std::vector<std::string>& values);
 
+// `text` for HTML and SVG, in a text or in a quoted attribute alike: & < >
+// " ' as character references, bytes that are not UTF-8 and the control
+// characters (but newlines and tabs) as U+FFFD.
+std::string html_escape(std::string_view text);
+
+// `text` as one component of a URL's path or query: every byte but the
+// unreserved letters, digits and - . _ ~ percent-encoded.
+std::string url_component(std::string_view text);
+
 // Whether one edit (a character added, dropped, changed, or two side by
 // side swapped) makes `a` into `b`: what "did you mean" offers.
 bool one_edit_apart(std::string_view a, std::string_view b);

@@ -1,0 +1,324 @@
+#include "web_server.hpp"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+
+#include "runner.hpp"
+#include "systemd.hpp"
+#include "text.hpp"
+#include "web_page.hpp"
+
+namespace nodefarm {
+
+const char* const web_content_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'; "
+    "report-uri /csp-report";
+
+std::optional<listen_address> parse_listen(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoul(port) > 65535) {
+    return std::nullopt;
+  }
+  if (host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string::npos) return std::nullopt;
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;  // an IPv6 address goes in brackets
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  listen_address address;
+  std::memcpy(&address.address, found->ai_addr, found->ai_addrlen);
+  address.length = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  return address;
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// What is said of refusals, at most one line a minute with how many came.
+struct refusal_count {
+  std::string what;
+  std::size_t count = 0;
+  clock_type::time_point said{};
+};
+
+struct cached_answer {
+  clock_type::time_point made;
+  web_answer answer;
+};
+
+struct server_state {
+  runtime* ctx = nullptr;
+  // Each open connection's socket and when its present request began
+  // (its opening, or the end of its last answer).
+  std::unordered_map<MHD_Connection*, std::pair<int, clock_type::time_point>> open;
+  std::set<int> cut;  // sockets shut for taking too long, until MHD closes them
+  std::map<std::string, cached_answer> cache;
+  std::set<std::string> reports;  // what browsers reported, each said once
+  refusal_count slow{"connection(s) closed for taking over the time a request may take"};
+  std::size_t peak_open = 0;
+};
+
+// A reported policy breach's body, which the browser posts.
+struct upload {
+  std::string body;
+  bool too_big = false;
+};
+int answering_marker;  // a request being answered, which has no upload
+
+constexpr std::size_t report_limit = 8 * 1024;
+constexpr std::size_t reports_said_limit = 100;
+constexpr std::size_t cache_entries = 64;
+
+void say_refusals(refusal_count& refusals, runtime& ctx, bool now) {
+  const clock_type::time_point at = clock_type::now();
+  if (refusals.count == 0 || (!now && at - refusals.said < std::chrono::minutes(1))) return;
+  *ctx.err << "nodefarm web: " << refusals.count << ' ' << refusals.what << '\n' << std::flush;
+  refusals.count = 0;
+  refusals.said = at;
+}
+
+MHD_Result queue(MHD_Connection* connection, const web_answer& answer) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", answer.type.c_str());
+  MHD_add_response_header(response, "Content-Security-Policy", web_content_policy);
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "X-Frame-Options", "DENY");
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  if (answer.allow_header) MHD_add_response_header(response, "Allow", "GET, HEAD");
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result add_argument(void* into, MHD_ValueKind, const char* key, const char* value) {
+  (*static_cast<std::map<std::string, std::string>*>(into))[key] = value != nullptr ? value : "";
+  return MHD_YES;
+}
+
+std::string cache_key(const web_request& request) {
+  std::string key = request.path;
+  for (const auto& [name, value] : request.query) key += '\n' + name + '=' + value;
+  return key;
+}
+
+// The answer for a GET or a HEAD: the same page given again for a short
+// while, so that many asking at once cost one reading of the state.
+const web_answer& cached(server_state& state, const web_request& request) {
+  const std::string key = cache_key(request);
+  const clock_type::time_point now = clock_type::now();
+  const auto found = state.cache.find(key);
+  if (found != state.cache.end() && now - found->second.made < state.ctx->config.web_page_reuse) {
+    return found->second.answer;
+  }
+  if (found == state.cache.end() && state.cache.size() >= cache_entries) {
+    auto oldest = state.cache.begin();
+    for (auto it = state.cache.begin(); it != state.cache.end(); ++it) {
+      if (it->second.made < oldest->second.made) oldest = it;
+    }
+    state.cache.erase(oldest);
+  }
+  cached_answer& entry = state.cache[key];
+  entry = cached_answer{now, answer_web(request, *state.ctx)};
+  return entry.answer;
+}
+
+// One line per kind of breach a browser reports (a page's text that tried
+// to run, say), at most a hundred kinds.
+void say_report(server_state& state, const std::string& body) {
+  const nlohmann::json report = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json* inner =
+      report.is_object() && report.contains("csp-report") ? &report["csp-report"] : nullptr;
+  const auto field = [&](const char* name) {
+    return inner != nullptr && inner->is_object() && inner->contains(name) &&
+                   (*inner)[name].is_string()
+               ? (*inner)[name].get<std::string>()
+               : std::string("?");
+  };
+  const std::string line =
+      "a browser refused what a page held: " + escape_for_display(field("violated-directive")) +
+      " blocked " + escape_for_display(field("blocked-uri")) + " on " +
+      escape_for_display(field("document-uri"));
+  if (state.reports.size() >= reports_said_limit || !state.reports.insert(line).second) return;
+  *state.ctx->err << "nodefarm web: " << line.substr(0, 600) << '\n' << std::flush;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                      const char*, const char* upload_data, std::size_t* upload_data_size,
+                      void** con_cls) {
+  server_state& state = *static_cast<server_state*>(cls);
+  const std::string path = url != nullptr ? url : "/";
+  const std::string verb = method != nullptr ? method : "";
+  if (*con_cls == nullptr) {
+    if (verb == "POST" && path == "/csp-report") {
+      *con_cls = new upload;
+      return MHD_YES;
+    }
+    *con_cls = &answering_marker;
+    web_request request{verb == "HEAD" ? "GET" : verb, path, {}};
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, add_argument, &request.query);
+    if (request.method != "GET") return queue(connection, answer_web(request, *state.ctx));
+    return queue(connection, cached(state, request));
+  }
+  if (*con_cls == &answering_marker) return MHD_YES;
+  upload& received = *static_cast<upload*>(*con_cls);
+  if (*upload_data_size != 0) {
+    if (received.body.size() + *upload_data_size > report_limit) {
+      received.too_big = true;
+    } else {
+      received.body.append(upload_data, *upload_data_size);
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (!received.too_big) say_report(state, received.body);
+  return queue(connection, web_answer{received.too_big ? 413 : 204, "text/plain", ""});
+}
+
+void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
+                  MHD_RequestTerminationCode) {
+  server_state& state = *static_cast<server_state*>(cls);
+  if (*con_cls != nullptr && *con_cls != &answering_marker) delete static_cast<upload*>(*con_cls);
+  *con_cls = nullptr;
+  // The next request on this connection has its own time.
+  const auto found = state.open.find(connection);
+  if (found != state.open.end()) found->second.second = clock_type::now();
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void**,
+                   MHD_ConnectionNotificationCode code) {
+  server_state& state = *static_cast<server_state*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) state.open[connection] = {info->connect_fd, clock_type::now()};
+    state.peak_open = std::max(state.peak_open, state.open.size());
+    return;
+  }
+  // Called before MHD closes the socket: a shut socket's number is never
+  // another connection's by the time it is looked at.
+  const auto found = state.open.find(connection);
+  if (found == state.open.end()) return;
+  state.cut.erase(found->second.first);
+  state.open.erase(found);
+}
+
+// Each connection whose request has taken longer than it may is shut: MHD
+// sees its end at the next turn and closes it.
+void cut_slow_requests(server_state& state) {
+  const clock_type::time_point now = clock_type::now();
+  for (const auto& [connection, opened] : state.open) {
+    const auto& [fd, since] = opened;
+    if (now - since < state.ctx->config.web_request_time_limit || state.cut.contains(fd)) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    state.cut.insert(fd);
+    ++state.slow.count;
+  }
+  say_refusals(state.slow, *state.ctx, false);
+}
+
+std::string shown_address(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
+}  // namespace
+
+int serve_web(const std::string& listen, runtime& ctx) {
+  if (::geteuid() == 0) {
+    *ctx.err << "nodefarm: web does not run as root: it needs no privilege, so run it as an "
+                "account of its own (the package's nodefarm-web.service does)\n";
+    return 1;
+  }
+  const std::optional<listen_address> address = parse_listen(listen);
+  if (!address) {
+    *ctx.err << "nodefarm: --listen " << escape_for_display(listen)
+             << " is no ADDRESS:PORT (such as 127.0.0.1:8470 or [::1]:8470)\n";
+    return 2;
+  }
+  unique_fd socket(
+      ::socket(address->address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int yes = 1;
+  if (socket) ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (!socket ||
+      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
+          0 ||
+      ::listen(socket.get(), 128) != 0) {
+    *ctx.err << "nodefarm: cannot listen on " << escape_for_display(listen) << ": "
+             << std::strerror(errno) << '\n';
+    return 1;
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  install_stop_handlers();
+  server_state state;
+  state.ctx = &ctx;
+  const auto idle = static_cast<unsigned>(ctx.config.web_idle_limit.count());
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_EPOLL, 0, nullptr, nullptr, on_request, &state, MHD_OPTION_LISTEN_SOCKET,
+      socket.get(), MHD_OPTION_CONNECTION_LIMIT, ctx.config.web_connection_limit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, ctx.config.web_request_memory,
+      MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_NOTIFY_COMPLETED, on_completed, &state,
+      MHD_OPTION_NOTIFY_CONNECTION, on_connection, &state, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
+      MHD_OPTION_END);
+  if (daemon == nullptr) {
+    *ctx.err << "nodefarm: cannot start the web server on " << escape_for_display(listen) << '\n';
+    return 1;
+  }
+  (void)socket.release();  // MHD closes it when it stops
+  const std::string url = "http://" + shown_address(bound) + "/";
+  *ctx.out << "nodefarm web: serving " << url << " (read only; stop with Ctrl-C)\n" << std::flush;
+  tell_ready("serving " + url);
+  while (!stop_requested()) {
+    (void)MHD_run_wait(daemon, 1000);
+    cut_slow_requests(state);
+    // A burst's buffers go back to the system once it is over.
+    if (state.open.empty() && state.peak_open > 8) {
+      ::malloc_trim(0);
+      state.peak_open = 0;
+    }
+  }
+  MHD_stop_daemon(daemon);
+  say_refusals(state.slow, ctx, true);
+  return 0;
+}
+
+}  // namespace nodefarm

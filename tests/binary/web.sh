@@ -1,0 +1,136 @@
+#!/bin/bash
+# The real `nodefarm web`, as an account of no privilege, over a testbed's
+# state (tests/web/state.sh) inside private namespaces, loaded in headless
+# Chromium: each page's DOM shows every booking bar with its title, each
+# node's result, the log cut with its head and tail, and the very answer
+# `nodefarm when` prints; every hostile text (a title, a node, a log line, a
+# roster host, a drain reason) is text, no script of it runs and the
+# browser reports no breach of the page's policy. Each /api/ path is the
+# command's --json byte for byte. Screenshots are kept in SHOTS.
+# Usage: web.sh NODEFARM SHOTS
+set -euo pipefail
+source "$(dirname "$0")/namespace.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+
+browser() {
+  for name in chromium chromium-browser google-chrome; do
+    command -v "$name" && return 0
+  done
+  return 1
+}
+
+if [ "${1:-}" = --inside ]; then
+  scratch=$2 companion=$3 shots=$4 chromium=$5
+  prepare_tree
+  ip link set lo up
+  source "$here/../web/state.sh"
+  make_web_state
+  chmod 755 "$scratch"
+  # The account the view runs as has a home of its own for Ansible's
+  # temporary files, as the unit gives it.
+  mkdir -m 777 "$scratch/home"
+  as_viewer() { runuser -u nobody -- env HOME="$scratch/home" "$@"; }
+
+  status=0
+  "$companion" web --listen 127.0.0.1:0 >/dev/null 2>"$scratch/root-err" || status=$?
+  [ "$status" = 1 ] && grep -q 'web does not run as root' "$scratch/root-err" ||
+    note "as root, web did not refuse: $status $(cat "$scratch/root-err")"
+
+  # setpriv, not runuser: the test's SIGTERM reaches the view itself.
+  HOME="$scratch/home" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    "$companion" web --listen 127.0.0.1:8470 >"$scratch/web-out" 2>"$scratch/web-err" &
+  web=$!
+  until_true 20 grep -q 'serving http://127.0.0.1:8470/' "$scratch/web-out" || note "no serving line"
+  base=http://127.0.0.1:8470
+  fetch() { /usr/bin/python3 "$here/../web/fetch.py" "$base$1"; }
+
+  # Each /api/ path is the command's --json; a field that counts seconds
+  # may move between the two, so each is asked up to three times.
+  same_as_command() {  # same_as_command PATH COMMAND...
+    local path=$1 try
+    shift
+    for try in 1 2 3; do
+      fetch "$path" >"$scratch/api" || true
+      as_viewer "$companion" "$@" >"$scratch/cmd" 2>/dev/null || true
+      cmp -s "$scratch/api" "$scratch/cmd" && return 0
+      sleep 1
+    done
+    note "$path differs from nodefarm $*: $(diff "$scratch/cmd" "$scratch/api" | head -n 6)"
+  }
+  same_as_command /api/nodes nodes --json
+  same_as_command "/api/nodes?hours=48&nodes=node1+node4" nodes --json --hours 48 node1 node4
+  same_as_command /api/queue queue --json
+  same_as_command /api/status status --json
+  same_as_command /api/status/exp2 status --json exp2
+  same_as_command /api/results/exp1 results --json exp1
+  same_as_command "/api/when?nodes=node1,node2&time=1:00" when --json --time 1:00 node1 node2
+  same_as_command "/api/when?like=exp5" when --json --nodes-of "$drop/exp5"
+  [ "$(fetch /api/status/nothing)" = '{"error":"nothing is known of \"nothing\""}' ] ||
+    note "an unknown name's answer: $(fetch /api/status/nothing)"
+
+  # Each page in the browser: its DOM, a screenshot, and what it said.
+  flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
+    --disable-component-update --disable-sync --enable-logging=stderr --v=0
+    --window-size=1280,1000 --virtual-time-budget=3000)
+  [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
+  load() {  # load NAME PATH: $scratch/NAME.html, $shots/NAME.png
+    "$chromium" "${flags[@]}" --user-data-dir="$scratch/profile-$1" --dump-dom "$base$2" \
+      >"$scratch/$1.html" 2>>"$scratch/browser-err" || note "chromium could not load $2"
+    "$chromium" "${flags[@]}" --user-data-dir="$scratch/profile-$1" --screenshot="$shots/$1.png" \
+      "$base$2" >/dev/null 2>>"$scratch/browser-err" || note "no screenshot of $2"
+  }
+  load testbed "/"
+  load deployments /deployments
+  load exp1 /deployment/exp1
+  load exp2 /deployment/exp2
+  load when "/when?nodes=node1,node2&time=1:00"
+
+  has() {  # has NAME TEXT...: each TEXT is in the page's DOM
+    local page=$1 text
+    shift
+    for text in "$@"; do
+      grep -q -F -- "$text" "$scratch/$page.html" || note "$page lacks: $text"
+    done
+  }
+  # Every bar of the span, each with its title; the drained node and the
+  # node that did not answer marked, now marked.
+  bars=$(grep -o '<g class="bar [^"]*"[^>]*><title>' "$scratch/testbed.html" | wc -l)
+  [ "$bars" = "$(fetch /api/nodes | wc -l)" ] ||
+    note "the chart has $bars bars with a title, not one per booking: $(fetch /api/nodes)"
+  has testbed '<title>exp5 (exp_id 5) on node1, root, pending,' \
+    '<title>exp2.retry1 (exp_id 2) on node3, bob, running,' \
+    'class="bar pending unreachable"' 'did not answer its check before the start: ssh: connect to host node2' \
+    '<g class="row drained"><title>node4 (out of service)</title>' \
+    'node4 out of service: &lt;/svg&gt;&lt;img src=x onerror=alert(1)&gt; (marked by root)' \
+    '<g class="now"><title>now, ' '<title>"&gt;&lt;img/src=x/onerror=document.title=1&gt;</title>'
+  has deployments "<td>&lt;script&gt;document.title='pwned'&lt;/script&gt;</td>" \
+    '<td>running</td><td>bob</td>' '<td>2 of 2</td><td>ok</td>' \
+    'failed: push to node3 (exit 255), playbook (exit 2)'
+  has exp1 '<td>node1</td><td class="result ok">ok</td><td class="result ok">ok</td>' \
+    '<td>node1</td><td>run/out.csv</td><td>8</td>' '<td>node2</td><td colspan="3">nothing returned</td>' \
+    'PLAY [exp_1] first line' 'PLAY RECAP last line' '… 223 of its 303 lines are not shown here' \
+    '&lt;/svg&gt;&lt;script&gt;document.body.dataset.pwned=1&lt;/script&gt; javascript:alert(1)'
+  has exp2 '<td>node3</td><td class="result failed">failed (exit 255)</td>' \
+    '<td>node1</td><td class="result ok">ok</td><td class="result failed">failed</td>' \
+    '<td>"&gt;&lt;img/src=x/onerror=document.title=1&gt;</td>'
+  answer=$(as_viewer "$companion" when --time 1:00 node1 node2)
+  has when "<output>$answer</output>"
+
+  # Nothing hostile became an element or ran; the browser saw no breach.
+  for page in testbed deployments exp1 exp2 when; do
+    grep -q -E '<img|<script>|data-pwned' "$scratch/$page.html" &&
+      note "$page holds an element of a hostile text: $(grep -o -E '.{0,40}(<img|<script>).{0,40}' "$scratch/$page.html" | head -n 3)"
+    grep -q -E '<title>[^<]*(pwned|^1)</title>' "$scratch/$page.html" && note "$page's title was changed by a script"
+    [ "$(grep -c '<script' "$scratch/$page.html")" = 1 ] || note "$page has a script beside its own"
+  done
+  grep -q 'Content Security Policy' "$scratch/browser-err" &&
+    note "the browser refused something: $(grep 'Content Security Policy' "$scratch/browser-err" | head -n 3)"
+  kill "$web"
+  wait "$web" || note "web did not end well on SIGTERM"
+  grep -q 'refused what a page held' "$scratch/web-err" && note "a policy report: $(cat "$scratch/web-err")"
+  exit 0
+fi
+
+chromium=$(browser) || { echo "skipped: no chromium on the search path"; exit 77; }
+mkdir -p "$2"
+run_and_report "$0" "$1" "$(cd "$2" && pwd)" "$chromium"
