@@ -7,7 +7,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 DESTDIR="$scratch" cmake --install "$1" >/dev/null
 status=0
-for f in sbin/nodefarmd bin/nodefarm lib/systemd/system/nodefarmd.service lib/systemd/system/nodefarmd.path \
+for f in sbin/nodefarmd bin/nodefarm lib/systemd/system/nodefarmd.service lib/systemd/system/nodefarmd.path lib/systemd/system/nodefarm-web.service \
          share/man/man1/nodefarm.1 share/man/man5/nodefarm-description.5 share/man/man8/nodefarmd.8; do
   found=$(find "$scratch" -path "*/$f" | head -n 1)
   [ -n "$found" ] || { echo "not installed: $f"; status=1; }
