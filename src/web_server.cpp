@@ -310,8 +310,9 @@ int serve_web(const std::string& listen, runtime& ctx) {
   while (!stop_requested()) {
     (void)MHD_run_wait(daemon, 1000);
     cut_slow_requests(state);
-    // A burst's buffers go back to the system once it is over.
-    if (state.open.empty() && state.peak_open > 8) {
+    // A burst's buffers go back to the system once it is over, whatever
+    // one or two slow connections still hold.
+    if (state.open.size() <= 2 && state.peak_open > 8) {
       ::malloc_trim(0);
       state.peak_open = 0;
     }

@@ -7,7 +7,7 @@
 # as `SCRIPT --inside SCRATCH ARG...` in the namespaces and then checks that
 # the host is as it was.
 
-. "$(dirname "$0")/../test-cgroup.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../test-cgroup.sh"
 
 snapshot_host() {
   own_mounts

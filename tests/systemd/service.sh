@@ -216,6 +216,21 @@ mailed() { in_container grep -q -x 'Subject: nodefarm: exp7 was stopped' /var/ma
 until_true 30 mailed || fail "no mail to benchop: $(in_container nodefarm status exp7 | grep '^notif')"
 [ "$(in_container grep -c '^From ' /var/mail/benchop)" = 1 ] || fail "not one mail to benchop"
 
+# The web view: installed, not enabled; started, it answers on loopback as
+# an account of its own with exp7 among the deployments, and it reads the
+# records only.
+[ "$(in_container systemctl is-enabled nodefarm-web 2>/dev/null || true)" = disabled ] ||
+  fail "the package enabled nodefarm-web"
+in_container systemctl start nodefarm-web ||
+  fail "nodefarm-web did not start: $(in_container journalctl -u nodefarm-web --no-pager | tail -n 10)"
+page=$(in_container python3 -c 'import urllib.request
+print(urllib.request.urlopen("http://127.0.0.1:8470/deployments", timeout=30).read().decode())' 2>&1 || true)
+echo "$page" | grep -q -F '<a href="/deployment/exp7">exp7</a>' ||
+  fail "nodefarm-web's deployments page: $(echo "$page" | head -c 1500)"
+web_user=$(in_container ps -o user= -p "$(in_container systemctl show --value -p MainPID nodefarm-web)")
+[ -n "$web_user" ] && [ "$web_user" != root ] || fail "nodefarm-web runs as ${web_user:-nobody known}"
+in_container systemctl stop nodefarm-web
+
 # The service's own stop, within its timeout.
 start=$(date +%s)
 in_container systemctl stop nodefarmd
