@@ -103,6 +103,20 @@ std::size_t utf8_sequence(std::string_view text) {
   return length;
 }
 
+// The character of UTF-8 that begins at text[at] (at least 0x80) appended to
+// `out`, or `replacement` for a byte that begins none; `at` left on its
+// last byte.
+void append_utf8(std::string& out, std::string_view text, std::size_t& at,
+                 std::string_view replacement) {
+  const std::size_t length = utf8_sequence(text.substr(at));
+  if (length == 0) {
+    out += replacement;
+  } else {
+    out.append(text.substr(at, length));
+    at += length - 1;
+  }
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -114,13 +128,7 @@ std::string json_string(std::string_view text) {
     if (byte >= 0x80) {
       // JSON is UTF-8: a byte that is not (a name or a title written in
       // another encoding) becomes the replacement character.
-      const std::size_t length = utf8_sequence(text.substr(i));
-      if (length == 0) {
-        json += "\\ufffd";
-      } else {
-        json.append(text.substr(i, length));
-        i += length - 1;
-      }
+      append_utf8(json, text, i, "\\ufffd");
     } else if (c == '"' || c == '\\') {
       json += '\\';
       json += c;
@@ -162,13 +170,7 @@ std::string html_escape(std::string_view text) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      const std::size_t length = utf8_sequence(text.substr(i));
-      if (length == 0) {
-        html += "\uFFFD";
-      } else {
-        html.append(text.substr(i, length));
-        i += length - 1;
-      }
+      append_utf8(html, text, i, "\uFFFD");
       continue;
     }
     switch (c) {
