@@ -7,6 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tests=$here/../tests
+export NODEFARM_TESTS=$tests
 source "$tests/binary/namespace.sh"
 if [ "${1:-}" = --inside ]; then
   scratch=$2 companion=$3 clients=${4:-200} seconds=${5:-10}

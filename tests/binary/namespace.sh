@@ -7,7 +7,8 @@
 # as `SCRIPT --inside SCRATCH ARG...` in the namespaces and then checks that
 # the host is as it was.
 
-. "$(dirname "${BASH_SOURCE[0]}")/../test-cgroup.sh"
+# (a script outside tests/ names the directory in NODEFARM_TESTS)
+. "${NODEFARM_TESTS:-$(dirname "$0")/..}/test-cgroup.sh"
 
 snapshot_host() {
   own_mounts
