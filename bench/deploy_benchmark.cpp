@@ -6,7 +6,8 @@
 // floor max(one push, the pushes' CPU / cores); 50 one-node descriptions
 // due in one pass; and one hung node placed last in a 64-node list. The
 // playbook is one that is not there: ansible-playbook ends at once, and it
-// is waited for outside the measurement, so that only the pushes count.
+// is waited for outside the measurement, so that only the pushes count;
+// last, the sample playbook from the due pass to its program on every node.
 // CPU is read off /proc, the control host's (the pass, runuser, the login
 // shells, ssh and its masters) apart from the nodes' (every sshd). Figures
 // only.
@@ -105,8 +106,11 @@ struct measured {
 // start to its last playbook's start. Warm, the nodes were checked half a
 // minute before the start, as the daemon checks them, and what was found
 // kept; cold, no connection is open.
+// With `running`, the time goes on past the pass until it holds for the
+// first description's exp_id (or a minute has passed).
 measured one_pass(const std::vector<std::vector<std::string>>& lists, bool warm,
-                  const std::string& playbook = "/nonexistent/bench.yml") {
+                  const std::string& playbook = "/nonexistent/bench.yml",
+                  const std::function<bool(int exp_id)>& running = nullptr) {
   if (!warm) end_connections();
   nodefarm::context ctx;
   char pattern[] = "/tmp/nodefarm-deploy-bench-XXXXXX";
@@ -119,6 +123,7 @@ measured one_pass(const std::vector<std::vector<std::string>>& lists, bool warm,
   ctx.out = &out;
   ctx.err = &err;
   std::vector<std::string> all;
+  const int first_exp_id = next_exp_id;
   for (const std::vector<std::string>& nodes : lists) {
     const std::string name = "bench" + std::to_string(next_exp_id);
     std::ofstream(ctx.config.drop_dir + name)
@@ -135,6 +140,10 @@ measured one_pass(const std::vector<std::vector<std::string>>& lists, bool warm,
   const cpu_split before = cpu_now();
   const auto began = std::chrono::steady_clock::now();
   nodefarm::check_files(ctx);
+  while (running && !running(first_exp_id) &&
+         std::chrono::steady_clock::now() - began < std::chrono::minutes(1)) {
+    ::usleep(10 * 1000);
+  }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   const cpu_split after = cpu_now();
   // The playbooks, which end at once, outside the measurement.
@@ -162,8 +171,10 @@ measured median_of_three(const std::function<measured()>& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: deploy_benchmark NODES (inside a testbed of NODES + 2 nodes)\n");
+  if (argc != 2 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: deploy_benchmark NODES [SAMPLE-PLAYBOOK ANSIBLE-CFG NODE-HOMES] (inside a "
+                 "testbed of NODES + 2 nodes)\n");
     return 2;
   }
   const int available = std::stoi(argv[1]);
@@ -242,6 +253,45 @@ int main(int argc, char** argv) {
                  "  ratio %.2fx\n",
                  many.seconds, one.seconds, many.seconds / one.seconds);
     std::fflush(report);
+  }
+
+  // What experimenters wait for: from the due pass to their program's
+  // first line on every node (its output.txt there), through the sample
+  // playbook, warm; with Ansible's own defaults (5 hosts at a time, its
+  // own connections) and with the sample's ansible.cfg.
+  if (argc == 5) {
+    const std::string sample = argv[2];
+    const std::string homes = argv[4];
+    std::ifstream given(argv[3]);
+    const std::string tuned((std::istreambuf_iterator<char>(given)),
+                            std::istreambuf_iterator<char>());
+    const std::string defaults = tuned.substr(0, tuned.find("\nforks") + 1);
+    std::fprintf(report,
+                 "\nthe sample playbook, warm: due pass to the program's first line on every "
+                 "node, seconds (median of 3):\n%6s %18s %18s\n",
+                 "nodes", "Ansible's defaults", "examples/ansible.cfg");
+    for (const int count : {1, 16, 64}) {
+      if (count > available) break;
+      std::fprintf(report, "%6d", count);
+      for (const std::string* cfg : {&defaults, &tuned}) {
+        std::ofstream("/home/benchop/.ansible.cfg") << *cfg;
+        const auto all_running = [&](int exp_id) {
+          for (int i = 1; i <= count; ++i) {
+            std::error_code missing;
+            const std::string output = homes + "/node" + std::to_string(i) + "/exp_" +
+                                       std::to_string(exp_id) + "/output.txt";
+            if (std::filesystem::file_size(output, missing) == 0 || missing) return false;
+          }
+          return true;
+        };
+        const measured m = median_of_three(
+            [&] { return one_pass({first_nodes(count)}, true, sample, all_running); });
+        std::fprintf(report, " %18.3f", m.seconds);
+        std::fflush(report);
+      }
+      std::fprintf(report, "\n");
+    }
+    std::ofstream("/home/benchop/.ansible.cfg") << tuned;
   }
 
   // node(N+2)'s sshd is stopped: the connection is taken and nothing is
