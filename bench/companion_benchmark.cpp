@@ -1,5 +1,6 @@
 // What reading the testbed's state costs: `nodefarm check` of every pending
-// description against `nodefarm status` of the same directory, and a daemon
+// description, `when` of two nodes and the `nodes` chart against `nodefarm
+// status` of the same directory, and a daemon
 // pass with a due description among many records against reading those
 // records once. Reports figures; it sets no target and fails on none.
 //
@@ -72,8 +73,9 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1000, 10000};
-  std::printf("%8s %7s %14s %14s %8s %18s %18s %8s\n", "count", "nodes", "check all ms",
-              "status ms", "ratio", "due pass ms", "read records ms", "ratio");
+  std::printf("%8s %7s %14s %14s %8s %10s %10s %18s %18s %8s\n", "count", "nodes", "check all ms",
+              "status ms", "ratio", "when ms", "nodes ms", "due pass ms", "read records ms",
+              "ratio");
   for (const bool shared : {false, true}) {
     for (const int count : counts) {
       char pattern[] = "/tmp/nodefarm-bench-XXXXXX";
@@ -106,6 +108,14 @@ int main(int argc, char** argv) {
         out.str("");
         nodefarm::run_companion({"status"}, ctx, false);
       });
+      const double when = best_ms(rounds, [&] {
+        out.str("");
+        nodefarm::run_companion({"when", "--time", "1:30", "node0", "node1"}, ctx, false);
+      });
+      const double chart = best_ms(rounds, [&] {
+        out.str("");
+        nodefarm::run_companion({"nodes"}, ctx, false);
+      });
       // One due description whose inventory can't be written (no inventory
       // directory here): the pass reads the records for its exp_id and stops
       // there, running nothing.
@@ -117,9 +127,9 @@ int main(int argc, char** argv) {
       });
       std::filesystem::remove(ctx.config.drop_dir + "due");
       const double read = best_ms(rounds, [&] { nodefarm::read_records(ctx.config); });
-      std::printf("%8d %7s %14.1f %14.1f %8.2f %18.1f %18.1f %8.2f\n", count,
-                  shared ? "128" : "own", checked, status, checked / status, due_pass, read,
-                  due_pass / read);
+      std::printf("%8d %7s %14.1f %14.1f %8.2f %10.1f %10.1f %18.1f %18.1f %8.2f\n", count,
+                  shared ? "128" : "own", checked, status, checked / status, when, chart, due_pass,
+                  read, due_pass / read);
       std::fflush(stdout);
       std::filesystem::remove_all(root);
     }

@@ -2,8 +2,9 @@
 # A description due at the next minute is left alone at the first pass and
 # deployed at a later one. Its nodes are checked before the start over real
 # ssh, which, with the testbed's ControlMaster settings, leaves a connection
-# open per node in the daemon's ssh-connections cgroup; the pushes go
-# through it rather than opening their own, and the daemon's stop ends it.
+# open per node in the daemon's ssh-connections cgroup; the pushes and the
+# playbook go through it rather than opening their own, and the daemon's
+# stop ends it.
 source "$TESTBED_LIB"
 
 accepted() { grep -c 'Accepted publickey for pi' "$TESTBED_SCRATCH/sshd-$1.log" || true; }
@@ -39,10 +40,11 @@ check "deployed before $start" [ "$(date +%Y-%m-%dT%H:%M)" \> "$start" -o "$(dat
 check "left alone at no pass" [ "$(passes)" -ge 2 ]
 check "the node's configuration" [ "$(node_file node1 exp_2/config_experimentation.txt)" = x ]
 check "the playbook did not finish" wait_until 60 playbook_ended soon 0
-# The push reused the check's connection: node1's sshd accepted none for it
-# (the playbook's ansible opens one of its own, with its own ControlPath).
-check "the push opened a connection of its own: $before before, $(accepted node1) after" \
-  [ "$(accepted node1)" = $((before + 1)) ]
+# The push and then the playbook reused the check's connection: node1's
+# sshd accepted none for either (the operator's ansible.cfg gives Ansible no
+# ControlPath of its own).
+check "the push or the playbook opened a connection of its own: $before before, $(accepted node1) after" \
+  [ "$(accepted node1)" = "$before" ]
 check "a push's cgroup was left behind: $(ls "$cages")" [ -z "$(ls "$cages" | grep '^push-' || true)" ]
 # The daemon's stop ends the connections it kept open.
 stop_daemon
