@@ -291,11 +291,16 @@ bool check_files(context& ctx) {
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
   const unique_fd dir = open_drop_dir(ctx.config);
-  const bool listed = dir && for_each_regular_file(dir.get(), [&](const std::string& name) {
-                        if (stop_requested()) return false;
-                        if (is_pending_name(name, ctx.config)) handle_guarded(dir.get(), name, ctx);
-                        return true;
-                      });
+  bool listed = false;
+  {
+    // The time-check lines of the listing in a few writes, not one each.
+    const holding_lines batched;
+    listed = dir && for_each_regular_file(dir.get(), [&](const std::string& name) {
+               if (stop_requested()) return false;
+               if (is_pending_name(name, ctx.config)) handle_guarded(dir.get(), name, ctx);
+               return true;
+             });
+  }
   if (!listed) {
     ctx.pass.taken.clear();
     emit(*ctx.err, std::string("Dossier toflash non trouvable: ") + std::strerror(errno) + "\n");

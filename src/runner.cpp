@@ -378,8 +378,9 @@ pid_t run_in_background(const std::function<int()>& body, const std::string& lab
 
 pid_t run_in_background(const std::function<int()>& body, const std::string& label,
                         background_jobs& jobs, std::ostream& err, const std::vector<int>& keep) {
-  // What the daemon buffered is written once, by the daemon, never again by
-  // the copy.
+  // What the daemon buffered or held is written once, by the daemon, never
+  // again by the copy.
+  release_held_lines();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

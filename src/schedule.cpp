@@ -60,7 +60,7 @@ int check_date_at(const experiment& exp, std::time_t start, std::time_t now, std
   append_time_text(line, start);
   line += '\n';
   const std::string shown = escape_for_display(exp.exp_name);
-  emit(out, line, {LOG_DEBUG, shown, exp.exp_id, "", {}});
+  emit_held(out, line, {LOG_DEBUG, shown, exp.exp_id, "", {}});
   if (start > now) return 1;
   if (held && held()) return 1;
   // The title is the experimenter's: a newline in it must not start a line

@@ -357,6 +357,8 @@ background_start begin_background(const command& cmd, const std::string& label, 
     emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");
     return started;
   }
+  // Lines held back go out once, from the daemon, not again from the copy.
+  release_held_lines();
   const pid_t waiter = ::fork();
   if (waiter < 0) {
     emit(err, "Cannot start " + cmd.program + ": " + std::strerror(errno) + "\n");

@@ -97,6 +97,48 @@ TEST_F(Pass, KeepsItsFiguresForTheServiceAndTheMonitoring) {
       << metrics;
 }
 
+// How many times what is written to it is flushed on.
+class counted_buf : public std::stringbuf {
+ public:
+  int syncs = 0;
+
+ protected:
+  int sync() override {
+    ++syncs;
+    return std::stringbuf::sync();
+  }
+};
+
+// The listing's time-check lines go out in a few writes, not one each, and
+// in their place among the other lines: a refusal between them stays there.
+TEST_F(Pass, TheTimeCheckLinesOfAListingGoOutTogetherInTheirOrder) {
+  for (int i = 0; i < 300; ++i) write_file(drop("exp" + std::to_string(i)), not_due);
+  write_file(drop("broken"), "exp_id: 3\ndate: 2026-01-01T10:00\ndir: d\n");
+  counted_buf both;
+  std::ostream stream(&both);
+  ctx.out = &stream;
+  ctx.err = &stream;
+  ASSERT_TRUE(pass());
+  std::vector<std::string> listed;
+  const unique_fd dir(::open(ctx.config.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(for_each_regular_file(dir.get(), [&](const std::string& name) {
+    listed.push_back(name == "broken" ? "refused" : "checked");
+    return true;
+  }));
+  std::vector<std::string> written;
+  std::istringstream lines(both.str());
+  for (std::string line; std::getline(lines, line);) {
+    const std::string kind = line.starts_with("NOW : ")     ? "checked"
+                             : line.starts_with("broken: ") ? "refused"
+                                                            : "";
+    if (!kind.empty() && (kind == "checked" || written.empty() || written.back() != kind)) {
+      written.push_back(kind);
+    }
+  }
+  EXPECT_EQ(written, listed) << both.str().substr(0, 2000);
+  EXPECT_LT(both.syncs, 20) << "writes for 300 time-check lines";
+}
+
 // A playbook started during the pass would take the CPU that the pushes
 // behind it need: the playbooks of a pass start once its pushes have ended,
 // but none waits more than a second after its own.
