@@ -233,6 +233,13 @@ std::vector<std::string> row_labels(const std::vector<std::string>& rows, std::s
   return labels;
 }
 
+std::unordered_map<std::string, std::vector<const chart_bar*>> bars_by_node(
+    const std::vector<chart_bar>& bars) {
+  std::unordered_map<std::string, std::vector<const chart_bar*>> by_node;
+  for (const chart_bar& bar : bars) by_node[bar.node].push_back(&bar);
+  return by_node;
+}
+
 std::string node_chart(const std::vector<std::string>& rows, const std::vector<chart_bar>& bars,
                        std::time_t from, std::time_t span, std::time_t now, std::size_t width,
                        bool colour) {
@@ -281,12 +288,15 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
   };
   out << std::string(label, ' ') << trimmed(ticks) << "\n";
   const long now_at = now >= from && now < from + span ? column(now) : -1;
+  const std::unordered_map<std::string, std::vector<const chart_bar*>> by_node = bars_by_node(bars);
+  const std::vector<const chart_bar*> none;
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const std::string& row = rows[index];
     std::string line(cells, '.');
     std::string kinds(cells, '.');  // what fills each cell, under a label too
-    for (const chart_bar& bar : bars) {
-      if (bar.node != row) continue;
+    const auto found = by_node.find(row);
+    for (const chart_bar* each : found == by_node.end() ? none : found->second) {
+      const chart_bar& bar = *each;
       const std::time_t to = bar.to.value_or(from + span);
       if (to <= from || bar.from >= from + span) continue;
       const auto first = static_cast<std::size_t>(column(bar.from));
@@ -370,17 +380,19 @@ std::optional<testbed_chart> read_chart(const testbed_request& request, runtime&
   }
   const std::vector<chart_bar> bars = chart_bars(index);
   const std::vector<std::string> rows = chart_rows(index, bars, request.nodes);
+  // Each row's place, found once: a testbed of thousands of nodes must not
+  // look each bar's row up along the list.
+  std::unordered_map<std::string, std::size_t> row_at;
+  for (std::size_t i = 0; i < rows.size(); ++i) row_at.emplace(rows[i], i);
   std::vector<chart_bar> shown;
   for (const chart_bar& bar : bars) {
-    if (std::find(rows.begin(), rows.end(), bar.node) == rows.end()) continue;
+    if (!row_at.contains(bar.node)) continue;
     if (bar.to.value_or(from + span) <= from || bar.from >= from + span) continue;
     shown.push_back(bar);
   }
-  std::stable_sort(shown.begin(), shown.end(), [&rows](const chart_bar& a, const chart_bar& b) {
-    const auto at = [&rows](const std::string& node) {
-      return std::find(rows.begin(), rows.end(), node) - rows.begin();
-    };
-    return at(a.node) != at(b.node) ? at(a.node) < at(b.node) : a.from < b.from;
+  std::stable_sort(shown.begin(), shown.end(), [&row_at](const chart_bar& a, const chart_bar& b) {
+    const std::size_t at_a = row_at.at(a.node), at_b = row_at.at(b.node);
+    return at_a != at_b ? at_a < at_b : a.from < b.from;
   });
   return testbed_chart{from, span, now, rows, std::move(shown)};
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "booking.hpp"
@@ -50,6 +51,10 @@ struct chart_bar {
   std::optional<std::int64_t> exp_id;
   std::string owner;  // whose booking, or who marked the node
 };
+
+// Each node's bars, in their order.
+std::unordered_map<std::string, std::vector<const chart_bar*>> bars_by_node(
+    const std::vector<chart_bar>& bars);
 
 // The chart of `rows` over [from, from + span) in `width` columns, with the
 // current time marked and, with `colour`, ANSI colours.

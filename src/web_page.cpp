@@ -7,6 +7,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "clock.hpp"
@@ -202,20 +203,25 @@ std::string chart_svg(const testbed_chart& chart, const check_index& checks,
         << x_of(at) << "\" y2=\"" << height << "\"/><text class=\"time\" x=\"" << x_of(at)
         << "\" y=\"" << top - 10 << "\">" << h(local_time(at).substr(5)) << "</text>\n";
   }
+  const std::unordered_map<std::string, std::vector<const chart_bar*>> by_node =
+      bars_by_node(chart.bars);
+  const std::vector<const chart_bar*> none;
   for (std::size_t i = 0; i < chart.rows.size(); ++i) {
     const int y = top + static_cast<int>(i) * row_height;
     const std::string& node = chart.rows[i];
-    const bool out = std::any_of(chart.bars.begin(), chart.bars.end(), [&](const chart_bar& bar) {
-      return bar.node == node && bar.state == "out of service" && bar.from <= chart.now &&
-             (!bar.to || *bar.to > chart.now);
+    const auto found = by_node.find(node);
+    const std::vector<const chart_bar*>& own = found == by_node.end() ? none : found->second;
+    const bool out = std::any_of(own.begin(), own.end(), [&](const chart_bar* bar) {
+      return bar->state == "out of service" && bar->from <= chart.now &&
+             (!bar->to || *bar->to > chart.now);
     });
     svg << "<g class=\"row" << (out ? " drained" : "") << "\"><title>" << h(node)
         << (out ? " (out of service)" : "") << "</title><text class=\"node\" x=\"4\" y=\"" << y + 16
         << "\">" << h(node.size() > 24 ? node.substr(0, 23) + "…" : node)
         << "</text><line class=\"rule\" x1=\"0\" y1=\"" << y + row_height << "\" x2=\""
         << label_width + plot_width << "\" y2=\"" << y + row_height << "\"/></g>\n";
-    for (const chart_bar& bar : chart.bars) {
-      if (bar.node != node) continue;
+    for (const chart_bar* each : own) {
+      const chart_bar& bar = *each;
       std::string unreachable;
       if (bar.state == "pending") {
         if (const node_check* check = check_for_start(checks, bar.node, bar.from, config);
