@@ -703,15 +703,17 @@ void send_notices(notice_state& state, const settings& config, const held_record
     // nobody anything.
     std::size_t skipped = 0;
     const std::time_t clock = std::time(nullptr);
-    for (const deployment_record& record : read_records(config)) {
-      if (!record.notify || *record.notify == "none") continue;
+    // One record at a time: the first pass after a start must not hold
+    // every record of the testbed at once.
+    for_each_record(config, [&](int, const deployment_record& record) {
+      if (!record.notify || *record.notify == "none") return;
       const std::optional<std::time_t> ended = end_of(record);
       if (state.started > 0 && ended && *ended < state.started - 86400) {
         skipped += owed_notices(record, state_of(record), available, config, clock).size();
-        continue;
+        return;
       }
       state.watch.insert(record.file);
-    }
+    });
     if (skipped > 0) {
       emit(err, "nodefarmd: " + std::to_string(skipped) +
                     " notice(s) of deployments that ended more than a day before this start are "

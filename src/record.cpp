@@ -632,10 +632,12 @@ std::int64_t next_sequence(const settings& config, std::int64_t floor) {
 
 std::vector<deployment_record> running_deployments(const settings& config,
                                                    const process_check& alive) {
+  // One record at a time: only the running ones are kept.
   std::vector<deployment_record> running;
-  for (deployment_record& record : read_records(config)) {
-    if (state_of(record, alive) == deployment_state::running) running.push_back(std::move(record));
-  }
+  for_each_record(config, [&](int, const deployment_record& record) {
+    if (state_of(record, alive) == deployment_state::running) running.push_back(record);
+  });
+  order_newest_first(running);
   return running;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <set>
@@ -83,26 +84,28 @@ std::uint64_t log_bytes_on_disk(int records_dir, const std::string& record_file)
 
 std::vector<kept_deployment> deployments_to_prune(const settings& config) {
   std::vector<kept_deployment> found;
-  const unique_fd dir = open_records_dir(config);
-  if (!dir) return found;
-  for (const deployment_record& record : read_records(config)) {
+  for_each_record(config, [&found](int dir, const deployment_record& record) {
     kept_deployment d;
     d.record = record.file;
     d.description = record.description;
+    d.sequence = record.sequence.value_or(0);
     const deployment_state state = state_of(record);
     d.live = state == deployment_state::deploying || state == deployment_state::running;
     struct stat status {};
-    if (::fstatat(dir.get(), record.file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir, record.file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       d.record_time = status.st_mtim.tv_sec;
     }
-    if (::fstatat(dir.get(), log_file_name(record.file).c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
-            0 &&
+    if (::fstatat(dir, log_file_name(record.file).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(status.st_mode)) {
       d.log_time = status.st_mtim.tv_sec;
       d.log_bytes = log_bytes_of(status);
     }
     found.push_back(std::move(d));
-  }
+  });
+  // As order_newest_first orders the records themselves.
+  std::sort(found.begin(), found.end(), [](const kept_deployment& a, const kept_deployment& b) {
+    return a.sequence != b.sequence ? a.sequence > b.sequence : a.record > b.record;
+  });
   return found;
 }
 

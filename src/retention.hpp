@@ -26,6 +26,7 @@ struct kept_deployment {
   std::time_t record_time = 0;  // the record's and the log's modification times
   std::time_t log_time = 0;
   std::uint64_t log_bytes = 0;  // on disk; 0 when there is no log
+  std::int64_t sequence = 0;    // the daemon's count, which orders them
 };
 
 struct pruning {
@@ -42,7 +43,8 @@ pruning plan_pruning(const std::vector<kept_deployment>& deployments, std::time_
 // `records_dir` holds on disk; 0 when it has none.
 std::uint64_t log_bytes_on_disk(int records_dir, const std::string& record_file);
 
-// The records directory as the pruning sees it.
+// The records directory as the pruning sees it, newest first: read one
+// record at a time, keeping only what the rule needs of each.
 std::vector<kept_deployment> deployments_to_prune(const settings& config);
 
 // Carries `plan` out: each log that goes leaves "log pruned" in its record.

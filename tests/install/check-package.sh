@@ -25,8 +25,10 @@ if [ "${2:-}" = --inside ]; then
     { cat "$layers/install.log"; fail "dpkg -i"; }
   for entry in "755 /usr/sbin/nodefarmd" "755 /usr/bin/nodefarm" \
                "644 /lib/systemd/system/nodefarmd.service" "644 /lib/systemd/system/nodefarmd.path" \
+               "644 /lib/systemd/system/nodefarm-web.service" \
                "644 /usr/share/doc/nodefarmd/README.md.gz" \
                "644 /usr/share/doc/nodefarmd/examples/ansible.yml" \
+               "644 /usr/share/doc/nodefarmd/examples/ansible.cfg" \
                "644 /usr/share/doc/nodefarmd/examples/probe.c"; do
     read -r mode path <<<"$entry"
     [ "$(in_root stat -c %a "$path" 2>/dev/null)" = "$mode" ] || fail "$path is not there with mode $mode"
