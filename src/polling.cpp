@@ -180,17 +180,26 @@ void handle_guarded(int dir_fd, const std::string& name, context& ctx) {
 }
 
 // Between two passes' deployments, at most once per interval: what the
-// state directory no longer keeps goes, in one line.
+// state directory no longer keeps goes, in one line. In a copy of the
+// daemon, one at a time: a hundred thousand records, or a backlog of logs
+// to remove, must not hold a pass back.
 void prune_when_due(context& ctx) {
   const std::time_t now = ctx.now();
   if (ctx.pruned_at != 0 && now - ctx.pruned_at < ctx.config.prune_interval.count()) return;
+  if (ctx.prune_job > 0 && ctx.jobs.count(ctx.prune_job) > 0) return;
   ctx.pruned_at = now;
   const settings& c = ctx.config;
-  const pruning plan = plan_pruning(deployments_to_prune(c), now, c.log_retention.count(),
-                                    c.record_retention.count(), c.logs_total_limit);
-  std::ostringstream said;
-  prune(c, plan, now, said);
-  if (!said.str().empty()) emit(*ctx.err, "nodefarmd: " + said.str());
+  std::ostream& err = *ctx.err;
+  ctx.prune_job = run_in_background(
+      [&c, &err, now] {
+        const pruning plan = plan_pruning(deployments_to_prune(c), now, c.log_retention.count(),
+                                          c.record_retention.count(), c.logs_total_limit);
+        std::ostringstream said;
+        prune(c, plan, now, said);
+        if (!said.str().empty()) emit(err, "nodefarmd: " + said.str());
+        return 0;
+      },
+      "", ctx.jobs, *ctx.err);
 }
 
 // What a pass tells the service manager: ready after the first, and its

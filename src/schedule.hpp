@@ -93,6 +93,8 @@ struct context : runtime {
   // not yet), and the copy that asks (0: none runs).
   std::string known_nodes_asked;
   pid_t known_nodes_job = 0;
+  // The copy that carries the retention rule out (0: none runs).
+  pid_t prune_job = 0;
   pass_state pass;
   // The control socket, and what it says of the daemon.
   control_server control;

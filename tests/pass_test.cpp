@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 
 #include "node_check.hpp"
 #include "record.hpp"
@@ -137,6 +138,32 @@ TEST_F(Pass, TheTimeCheckLinesOfAListingGoOutTogetherInTheirOrder) {
   }
   EXPECT_EQ(written, listed) << both.str().substr(0, 2000);
   EXPECT_LT(both.syncs, 20) << "writes for 300 time-check lines";
+}
+
+// The retention rule is carried out by a copy of the daemon, so that a
+// state directory of many records or a backlog of logs holds no pass back.
+TEST_F(Pass, TheRetentionRuleRunsBesideThePass) {
+  const std::string records = records_dir(ctx.config) + "/";
+  testing::make_dirs(records);
+  const std::time_t now = ctx.now();
+  for (const auto& [name, sequence, days] : {std::tuple{"latest", 2, 1}, {"old", 1, 400}}) {
+    write_file(
+        records + name + ".record",
+        "description: exp7\nexp_id: 7\ndue: 1\nbegan: 1\nsequence: " + std::to_string(sequence) +
+            "\ninventory: x written\nplaybook pid: 1\nplaybook process start: 1\n"
+            "playbook: exit 0\nended: 2\n");
+    const timespec times[2] = {{now - days * 86400, 0}, {now - days * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (records + name + ".record").c_str(), times, 0), 0);
+  }
+  ASSERT_TRUE(pass());
+  ASSERT_GT(ctx.prune_job, 0);
+  // Its end, unless the pass's own look at its copies has collected it.
+  int status = 0;
+  if (::waitpid(ctx.prune_job, &status, 0) == ctx.prune_job) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_FALSE(exists(records + "old.record"));
+  EXPECT_TRUE(exists(records + "latest.record"));
 }
 
 // A playbook started during the pass would take the CPU that the pushes

@@ -358,7 +358,9 @@ TEST_P(OneExpIdRule, HoldsWhen) {
   if (row.between) row.between(view);
   ASSERT_TRUE(check_files(ctx));
   ASSERT_TRUE(check_files(ctx));
-  EXPECT_EQ(ctx.jobs.size(), 1u) << "two playbooks of exp_id 7 run\n" << err.str();
+  EXPECT_EQ(ctx.jobs.size() - ctx.jobs.count(ctx.prune_job), 1u)
+      << "two playbooks of exp_id 7 run\n"
+      << err.str();
   if (row.recorded) {
     EXPECT_EQ(companion({"status", "exp7"}), 0);
     EXPECT_NE(shown.find("state: running\n"), std::string::npos) << shown;

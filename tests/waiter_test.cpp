@@ -123,6 +123,7 @@ TEST(ExecProgBackground, APassLeavesNoZombieBehind) {
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);  // ended, not reaped
   }
+  ctx.pruned_at = ctx.now();  // no copy of its own for the retention rule this pass
   ASSERT_TRUE(check_files(ctx));
   EXPECT_TRUE(ctx.jobs.empty());
   errno = 0;

@@ -83,7 +83,11 @@ if [ "${1:-}" = --inside ]; then
   load deployments /deployments
   load exp1 /deployment/exp1
   load exp2 /deployment/exp2
+  # when's answer says how far away the start is: asked just before and just
+  # after, the page's must be one of the two.
+  answer_before=$(as_viewer "$companion" when --time 1:00 node1 node2)
   load when "/when?nodes=node1,node2&time=1:00"
+  answer_after=$(as_viewer "$companion" when --time 1:00 node1 node2)
 
   has() {  # has NAME TEXT...: each TEXT is in the page's DOM
     local page=$1 text
@@ -113,8 +117,8 @@ if [ "${1:-}" = --inside ]; then
   has exp2 '<td>node3</td><td class="result failed">failed (exit 255)</td>' \
     '<td>node1</td><td class="result ok">ok</td><td class="result failed">failed</td>' \
     '<td>"&gt;&lt;img/src=x/onerror=document.title=1&gt;</td>'
-  answer=$(as_viewer "$companion" when --time 1:00 node1 node2)
-  has when "<output>$answer</output>"
+  grep -q -F -e "<output>$answer_before</output>" -e "<output>$answer_after</output>" \
+    "$scratch/when.html" || note "when's answer is not $answer_before: $(grep -o '<output>.*</output>' "$scratch/when.html")"
 
   # Nothing hostile became an element or ran; the browser saw no breach.
   for page in testbed deployments exp1 exp2 when; do
