@@ -140,12 +140,13 @@ std::optional<testbed_request> chart_request(const web_request& request, std::st
   asked.hours = query(request, "hours");
   asked.days = query(request, "days");
   asked.nodes = words(query(request, "nodes"));
-  const auto too_long = [](const std::string& count, long most) {
-    return !count.empty() &&
-           (count.size() > 4 ||
-            std::stol("0" + count.substr(0, count.find_first_not_of("0123456789"))) > most);
+  // A whole number past what a screen holds; what is no number at all the
+  // command refuses itself, in its own words.
+  const auto beyond = [](const std::string& count, long most) {
+    return !count.empty() && count.find_first_not_of("0123456789") == std::string::npos &&
+           (count.size() > 6 || std::stol(count) > most);
   };
-  if (too_long(asked.hours, most_web_hours) || too_long(asked.days, most_web_hours / 24)) {
+  if (beyond(asked.hours, most_web_hours) || beyond(asked.days, most_web_hours / 24)) {
     refusal = "nodefarm: the web view shows at most 14 days (336 hours)\n";
     return std::nullopt;
   }
@@ -279,11 +280,12 @@ web_answer testbed_page(const web_request& request, runtime& ctx) {
   const std::time_t now = ctx.now();
   std::optional<testbed_chart> chart;
   ran_command ran{companion_exit::usage_error, "", refusal};
-  if (asked)
+  if (asked) {
     ran = run(ctx, [&](runtime& own) {
       chart = read_chart(*asked, own);
       return chart ? companion_exit::ok : companion_exit::usage_error;
     });
+  }
   std::string main =
       "<form class=\"span\" method=\"get\" action=\"/\"><label>From <input name=\"from\" "
       "placeholder=\"YYYY-MM-DDTHH:MM\" value=\"" +
