@@ -3,11 +3,15 @@
 // Reports figures; it sets no target and fails on none.
 //
 // Usage: pass_benchmark [COUNT...]   (default 100 1000 10000)
+//        pass_benchmark retention RECORDS   (a pass that starts the retention
+//        rule over RECORDS ended records, 30 days old and more, against one
+//        that does not, and how long the rule's copy takes beside it)
 // The daemon's standard output is sent to /dev/null, as a journal would
 // take it, so that its writes are counted too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "polling.hpp"
+#include "record.hpp"
 #include "sys.hpp"
 
 namespace {
@@ -114,7 +119,69 @@ cost pass_over(int descriptions, int nodes) {
 
 }  // namespace
 
+// A pass over 100 pending descriptions beside `records` ended records of
+// 2 to 400 days ago (their logs too), the first starting the retention
+// rule's copy, the second not.
+int retention_beside_a_pass(int records, std::FILE* report) {
+  bench_tree tree;
+  nodefarm::context& ctx = tree.ctx;
+  for (int i = 0; i < 100; ++i) {
+    tree.file(i) << "exp_id: " << i << "\ndate: 2999-01-01T10:00\ntime: 1:30\ndir: d\n"
+                 << "nodes: [a@node1]\n";
+  }
+  const std::string dir = nodefarm::records_dir(ctx.config) + "/";
+  std::filesystem::create_directories(dir);
+  const std::time_t now = std::time(nullptr);
+  for (int i = 0; i < records; ++i) {
+    const std::string name =
+        dir + "2026" + std::to_string(100000 + i) + "-exp_" + std::to_string(i);
+    std::ofstream(name + ".record")
+        << "description: done" << i % 1000 << "\nexp_id: " << i << "\ndue: 1\nbegan: 1\n"
+        << "sequence: " << i + 1 << "\nnode: node1 exit 0\ninventory: x written\n"
+        << "playbook pid: 1\nplaybook process start: 1\nplaybook: exit 0\nended: 2\n";
+    std::ofstream(name + ".log") << "PLAY\n";
+    const std::time_t age = now - (2 + i % 400) * 86400;
+    const timespec times[2] = {{age, 0}, {age, 0}};
+    for (const char* suffix : {".record", ".log"}) {
+      ::utimensat(AT_FDCWD, (name + suffix).c_str(), times, 0);
+    }
+  }
+  const auto timed = [](nodefarm::context& daemon) {
+    const auto began = std::chrono::steady_clock::now();
+    nodefarm::check_files(daemon);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+        .count();
+  };
+  // A daemon's first pass reads every record for its notices and figures
+  // either way: one whose rule is not due yet against one whose rule is.
+  nodefarm::context not_due;
+  not_due.config = ctx.config;
+  not_due.now = ctx.now;
+  not_due.pruned_at = ctx.now();
+  const double without = timed(not_due);
+  const double with_rule = timed(ctx);
+  const auto copy_began = std::chrono::steady_clock::now();
+  int status = 0;
+  if (ctx.prune_job > 0) ::waitpid(ctx.prune_job, &status, 0);
+  const double copy_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copy_began)
+          .count();
+  const double later = timed(ctx);
+  std::fprintf(report,
+               "%d records: a daemon's first pass %.0f ms with the retention rule due, %.0f ms "
+               "without; the rule's copy went on %.0f ms after its pass; a later pass %.1f ms\n",
+               records, with_rule, without, copy_ms, later);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "retention") {
+    std::FILE* report = ::fdopen(::dup(1), "w");
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    return retention_beside_a_pass(std::atoi(argv[2]), report);
+  }
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {100, 1000, 10000};
