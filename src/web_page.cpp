@@ -589,14 +589,12 @@ web_answer deployment_page(runtime& ctx, const std::string& name) {
   if (!rows.is_array() || rows.empty()) {
     return html(404, name, complaint_html(status.err), now);
   }
-  // The row status NAME is about: the deployed one (the last of the name's
-  // rows when there are several: pending rows come first).
+  // The row status NAME shows in words: its deployment by the commands' one
+  // rule (the running one, else the latest), else its pending description.
+  const std::optional<deployment_record> deployed = deployment_named(ctx.config, name);
   const json* chosen = &rows.front();
   for (const json& row : rows) {
-    if (row.value("record", json()).is_string()) {
-      chosen = &row;
-      break;
-    }
+    if (deployed && str(row.value("record", json())) == deployed->file) chosen = &row;
   }
   std::string main =
       "<p>State: <strong>" + h(str(chosen->value("state", json()))) + "</strong>; owner " +
