@@ -10,7 +10,7 @@
 // last, the sample playbook from the due pass to its program on every node.
 // CPU is read off /proc, the control host's (the pass, runuser, the login
 // shells, ssh and its masters) apart from the nodes' (every sshd). Figures
-// only.
+// only. BENCH_ONLY=real or BENCH_ONLY=sample runs that case alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <iostream>
 
 #include <algorithm>
@@ -198,7 +199,10 @@ int main(int argc, char** argv) {
   std::fprintf(report, "due pass to playbook start, seconds (median of 3), and its CPU:\n");
   std::fprintf(report, "%6s %6s %9s %12s %10s %9s %7s\n", "nodes", "", "seconds", "control CPU",
                "nodes CPU", "floor", "ratio");
+  const char* only_env = std::getenv("BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
   for (const bool warm : {false, true}) {
+    if (!only.empty()) break;
     const measured one = median_of_three([&] { return one_pass({first_nodes(1)}, warm); });
     for (const int count : {1, 16, 64, 128}) {
       if (count > available) break;
@@ -215,6 +219,7 @@ int main(int argc, char** argv) {
   std::fprintf(report,
                "\n50 one-node descriptions due in one pass, seconds to the last playbook:\n");
   for (const bool warm : {false, true}) {
+    if (!only.empty()) break;
     std::vector<std::vector<std::string>> lists;
     for (int i = 1; i <= 50; ++i) lists.push_back({"node" + std::to_string(i)});
     const measured m = median_of_three([&] { return one_pass(lists, warm); });
@@ -228,7 +233,7 @@ int main(int argc, char** argv) {
   const std::string real_playbook = "/tmp/nodefarm-deploy-bench.yml";
   std::ofstream(real_playbook) << "- hosts: all\n  gather_facts: false\n  tasks:\n"
                                   "    - command: \"true\"\n";
-  if (available >= 50) {
+  if (available >= 50 && (only.empty() || only == "real")) {
     std::fprintf(report,
                  "\nreal playbooks (a task on each node), warm, seconds to the last .started "
                  "(median of 3):\n");
@@ -259,7 +264,7 @@ int main(int argc, char** argv) {
   // first line on every node (its output.txt there), through the sample
   // playbook, warm; with Ansible's own defaults (5 hosts at a time, its
   // own connections) and with the sample's ansible.cfg.
-  if (argc == 5) {
+  if (argc == 5 && (only.empty() || only == "sample")) {
     const std::string sample = argv[2];
     const std::string homes = argv[4];
     std::ifstream given(argv[3]);
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
   // said, until ConnectTimeout. Placed last in 64, it starts in the last
   // wave of pushes when nothing is known of it; checked before the start,
   // it is pushed first.
-  if (available >= 64) {
+  if (available >= 64 && only.empty()) {
     std::vector<std::string> with_hung = first_nodes(63);
     with_hung.push_back("node" + std::to_string(available + 2));
     const measured base = one_pass({first_nodes(63)}, true);

@@ -409,10 +409,11 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
 }
 
 background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
-                                record_writer& record, const containment& contain) {
+                                record_writer& record, const containment& contain, int gate_fd) {
   if (plan.playbook.args.size() == 4) record.playbook_line(plan.playbook.args[3]);
-  return begin_background(plan.playbook, plan.description, err,
-                          record.playbook_keeping(plan.seconds, contain));
+  background_keeping keeping = record.playbook_keeping(plan.seconds, contain);
+  keeping.gate_fd = gate_fd;
+  return begin_background(plan.playbook, plan.description, err, keeping);
 }
 
 }  // namespace nodefarm

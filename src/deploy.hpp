@@ -119,8 +119,10 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err);
 
 // The process that waits for the playbook keeps its start and its end in
 // `record`, and its output in the record's log; its word that the
-// playbook started is for finish_background.
+// playbook started is for finish_background. With `gate_fd`, the playbook
+// waits for the gate (background_keeping::gate_fd).
 [[nodiscard]] background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
-                                              record_writer& record, const containment& contain);
+                                              record_writer& record, const containment& contain,
+                                              int gate_fd = -1);
 
 }  // namespace nodefarm

@@ -18,6 +18,7 @@
 #include "record.hpp"
 #include "report.hpp"
 #include "roster.hpp"
+#include "spawn.hpp"
 #include "state_dir.hpp"
 #include "sys.hpp"
 #include "systemd.hpp"
@@ -227,7 +228,7 @@ void finish(taken_deployment& taken, context& ctx, bool launched, const std::str
 // The last stages, once the pushes have ended: the inventory into place and
 // the playbook handed to a process of its own, whose word that it started
 // `end_launch` awaits. Nothing when the inventory can't be put in place.
-std::optional<background_start> begin_launch(taken_deployment& taken, context& ctx) {
+std::optional<background_start> begin_launch(taken_deployment& taken, context& ctx, int gate_fd) {
   std::ostringstream why;
   const bool committed = commit_inventory(*taken.inventory, taken.plan, why, taken.record);
   emit(*ctx.err, why.str());
@@ -235,7 +236,7 @@ std::optional<background_start> begin_launch(taken_deployment& taken, context& c
     finish(taken, ctx, false, said_of(taken.exp, why.str()));
     return std::nullopt;
   }
-  return begin_playbook(taken.plan, *ctx.err, taken.record, ctx.contain);
+  return begin_playbook(taken.plan, *ctx.err, taken.record, ctx.contain, gate_fd);
 }
 
 void end_launch(taken_deployment& taken, background_start& started, context& ctx) {
@@ -479,17 +480,22 @@ void deploy_taken(context& ctx) {
   // A playbook (a Python of its own, a fair share of a core to start) must
   // not slow the pushes of the deployments behind it: those whose pushes
   // have ended wait until the pool's end, or at most a second, and are
-  // then started all together before any start is awaited.
+  // then started all together before any start is awaited. Nor the
+  // launches of its batch: each waiting process holds its playbook until
+  // the whole batch is forked.
   std::vector<taken_deployment*> ready;
   std::optional<std::chrono::steady_clock::time_point> first_ready;
   const auto launch_ready = [&ready, &first_ready, &ctx] {
+    unique_fd gate, opener;
+    if (ready.size() > 1 && !open_pipe(gate, opener)) gate = unique_fd();
     std::vector<std::pair<taken_deployment*, background_start>> begun;
     for (taken_deployment* taken : std::exchange(ready, {})) {
       if (cut_short_by_stop(*taken, ctx)) continue;
-      if (std::optional<background_start> started = begin_launch(*taken, ctx)) {
+      if (std::optional<background_start> started = begin_launch(*taken, ctx, gate.get())) {
         begun.emplace_back(taken, std::move(*started));
       }
     }
+    opener = unique_fd();
     first_ready.reset();
     for (auto& [taken, started] : begun) end_launch(*taken, started, ctx);
   };

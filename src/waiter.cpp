@@ -255,6 +255,24 @@ bool log_has_room(int log_fd) {
   return log_fd >= 0 && ::fallocate(log_fd, FALLOC_FL_KEEP_SIZE, 0, reserved) == 0;
 }
 
+// Until every copy of the gate's writing end is closed: the starter's once
+// its batch is forked, the daemon's own if it dies meanwhile.
+void wait_for_gate(int gate_fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd gate{gate_fd, POLLIN, 0};
+    const int ready = ::poll(&gate, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    char ignored[64];
+    const ssize_t got = ::read(gate_fd, ignored, sizeof ignored);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 [[noreturn]] void end_as(int status) {
   if (WIFSIGNALED(status)) {
     ::signal(WTERMSIG(status), SIG_DFL);
@@ -290,6 +308,7 @@ bool log_has_room(int log_fd) {
     std::vector<int> keep = keeping.keep_fds;
     keep.push_back(keeping.log_fd);
     keep.push_back(tell);
+    keep.push_back(keeping.gate_fd);
     close_all_but(keep);
     // The playbook writes into its log itself: the waiting process only
     // follows it, and its end can never end the playbook.
@@ -310,6 +329,7 @@ bool log_has_room(int log_fd) {
                           "): it stays in the service's cgroup\n");
     }
     cage box = cage::make(where, keeping.cage_name);
+    if (keeping.gate_fd >= 0) wait_for_gate(keeping.gate_fd);
     int error = 0;
     std::vector<char*> env = command_environment();
     const pid_t pid = box.start_inside(where, [&]() -> pid_t {

@@ -44,6 +44,10 @@ struct background_keeping {
   containment contain;
   std::string cage_name = "background";
   std::string label;  // whose it is, for a line of the waiting process
+  // The command starts once this reads its end (every other copy of the
+  // pipe's writing end closed), or after 10 s: the starter forks a batch of
+  // waiting processes before any command of it takes the CPU.
+  int gate_fd = -1;
 };
 
 // Starts a process of its own that starts `cmd` in a process group of its

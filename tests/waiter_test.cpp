@@ -107,6 +107,29 @@ TEST(ExecProgBackground, WritesTheEndBeforeTheCommandIsCollected) {
   EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 5\n");
 }
 
+// A batch of commands is forked whole before any of them takes the CPU:
+// none starts until the starter closes the gate's writing end.
+TEST(ExecProgBackground, ABatchStartsOnlyOnceItsGateIsOpened) {
+  scratch_dir dir;
+  unique_fd gate, opener;
+  ASSERT_TRUE(open_pipe(gate, opener));
+  background_keeping keeping;
+  keeping.gate_fd = gate.get();
+  background_jobs jobs;
+  std::ostringstream err;
+  const command cmd{"sh", {"-c", "echo ran >>" + (dir / "ran")}};
+  std::vector<background_start> batch;
+  for (const char* label : {"exp7", "exp8"}) {
+    batch.push_back(begin_background(cmd, label, err, keeping));
+  }
+  ::usleep(300 * 1000);
+  EXPECT_FALSE(testing::exists(dir / "ran")) << "a command started before its gate opened";
+  opener = unique_fd();
+  for (background_start& started : batch) finish_background(started, jobs, err);
+  testing::wait_for_background(jobs, err);
+  EXPECT_EQ(read_text(dir / "ran"), "ran\nran\n");
+}
+
 TEST(ExecProgBackground, APassLeavesNoZombieBehind) {
   scratch_dir dir;
   context ctx;
