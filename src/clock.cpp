@@ -3,9 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <optional>
-#include <vector>
 
 namespace nodefarm {
 namespace {
@@ -115,25 +115,31 @@ local_reading read_local(const std::tm& fields) {
   // The written fields as if they were UTC, normalised as mktime would
   // normalise them (a day 0 is the day before the 1st).
   const std::time_t wall = ::timegm(&utc);
-  std::vector<long> offsets;
+  // At most three of each: kept on the stack, as every pending description
+  // of every pass is read so.
+  std::array<long, 3> offsets{};
+  std::size_t offset_count = 0;
   for (const std::time_t near : {wall - 86400, wall, wall + 86400}) {
     const std::optional<long> offset = offset_at(near);
-    if (offset && std::find(offsets.begin(), offsets.end(), *offset) == offsets.end()) {
-      offsets.push_back(*offset);
+    const auto known = offsets.begin() + static_cast<std::ptrdiff_t>(offset_count);
+    if (offset && std::find(offsets.begin(), known, *offset) == known) {
+      offsets[offset_count++] = *offset;
     }
   }
-  std::vector<std::time_t> shown;
-  for (const long offset : offsets) {
-    const std::time_t instant = wall - offset;
-    if (offset_at(instant) == offset) shown.push_back(instant);
+  // Of the instants that show it, the earliest and the latest.
+  std::optional<std::time_t> earliest, latest;
+  for (std::size_t i = 0; i < offset_count; ++i) {
+    const std::time_t instant = wall - offsets[i];
+    if (offset_at(instant) != offsets[i]) continue;
+    earliest = std::min(earliest.value_or(instant), instant);
+    latest = std::max(latest.value_or(instant), instant);
   }
-  std::sort(shown.begin(), shown.end());
-  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
-  if (shown.size() == 1) return {shown.front(), local_fall::once, shown.front()};
-  if (shown.size() > 1) return {shown.front(), local_fall::twice, shown.back()};
+  if (earliest) {
+    return {*earliest, *earliest == *latest ? local_fall::once : local_fall::twice, *latest};
+  }
   // Never shown: read with the offset before the gap, it lands after it,
   // the written time moved forward by the gap's length.
-  const long before = offsets.empty() ? 0 : offset_at(wall - 86400).value_or(offsets.front());
+  const long before = offset_count == 0 ? 0 : offset_at(wall - 86400).value_or(offsets[0]);
   return {wall - before, local_fall::skipped, wall - before};
 }
 

@@ -74,7 +74,11 @@ void add_node_item(std::string_view item, experiment& exp, node_rows& rows) {
 
 void add_node_list(std::string_view raw, experiment& exp) {
   node_rows rows;
-  for (const std::string_view item : node_list_items(raw)) add_node_item(item, exp, rows);
+  const std::vector<std::string_view> items = node_list_items(raw);
+  // Every pending description of every pass is read so: one allocation for
+  // its rows, not one per doubling.
+  exp.nodes.reserve(exp.nodes.size() + items.size());
+  for (const std::string_view item : items) add_node_item(item, exp, rows);
 }
 
 bool is_ascii_alnum(char c) {
@@ -125,7 +129,8 @@ std::optional<std::string> inventory_misreads(const std::string& address,
     return "an IPv6 address must not end in \"::\" (Ansible reads the last colon as the start of "
            "a port and cannot read the inventory); write its last group, as in 2001:db8::0";
   }
-  if (address == "all" || address == "ungrouped" || (exp_id && address == group_name(*exp_id))) {
+  if (address == "all" || address == "ungrouped" ||
+      (exp_id && address.starts_with("exp_") && address == group_name(*exp_id))) {
     return "a node may not be named as a group of its inventory (Ansible would take it for the "
            "group, and the node would lose its ansible_user)";
   }
@@ -158,6 +163,7 @@ std::vector<std::string_view> node_list_items(std::string_view raw) {
   if (raw.size() < 2) return items;
   std::string_view list = raw.substr(2);  // the blank after the colon and '['
   list = list.substr(0, list.find(']'));
+  items.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1);
   bool first = true;
   while (!list.empty()) {
     const auto comma = list.find(',');

@@ -50,15 +50,17 @@ struct taken_deployment {
 
 namespace {
 
-// The start gate with the start already read: a pass reads each date once.
-int check_date_at(const experiment& exp, std::time_t start, std::time_t now, std::ostream& out,
+// The start gate with the start already read and both times as the line
+// shows them.
+int check_date_at(const experiment& exp, std::time_t start, std::string_view start_shown,
+                  std::time_t now, std::string_view now_shown, std::ostream& out,
                   const std::function<bool()>& held) {
   std::string line;
   line.reserve(72);
   line += "NOW : ";
-  append_time_text(line, now);
+  line += now_shown;
   line += " / EXP : ";
-  append_time_text(line, start);
+  line += start_shown;
   line += '\n';
   const std::string shown = escape_for_display(exp.exp_name);
   emit_held(out, line, {LOG_DEBUG, shown, exp.exp_id, "", {}});
@@ -73,11 +75,33 @@ int check_date_at(const experiment& exp, std::time_t start, std::time_t now, std
   return 0;
 }
 
+const pass_state::start_read& start_of(pass_state& pass, const std::string& date) {
+  pass_state::start_read& slot = pass.starts[std::hash<std::string>{}(date) % pass.starts.size()];
+  if (slot.filled && slot.date == date) return slot;
+  slot.date = date;
+  slot.instant = start_time(date);
+  slot.shown.clear();
+  append_time_text(slot.shown, slot.instant);
+  slot.filled = true;
+  return slot;
+}
+
+const std::string& now_of(pass_state& pass, std::time_t now) {
+  if (pass.now_shown_for != now) {
+    pass.now_shown.clear();
+    append_time_text(pass.now_shown, now);
+    pass.now_shown_for = now;
+  }
+  return pass.now_shown;
+}
+
 }  // namespace
 
 int check_date(const experiment& exp, std::time_t now, std::ostream& out,
                const std::function<bool()>& held) {
-  return check_date_at(exp, start_time(exp.date.value_or("")), now, out, held);
+  pass_state pass;
+  const pass_state::start_read& start = start_of(pass, exp.date.value_or(""));
+  return check_date_at(exp, start.instant, start.shown, now, now_of(pass, now), out, held);
 }
 
 namespace {
@@ -387,8 +411,9 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
     live = live_deployments(ctx);
     return held_by_same_exp_id(exp, live, *ctx.err);
   };
-  const std::time_t start = start_time(exp.date.value_or(""));
-  if (check_date_at(exp, start, now, *ctx.out, held) == 1) {
+  const pass_state::start_read& read = start_of(ctx.pass, exp.date.value_or(""));
+  const std::time_t start = read.instant;
+  if (check_date_at(exp, start, read.shown, now, now_of(ctx.pass, now), *ctx.out, held) == 1) {
     ask_for_checks(exp, file, start, now, ctx);
     return 1;
   }

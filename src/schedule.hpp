@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -51,6 +52,20 @@ struct pass_state {
   std::map<uid_t, std::size_t> checks_by_owner;
   // Deployable descriptions it left pending (not due yet, or held).
   std::size_t pending = 0;
+  // Its clock's last reading as the time-check line writes it, and dates
+  // it read with their start as that line writes it (a slot for each of a
+  // few): the zone's rules are the dearest part of a pending description,
+  // and a pass of many reads the same second, and often the same dates,
+  // again and again.
+  std::time_t now_shown_for = -1;
+  std::string now_shown;
+  struct start_read {
+    std::string date;
+    std::time_t instant = 0;
+    std::string shown;
+    bool filled = false;
+  };
+  std::array<start_read, 64> starts;
 };
 
 // What the daemon holds from pass to pass, beside what it is given.
