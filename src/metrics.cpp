@@ -62,7 +62,9 @@ void tally_record(deployment_tally& tally, const deployment_record& record) {
                           record.began.value_or(0)});
   }
   const std::string outcome = outcome_word(record, state);
-  if (outcome.empty() || !tally.counted.emplace(record.file, outcome).second) return;
+  if (outcome.empty() || !tally.counted.insert(std::hash<std::string>{}(record.file)).second) {
+    return;
+  }
   ++tally.outcomes[outcome];
   for (const node_record& node : record.nodes) {
     push_count& count = tally.pushes[node.address];

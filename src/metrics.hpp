@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "node_check.hpp"
@@ -45,7 +46,10 @@ struct push_count {
 // while the daemon lives (a pruned record stays counted): counters that
 // only grow, as Prometheus reads them, until the daemon restarts.
 struct deployment_tally {
-  std::map<std::string, std::string> counted;  // record file -> outcome
+  // The records counted, by a hash of their file name: the daemon reads
+  // them again and again, and 10,000 names would be kept for ever. Two names
+  // of one hash (one in about 10^10 at 100,000 records) count once.
+  std::unordered_set<std::uint64_t> counted;
   std::map<std::string, std::uint64_t> outcomes;
   std::map<std::string, push_count> pushes;  // by node
   std::size_t running = 0;
