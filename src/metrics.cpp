@@ -53,6 +53,18 @@ void begin_tally(deployment_tally& tally) {
   tally.live.clear();
 }
 
+namespace {
+
+std::uint64_t name_hash(const std::string& record_file) {
+  return std::hash<std::string>{}(record_file);
+}
+
+}  // namespace
+
+bool counted_already(const deployment_tally& tally, const std::string& record_file) {
+  return tally.counted.count(name_hash(record_file)) != 0;
+}
+
 void tally_record(deployment_tally& tally, const deployment_record& record) {
   const deployment_state state = state_of(record);
   tally.running += state == deployment_state::running;
@@ -62,7 +74,7 @@ void tally_record(deployment_tally& tally, const deployment_record& record) {
                           record.began.value_or(0)});
   }
   const std::string outcome = outcome_word(record, state);
-  if (outcome.empty() || !tally.counted.insert(std::hash<std::string>{}(record.file)).second) {
+  if (outcome.empty() || !tally.counted.insert(name_hash(record.file)).second) {
     return;
   }
   ++tally.outcomes[outcome];

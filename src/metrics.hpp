@@ -72,6 +72,9 @@ void tally_records(deployment_tally& tally, const std::vector<deployment_record>
 // all be held at once.
 void begin_tally(deployment_tally& tally);
 void tally_record(deployment_tally& tally, const deployment_record& record);
+// Whether the record of that file name is counted already: being over, it
+// adds nothing more, and need not be read again.
+bool counted_already(const deployment_tally& tally, const std::string& record_file);
 void end_tally(deployment_tally& tally, const std::vector<node_check>& checks,
                std::uint64_t log_bytes, std::time_t now);
 

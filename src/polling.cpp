@@ -232,13 +232,21 @@ void keep_figures(context& ctx, std::chrono::steady_clock::time_point began, boo
       ctx.launched.size() != ctx.launched_at_tally) {
     ctx.launched_at_tally = ctx.launched.size();
     // One record at a time, and the heap given back after: 10,000 records
-    // must not stay in the daemon's memory.
+    // must not stay in the daemon's memory. One counted already is over and
+    // is not read again: only its log's size can have changed.
     std::uint64_t log_bytes = 0;
     begin_tally(ctx.tally);
-    for_each_record(ctx.config, [&](int records_dir, const deployment_record& record) {
-      tally_record(ctx.tally, record);
-      log_bytes += log_bytes_on_disk(records_dir, record.file);
-    });
+    for_each_record(
+        ctx.config,
+        [&](int records_dir, const deployment_record& record) {
+          tally_record(ctx.tally, record);
+          log_bytes += log_bytes_on_disk(records_dir, record.file);
+        },
+        [&](int records_dir, const std::string& name) {
+          if (!counted_already(ctx.tally, name)) return false;
+          log_bytes += log_bytes_on_disk(records_dir, name);
+          return true;
+        });
     end_tally(ctx.tally, read_node_checks(ctx.config), log_bytes, now);
     ::malloc_trim(0);
   }

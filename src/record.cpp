@@ -590,11 +590,12 @@ std::vector<deployment_record> read_records(const settings& config) {
 }
 
 void for_each_record(const settings& config,
-                     const std::function<void(int records_dir, const deployment_record&)>& each) {
+                     const std::function<void(int records_dir, const deployment_record&)>& each,
+                     const std::function<bool(int records_dir, const std::string& name)>& skip) {
   const unique_fd dir = open_records_dir(config);
   if (!dir) return;
   for_each_regular_file(dir.get(), [&](const std::string& name) {
-    if (!is_record_file(name)) return true;
+    if (!is_record_file(name) || (skip && skip(dir.get(), name))) return true;
     if (const std::optional<deployment_record> record = read_record(dir.get(), name)) {
       each(dir.get(), *record);
     }

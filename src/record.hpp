@@ -187,8 +187,11 @@ std::string held_record_text(int memory);
 std::vector<deployment_record> read_records(const settings& config);
 // Each record in turn, in no order, with the records directory it is in:
 // for what needs one record at a time and not all of them at once.
-void for_each_record(const settings& config,
-                     const std::function<void(int records_dir, const deployment_record&)>& each);
+// A record `skip` names (by its file name) is not read.
+void for_each_record(
+    const settings& config,
+    const std::function<void(int records_dir, const deployment_record&)>& each,
+    const std::function<bool(int records_dir, const std::string& name)>& skip = {});
 // Records ordered so.
 void order_newest_first(std::vector<deployment_record>& records);
 
