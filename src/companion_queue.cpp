@@ -85,6 +85,8 @@ std::optional<queue_rows> list_queue(const settings& config, std::ostream& err) 
     return std::nullopt;
   }
   queue_rows rows;
+  // 10,000 rows at once, not a doubling that holds half of them twice.
+  rows.pending.reserve(listed->size());
   const std::vector<verdict> verdicts = read_verdicts(config);
   const check_index checks = index_checks(read_node_checks(config));
   for (listed_description& description : *listed) {

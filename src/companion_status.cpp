@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -41,11 +42,13 @@ struct status_row {
   std::optional<std::time_t> start;
   std::optional<std::int64_t> duration;
   std::optional<std::string> outcome;
-  std::optional<experiment> pending;        // a description not deployed yet
-  std::optional<deployment_record> record;  // a deployment
-  std::optional<verdict> judged;            // the daemon's verdict, on a pending one
-  std::vector<std::string> unreachable;     // its nodes' checks before the start
-  std::string owner = "-";                  // the description's owner
+  // Kept apart from the row, which every sort moves: 10,000 of each in a
+  // table.
+  std::shared_ptr<const experiment> pending;        // a description not deployed yet
+  std::shared_ptr<const deployment_record> record;  // a deployment
+  std::shared_ptr<const verdict> judged;            // the daemon's verdict, on a pending one
+  std::vector<std::string> unreachable;             // its nodes' checks before the start
+  std::string owner = "-";                          // the description's owner
 };
 
 std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
@@ -62,14 +65,14 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
     row.state = row.start && *row.start <= now ? "due" : "pending";
     row.owner = account_name(listed.identity.st_uid);
     if (const verdict* judged = verdict_on(verdicts, listed)) {
-      row.judged = *judged;
+      row.judged = std::make_shared<const verdict>(*judged);
       row.state = verdict_state(*judged);
     }
     if (row.start) {
       row.unreachable = unreachable_lines(listed.exp->nodes, checks, *row.start, config);
       if (!row.unreachable.empty()) row.outcome = unreachable_summary(row.unreachable);
     }
-    row.pending = std::move(*listed.exp);
+    row.pending = std::make_shared<const experiment>(std::move(*listed.exp));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -90,35 +93,37 @@ status_row record_row(deployment_record record, std::time_t now) {
   row.duration = record.duration;
   row.outcome = outcome_of(record, state);
   row.owner = record.owner.value_or("-");
-  row.record = std::move(record);
+  row.record = std::make_shared<const deployment_record>(std::move(record));
   return row;
 }
 
-// The records directory's and those the daemon holds in memory.
-std::vector<deployment_record> known_records(const settings& config) {
-  std::vector<deployment_record> records = read_records(config);
+// After `rows`, a row for each record of the records directory and each
+// the daemon holds in memory, newest first by the daemon's own count (as the records
+// come): never by the wall clock, which may have been stepped back between
+// two deployments. One record read at a time into its row: 10,000 records
+// are never held twice.
+void add_record_rows(const settings& config, std::time_t now, std::vector<status_row>& rows) {
   std::vector<deployment_record> held = held_by_daemon(config);
-  if (held.empty()) return records;
-  std::erase_if(held, [&records](const deployment_record& h) {
-    return std::any_of(records.begin(), records.end(),
-                       [&h](const deployment_record& r) { return r.file == h.file; });
+  const std::size_t first = rows.size();
+  for_each_record(config, [&](int, const deployment_record& record) {
+    // Written back meanwhile: the records directory's is the one.
+    std::erase_if(held, [&record](const deployment_record& h) { return h.file == record.file; });
+    rows.push_back(record_row(record, now));
   });
-  records.insert(records.end(), held.begin(), held.end());
-  order_newest_first(records);
-  return records;
+  for (deployment_record& record : held) rows.push_back(record_row(std::move(record), now));
+  std::sort(
+      rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
+      [](const status_row& a, const status_row& b) { return newer_first(*a.record, *b.record); });
 }
 
 // What is still to come, latest start first, then every deployment, newest
-// first by the daemon's own count (as the records come): never by the wall
-// clock, which may have been stepped back between two deployments.
+// first.
 std::vector<status_row> every_row(const settings& config, std::time_t now) {
   std::vector<status_row> rows = pending_rows(config, now);
   std::stable_sort(rows.begin(), rows.end(), [](const status_row& a, const status_row& b) {
     return a.start.value_or(0) > b.start.value_or(0);
   });
-  for (deployment_record& record : known_records(config)) {
-    rows.push_back(record_row(std::move(record), now));
-  }
+  add_record_rows(config, now, rows);
   return rows;
 }
 
@@ -494,14 +499,9 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
 
 std::optional<deployment_record> deployment_named(const settings& config, const std::string& name) {
   std::vector<status_row> rows;
-  for (deployment_record& record : known_records(config)) {
-    status_row row;
-    row.description = record.description;
-    row.record = std::move(record);
-    rows.push_back(std::move(row));
-  }
+  add_record_rows(config, 0, rows);
   const status_row* chosen = deployment_of(rows, name);
-  return chosen ? chosen->record : std::nullopt;
+  return chosen ? std::optional<deployment_record>(*chosen->record) : std::nullopt;
 }
 
 namespace {

@@ -64,11 +64,10 @@ std::optional<std::vector<listed_description>> list_descriptions(const settings&
 }
 
 std::vector<listed_description> readable_descriptions(const settings& config, bool with_started) {
-  std::vector<listed_description> readable;
-  for (listed_description& listed :
-       list_descriptions(config, with_started).value_or(std::vector<listed_description>{})) {
-    if (listed.exp) readable.push_back(std::move(listed));
-  }
+  // In place: 10,000 descriptions are never held twice.
+  std::vector<listed_description> readable =
+      list_descriptions(config, with_started).value_or(std::vector<listed_description>{});
+  std::erase_if(readable, [](const listed_description& listed) { return !listed.exp; });
   return readable;
 }
 

@@ -603,17 +603,14 @@ void for_each_record(const settings& config,
   });
 }
 
+bool newer_first(const deployment_record& a, const deployment_record& b) {
+  const auto count = [](const deployment_record& r) { return r.sequence.value_or(0); };
+  if (count(a) != count(b)) return count(a) > count(b);
+  return a.file > b.file;
+}
+
 void order_newest_first(std::vector<deployment_record>& records) {
-  // By the daemon's own count rather than the wall clock, which may have
-  // been stepped back between two deployments; records made before there
-  // was a count are older than every counted one, and sort by their names,
-  // which begin with their start time.
-  std::sort(records.begin(), records.end(),
-            [](const deployment_record& a, const deployment_record& b) {
-              const auto count = [](const deployment_record& r) { return r.sequence.value_or(0); };
-              if (count(a) != count(b)) return count(a) > count(b);
-              return a.file > b.file;
-            });
+  std::sort(records.begin(), records.end(), newer_first);
 }
 
 std::int64_t next_sequence(const settings& config, std::int64_t floor) {

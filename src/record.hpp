@@ -192,6 +192,11 @@ void for_each_record(
     const settings& config,
     const std::function<void(int records_dir, const deployment_record&)>& each,
     const std::function<bool(int records_dir, const std::string& name)>& skip = {});
+// Whether `a` comes before `b` newest first: by the daemon's own count
+// rather than the wall clock, which may have been stepped back between two
+// deployments; records made before there was a count are older than every
+// counted one, and sort by their names, which begin with their start time.
+bool newer_first(const deployment_record& a, const deployment_record& b);
 // Records ordered so.
 void order_newest_first(std::vector<deployment_record>& records);
 
