@@ -98,10 +98,10 @@ status_row record_row(deployment_record record, std::time_t now) {
 }
 
 // After `rows`, a row for each record of the records directory and each
-// the daemon holds in memory, newest first by the daemon's own count (as the records
-// come): never by the wall clock, which may have been stepped back between
-// two deployments. One record read at a time into its row: 10,000 records
-// are never held twice.
+// the daemon holds in memory, newest first by the daemon's own count (as
+// the records come): never by the wall clock, which may have been stepped
+// back between two deployments. One record read at a time into its row:
+// 10,000 records are never held twice.
 void add_record_rows(const settings& config, std::time_t now, std::vector<status_row>& rows) {
   std::vector<deployment_record> held = held_by_daemon(config);
   const std::size_t first = rows.size();

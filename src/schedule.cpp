@@ -99,9 +99,8 @@ const std::string& now_of(pass_state& pass, std::time_t now) {
 
 int check_date(const experiment& exp, std::time_t now, std::ostream& out,
                const std::function<bool()>& held) {
-  pass_state pass;
-  const pass_state::start_read& start = start_of(pass, exp.date.value_or(""));
-  return check_date_at(exp, start.instant, start.shown, now, now_of(pass, now), out, held);
+  const std::time_t start = start_time(exp.date.value_or(""));
+  return check_date_at(exp, start, time_text(start), now, time_text(now), out, held);
 }
 
 namespace {
