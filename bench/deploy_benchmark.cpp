@@ -10,7 +10,8 @@
 // last, the sample playbook from the due pass to its program on every node.
 // CPU is read off /proc, the control host's (the pass, runuser, the login
 // shells, ssh and its masters) apart from the nodes' (every sshd). Figures
-// only. BENCH_ONLY=real or BENCH_ONLY=sample runs that case alone.
+// only. BENCH_ONLY=real or BENCH_ONLY=sample runs that case alone;
+// BENCH_ONLY=sample-tuned the sample with examples/ansible.cfg alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
   // first line on every node (its output.txt there), through the sample
   // playbook, warm; with Ansible's own defaults (5 hosts at a time, its
   // own connections) and with the sample's ansible.cfg.
-  if (argc == 5 && (only.empty() || only == "sample")) {
+  if (argc == 5 && (only.empty() || only.starts_with("sample"))) {
     const std::string sample = argv[2];
     const std::string homes = argv[4];
     std::ifstream given(argv[3]);
@@ -273,12 +274,17 @@ int main(int argc, char** argv) {
     const std::string defaults = tuned.substr(0, tuned.find("\nforks") + 1);
     std::fprintf(report,
                  "\nthe sample playbook, warm: due pass to the program's first line on every "
-                 "node, seconds (median of 3):\n%6s %18s %18s\n",
+                 "node, seconds (median of 3), and the CPU with the sample's cfg:\n%6s %18s %18s\n",
                  "nodes", "Ansible's defaults", "examples/ansible.cfg");
     for (const int count : {1, 16, 64}) {
       if (count > available) break;
+      cpu_split tuned_cpu;
       std::fprintf(report, "%6d", count);
       for (const std::string* cfg : {&defaults, &tuned}) {
+        if (only == "sample-tuned" && cfg == &defaults) {
+          std::fprintf(report, " %18s", "-");
+          continue;
+        }
         std::ofstream("/home/benchop/.ansible.cfg") << *cfg;
         const auto all_running = [&](int exp_id) {
           for (int i = 1; i <= count; ++i) {
@@ -293,8 +299,12 @@ int main(int argc, char** argv) {
             [&] { return one_pass({first_nodes(count)}, true, sample, all_running); });
         std::fprintf(report, " %18.3f", m.seconds);
         std::fflush(report);
+        if (cfg == &tuned) tuned_cpu = m.cpu;
       }
-      std::fprintf(report, "\n");
+      // Beside a real testbed's, these nodes' sshd and modules share the
+      // control host's cores.
+      std::fprintf(report, "   (control CPU %.1f s, nodes CPU %.1f s)\n", tuned_cpu.control,
+                   tuned_cpu.nodes);
     }
     std::ofstream("/home/benchop/.ansible.cfg") << tuned;
   }
