@@ -249,15 +249,18 @@ std::string when(const std::optional<std::time_t>& time) {
 }
 
 void show_table(const std::vector<status_row>& rows, std::ostream& out, bool terminal) {
-  std::vector<std::vector<std::string>> table = {
-      {"NAME", "EXP", "STATE", "START", "NODES OK", "OUTCOME", "OWNER"}};
-  for (const status_row& row : rows) {
-    table.push_back({escape_for_display(row.description),
-                     row.exp_id ? std::to_string(*row.exp_id) : "-", row.state, when(row.start),
-                     nodes_ok(row), row.outcome ? escape_for_display(*row.outcome) : "-",
-                     escape_for_display(row.owner)});
-  }
-  print_table(out, table, terminal);
+  const auto cells = [&rows](std::size_t i) -> std::vector<std::string> {
+    if (i == 0) return {"NAME", "EXP", "STATE", "START", "NODES OK", "OUTCOME", "OWNER"};
+    const status_row& row = rows[i - 1];
+    return {escape_for_display(row.description),
+            row.exp_id ? std::to_string(*row.exp_id) : "-",
+            row.state,
+            when(row.start),
+            nodes_ok(row),
+            row.outcome ? escape_for_display(*row.outcome) : "-",
+            escape_for_display(row.owner)};
+  };
+  print_table(out, rows.size() + 1, cells, terminal);
 }
 
 std::string seconds_text(std::int64_t seconds) {
