@@ -55,7 +55,9 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
   std::vector<status_row> rows;
   const std::vector<verdict> verdicts = read_verdicts(config);
   const check_index checks = index_checks(read_node_checks(config));
-  for (listed_description& listed : readable_descriptions(config, false)) {
+  // One at a time: 10,000 descriptions are read, never held as read.
+  for_each_description(config, false, [&](listed_description& listed) {
+    if (!listed.exp) return;
     status_row row;
     row.description = listed.name;
     row.exp_id = listed.exp->exp_id;
@@ -74,7 +76,7 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
     }
     row.pending = std::make_shared<const experiment>(std::move(*listed.exp));
     rows.push_back(std::move(row));
-  }
+  });
   return rows;
 }
 

@@ -46,20 +46,30 @@ listed_description read_listed(int dir_fd, const std::string& file, std::string 
 
 }  // namespace
 
-std::optional<std::vector<listed_description>> list_descriptions(const settings& config,
-                                                                 bool with_started) {
+bool for_each_description(const settings& config, bool with_started,
+                          const std::function<void(listed_description&)>& each) {
   const unique_fd dir = open_drop_dir(config);
-  if (!dir) return std::nullopt;
-  std::vector<listed_description> found;
-  const bool listed = for_each_regular_file(dir.get(), [&](const std::string& file) {
+  if (!dir) return false;
+  return for_each_regular_file(dir.get(), [&](const std::string& file) {
     if (is_pending_name(file, config)) {
-      found.push_back(read_listed(dir.get(), file, file, false, config));
+      listed_description listed = read_listed(dir.get(), file, file, false, config);
+      each(listed);
     } else if (std::optional<std::string> base = started_base(file, config); base && with_started) {
-      found.push_back(read_listed(dir.get(), file, std::move(*base), true, config));
+      listed_description listed = read_listed(dir.get(), file, std::move(*base), true, config);
+      each(listed);
     }
     return true;
   });
-  if (!listed) return std::nullopt;
+}
+
+std::optional<std::vector<listed_description>> list_descriptions(const settings& config,
+                                                                 bool with_started) {
+  std::vector<listed_description> found;
+  if (!for_each_description(config, with_started, [&found](listed_description& listed) {
+        found.push_back(std::move(listed));
+      })) {
+    return std::nullopt;
+  }
   return found;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ struct listed_description {
 // with the size cap; nullopt (with errno) when the directory can't be opened.
 std::optional<std::vector<listed_description>> list_descriptions(const settings& config,
                                                                  bool with_started);
+
+// Each of them in turn, read as it comes, for what needs one at a time and
+// not all of them at once; false (with errno) when the directory can't be
+// opened or listed.
+bool for_each_description(const settings& config, bool with_started,
+                          const std::function<void(listed_description&)>& each);
 
 // The same, leaving out what can't be read and a directory that can't be
 // opened: for the commands that look at what is booked.
