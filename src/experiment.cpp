@@ -76,8 +76,9 @@ void add_node_list(std::string_view raw, experiment& exp) {
   node_rows rows;
   const std::vector<std::string_view> items = node_list_items(raw);
   // Every pending description of every pass is read so: one allocation for
-  // its rows, not one per doubling.
-  exp.nodes.reserve(exp.nodes.size() + items.size());
+  // its rows, not one per doubling. Only for its first list: reserving
+  // exactly at each of many lines would copy the rows at each.
+  if (exp.nodes.empty()) exp.nodes.reserve(items.size());
   for (const std::string_view item : items) add_node_item(item, exp, rows);
 }
 

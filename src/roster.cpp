@@ -170,6 +170,9 @@ inventory_answer ask_ansible_inventory(const settings& config, const containment
   options.even_when_stopping = true;
   options.contain = contain;
   options.cage_name = "inventory";
+  // Its own (empty) input: Ansible refuses a standard input that another
+  // command (ssh) has made non-blocking, as a shared one may be.
+  options.input = std::string();
   std::ostringstream unstarted;
   const command_outcome outcome = run_foreground({ask}, options, unstarted).front();
   if (!outcome.started) {

@@ -3,9 +3,11 @@
 // descriptors it is handed or kept from.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iosfwd>
@@ -55,6 +57,16 @@ class spawn_setup {
   // daemon's own streams.
   bool redirect(int from, int to) {
     const int error = ::posix_spawn_file_actions_adddup2(&actions_, from, to);
+    if (error != 0) errno = error;
+    return error == 0;
+  }
+  // Standard input of its own, /dev/null, not the daemon's: one shared with
+  // the daemon's other commands is one open file, whose flags each of them
+  // changes for all. ssh makes it non-blocking while it runs, and Ansible
+  // then refuses to start ("Ansible requires blocking IO on stdin").
+  bool own_null_input() {
+    const int error =
+        ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (error != 0) errno = error;
     return error == 0;
   }

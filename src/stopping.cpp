@@ -35,6 +35,8 @@ std::optional<command_outcome> run_stop_step(const deployment_record& record,
   foreground_options options;
   options.contain = &contain;
   options.cage_name = "stop-step";
+  // Its own (empty) input, as every Ansible the daemon starts has.
+  options.input = std::string();
   options.time_limit = config.stop_step_time_limit;
   options.kill_grace = config.kill_grace;
   std::ostringstream output;

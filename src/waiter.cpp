@@ -314,6 +314,7 @@ void wait_for_gate(int gate_fd) {
     // follows it, and its end can never end the playbook.
     const bool logged = log_has_room(keeping.log_fd);
     spawn_setup setup;
+    if (!setup.own_null_input()) ::_exit(127);
     if (logged && (!setup.redirect(keeping.log_fd, STDOUT_FILENO) ||
                    !setup.redirect(keeping.log_fd, STDERR_FILENO))) {
       ::_exit(127);

@@ -107,6 +107,38 @@ TEST(ExecProgBackground, WritesTheEndBeforeTheCommandIsCollected) {
   EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 5\n");
 }
 
+// A playbook's standard input is its own /dev/null: the daemon's is shared
+// with its other commands, and ssh makes it non-blocking while it runs,
+// which Ansible refuses.
+TEST(ExecProgBackground, TheCommandReadsAStandardInputOfItsOwn) {
+  scratch_dir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(write_all(fds[1], "the daemon's input\n"));
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  const int saved_in = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  background_jobs jobs;
+  std::ostringstream err;
+  const std::string seen = dir / "seen";
+  exec_prog_background(
+      command{"sh",
+              {"-c", "readlink /proc/self/fd/0 >" + seen + "; grep ^flags /proc/self/fdinfo/0 >>" +
+                         seen + "; cat >>" + seen}},
+      "exp7", jobs, err);
+  testing::wait_for_background(jobs, err);
+  ::dup2(saved_in, 0);
+  ::close(saved_in);
+  ::close(fds[1]);
+  const std::string text = read_text(dir / "seen");
+  EXPECT_TRUE(text.starts_with("/dev/null\n")) << text;
+  // No O_NONBLOCK (04000) in its flags, and nothing of the daemon's input.
+  const std::string flags = text.substr(text.find("flags:") + 6);
+  EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_NONBLOCK, 0u) << text;
+  EXPECT_EQ(text.find("the daemon's input"), std::string::npos) << text;
+}
+
 // A batch of commands is forked whole before any of them takes the CPU:
 // none starts until the starter closes the gate's writing end.
 TEST(ExecProgBackground, ABatchStartsOnlyOnceItsGateIsOpened) {
