@@ -13,25 +13,19 @@ counts=("$@")
 
 if [ "${NODEFARM_BENCH_INSIDE:-}" = yes ]; then
   count=${counts[0]}
-  mount -t tmpfs nodefarm-bench /home
-  mount -t tmpfs nodefarm-bench-state /var/lib
-  drop=/home/benchop/NODEFARM/toflash
-  mkdir -p "$drop"
+  # shellcheck source-path=SCRIPTDIR source=scratch-state.sh
+  . "$(dirname "$0")/scratch-state.sh"
   for i in $(seq "$count"); do
     printf 'exp_id: %d\nname: benchmark run %d\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run%d\nnodes: [rate=10@node%d, rate=20@node%d]\n' \
       "$i" "$i" "$i" $((i % 128)) $(((i + 1) % 128)) >"$drop/exp$i"
   done
-  records=/var/lib/nodefarmd/records
-  mkdir -p "$records"
-  for i in $(seq "$count"); do
-    printf 'description: done%d\nexp_id: %d\ntitle: \ndue: 1\nbegan: 1\nsequence: %d\nnode: node1 exit 0\nnode: node2 exit 0\ninventory: /etc/ansible/exp_%d.hosts written\nplaybook pid: 1\nplaybook process start: 1\nplaybook: exit 0\nended: 2\n' \
-      "$i" "$i" "$i" "$i" >"$records/20260101T$(printf %06d "$i")Z-exp_$i.record"
-  done
+  write_records "$count"
   chown -R nobody "$drop"
   printf '%8d' "$count"
   for cmd in status queue "check exp1"; do
+    read -r -a args <<<"$cmd"
     # The peak of runuser's descendants: the companion's.
-    /usr/bin/time -o /var/lib/nodefarm-bench-peak -f '%M' runuser -u nobody -- "$bin" $cmd \
+    /usr/bin/time -o /var/lib/nodefarm-bench-peak -f '%M' runuser -u nobody -- "$bin" "${args[@]}" \
       >/dev/null 2>&1 || true
     # check's exit says what it found; time says so before its figure.
     peak=$(tail -1 /var/lib/nodefarm-bench-peak)

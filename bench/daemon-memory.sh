@@ -12,21 +12,13 @@ counts=("$@")
 
 if [ "${NODEFARM_BENCH_INSIDE:-}" = yes ]; then
   count=${counts[0]}
-  mount -t tmpfs nodefarm-bench /home
-  # Its lock goes into /var/lib/nodefarmd, kept off the host.
-  mount -t tmpfs nodefarm-bench-state /var/lib
-  drop=/home/benchop/NODEFARM/toflash
-  mkdir -p "$drop"
+  # shellcheck source-path=SCRIPTDIR source=scratch-state.sh
+  . "$(dirname "$0")/scratch-state.sh"
   for i in $(seq "$count"); do
     printf 'exp_id: %d\nname: benchmark run %d\ndate: 2999-01-01T10:00\ntime: 1:30\narch: x86\ndir: run%d\nnodes: [rate=10@node1, rate=20@node2, mode=fast@node3]\n' \
       "$i" "$i" "$i" >"$drop/exp$i"
   done
-  records=/var/lib/nodefarmd/records
-  mkdir -p "$records"
-  for i in $(seq "${NODEFARM_BENCH_RECORDS:-0}"); do
-    printf 'description: done%d\nexp_id: %d\ntitle: \ndue: 1\nbegan: 1\nsequence: %d\nnode: node1 exit 0\nnode: node2 exit 0\ninventory: /etc/ansible/exp_%d.hosts written\nplaybook pid: 1\nplaybook process start: 1\nplaybook: exit 0\nended: 2\n' \
-      "$i" "$i" "$i" "$i" >"$records/20260101T$(printf %06d "$i")Z-exp_$i.record"
-  done
+  write_records "${NODEFARM_BENCH_RECORDS:-0}"
   # Settled already: a description younger than 2 s waits for a later pass.
   find "$drop" -type f -exec touch -d '-1 minute' {} +
   out=$(mktemp)

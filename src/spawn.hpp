@@ -64,7 +64,7 @@ class spawn_setup {
   // the daemon's other commands is one open file, whose flags each of them
   // changes for all. ssh makes it non-blocking while it runs, and Ansible
   // then refuses to start ("Ansible requires blocking IO on stdin").
-  bool own_null_input() {
+  [[nodiscard]] bool own_null_input() {
     const int error =
         ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (error != 0) errno = error;
