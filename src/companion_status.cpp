@@ -42,16 +42,31 @@ struct status_row {
   std::optional<std::time_t> start;
   std::optional<std::int64_t> duration;
   std::optional<std::string> outcome;
-  // Kept apart from the row, which every sort moves: 10,000 of each in a
-  // table.
-  std::shared_ptr<const experiment> pending;        // a description not deployed yet
-  std::shared_ptr<const deployment_record> record;  // a deployment
-  std::shared_ptr<const verdict> judged;            // the daemon's verdict, on a pending one
-  std::vector<std::string> unreachable;             // its nodes' checks before the start
-  std::string owner = "-";                          // the description's owner
+  std::string nodes_ok;                      // "OK/ALL"
+  std::optional<deployment_state> deployed;  // none for a description not deployed yet
+  // A deployment's place among the others, and what it retries.
+  std::int64_t sequence = 0;
+  std::string record_file;
+  std::optional<std::string> retries;
+  // The whole description or record only for a row shown whole (`wanted`):
+  // a table of 10,000 rows and seven columns would hold 10,000 of each.
+  // Kept apart from the row, which every sort moves.
+  std::shared_ptr<const experiment> pending;
+  std::shared_ptr<const deployment_record> record;
+  std::shared_ptr<const verdict> judged;  // the daemon's verdict, on a pending one
+  std::vector<std::string> unreachable;   // its nodes' checks before the start
+  std::string owner = "-";                // the description's owner
 };
 
-std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
+// Which rows keep their whole description or record, by their name.
+using whole_wanted = std::function<bool(const std::string& description)>;
+
+whole_wanted named(const std::string& name) {
+  return [name](const std::string& description) { return description == name; };
+}
+
+std::vector<status_row> pending_rows(const settings& config, std::time_t now,
+                                     const whole_wanted& wanted) {
   std::vector<status_row> rows;
   const std::vector<verdict> verdicts = read_verdicts(config);
   const check_index checks = index_checks(read_node_checks(config));
@@ -74,13 +89,25 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now) {
       row.unreachable = unreachable_lines(listed.exp->nodes, checks, *row.start, config);
       if (!row.unreachable.empty()) row.outcome = unreachable_summary(row.unreachable);
     }
-    row.pending = std::make_shared<const experiment>(std::move(*listed.exp));
+    row.nodes_ok = "0/" + std::to_string(listed.exp->nodes.size());
+    if (wanted(row.description))
+      row.pending = std::make_shared<const experiment>(std::move(*listed.exp));
     rows.push_back(std::move(row));
   });
   return rows;
 }
 
-status_row record_row(deployment_record record, std::time_t now) {
+// Once the playbook ended, a node went well when its push and its playbook
+// both did; until then only the pushes are known.
+std::string nodes_ok(const deployment_record& record) {
+  std::size_t ok = 0;
+  for (const node_record& node : record.nodes) {
+    ok += pushed(record, node) && (!record.playbook || played_well(record, node));
+  }
+  return std::to_string(ok) + "/" + std::to_string(record.nodes.size());
+}
+
+status_row record_row(deployment_record record, std::time_t now, const whole_wanted& wanted) {
   status_row row;
   const deployment_state state = state_of(record);
   row.description = record.description;
@@ -95,7 +122,13 @@ status_row record_row(deployment_record record, std::time_t now) {
   row.duration = record.duration;
   row.outcome = outcome_of(record, state);
   row.owner = record.owner.value_or("-");
-  row.record = std::make_shared<const deployment_record>(std::move(record));
+  row.nodes_ok = nodes_ok(record);
+  row.deployed = state;
+  row.sequence = record.sequence.value_or(0);
+  row.record_file = record.file;
+  row.retries = record.retries;
+  if (wanted(row.description))
+    row.record = std::make_shared<const deployment_record>(std::move(record));
   return row;
 }
 
@@ -104,28 +137,31 @@ status_row record_row(deployment_record record, std::time_t now) {
 // the records come): never by the wall clock, which may have been stepped
 // back between two deployments. One record read at a time into its row:
 // 10,000 records are never held twice.
-void add_record_rows(const settings& config, std::time_t now, std::vector<status_row>& rows) {
+void add_record_rows(const settings& config, std::time_t now, const whole_wanted& wanted,
+                     std::vector<status_row>& rows) {
   std::vector<deployment_record> held = held_by_daemon(config);
   const std::size_t first = rows.size();
   for_each_record(config, [&](int, const deployment_record& record) {
     // Written back meanwhile: the records directory's is the one.
     std::erase_if(held, [&record](const deployment_record& h) { return h.file == record.file; });
-    rows.push_back(record_row(record, now));
+    rows.push_back(record_row(record, now, wanted));
   });
-  for (deployment_record& record : held) rows.push_back(record_row(std::move(record), now));
-  std::sort(
-      rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
-      [](const status_row& a, const status_row& b) { return newer_first(*a.record, *b.record); });
+  for (deployment_record& record : held) rows.push_back(record_row(std::move(record), now, wanted));
+  std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
+            [](const status_row& a, const status_row& b) {
+              return newer_first({a.sequence, a.record_file}, {b.sequence, b.record_file});
+            });
 }
 
 // What is still to come, latest start first, then every deployment, newest
 // first.
-std::vector<status_row> every_row(const settings& config, std::time_t now) {
-  std::vector<status_row> rows = pending_rows(config, now);
+std::vector<status_row> every_row(const settings& config, std::time_t now,
+                                  const whole_wanted& wanted) {
+  std::vector<status_row> rows = pending_rows(config, now, wanted);
   std::stable_sort(rows.begin(), rows.end(), [](const status_row& a, const status_row& b) {
     return a.start.value_or(0) > b.start.value_or(0);
   });
-  add_record_rows(config, now, rows);
+  add_record_rows(config, now, wanted, rows);
   return rows;
 }
 
@@ -135,8 +171,8 @@ std::vector<status_row> every_row(const settings& config, std::time_t now) {
 const status_row* deployment_of(const std::vector<status_row>& rows, const std::string& name) {
   const status_row* latest = nullptr;
   for (const status_row& row : rows) {
-    if (row.description != name || !row.record) continue;
-    if (state_of(*row.record) == deployment_state::running) return &row;
+    if (row.description != name || !row.deployed) continue;
+    if (*row.deployed == deployment_state::running) return &row;
     if (!latest) latest = &row;
   }
   return latest;
@@ -145,28 +181,16 @@ const status_row* deployment_of(const std::vector<status_row>& rows, const std::
 // For scripts, `status NAME`'s exit: 0 while it runs or is to come, or once
 // it ended ok; 1 once it failed, was stopped, or its end is unknown.
 int outcome_status(const status_row& row) {
-  const deployment_state state = state_of(*row.record);
+  const deployment_state state = *row.deployed;
   if (state == deployment_state::running || state == deployment_state::deploying) return 0;
   return row.outcome == std::optional<std::string>("ok") ? 0 : 1;
 }
 
 const status_row* pending_of(const std::vector<status_row>& rows, const std::string& name) {
   for (const status_row& row : rows) {
-    if (row.description == name && row.pending) return &row;
+    if (row.description == name && !row.deployed) return &row;
   }
   return nullptr;
-}
-
-std::string nodes_ok(const status_row& row) {
-  if (row.pending) return "0/" + std::to_string(row.pending->nodes.size());
-  // Once the playbook ended, a node went well when its push and its
-  // playbook both did; until then only the pushes are known.
-  const deployment_record& record = *row.record;
-  std::size_t ok = 0;
-  for (const node_record& node : record.nodes) {
-    ok += pushed(record, node) && (!record.playbook || played_well(record, node));
-  }
-  return std::to_string(ok) + "/" + std::to_string(row.record->nodes.size());
 }
 
 std::string end_json(const std::optional<recorded_end>& end, bool with_ran) {
@@ -185,7 +209,7 @@ std::string push_word(const deployment_record& record, const node_record& node) 
 // The record that a retry names, as its description's name.
 std::string retried_name(const std::vector<status_row>& rows, const std::string& file) {
   for (const status_row& row : rows) {
-    if (row.record && row.record->file == file) return row.record->description;
+    if (row.deployed && row.record_file == file) return row.description;
   }
   return file;
 }
@@ -258,7 +282,7 @@ void show_table(const std::vector<status_row>& rows, std::ostream& out, bool ter
             row.exp_id ? std::to_string(*row.exp_id) : "-",
             row.state,
             when(row.start),
-            nodes_ok(row),
+            row.nodes_ok,
             row.outcome ? escape_for_display(*row.outcome) : "-",
             escape_for_display(row.owner)};
   };
@@ -313,7 +337,7 @@ void show_record(const status_row& row, const std::vector<status_row>& rows, con
         << " bytes of the playbook's output between its first and its last part\n";
   }
   for (const status_row& other : rows) {
-    if (other.record && other.record->retries == record.file) {
+    if (other.deployed && other.retries == record.file) {
       out << "retried by: " << escape_for_display(other.description) << " (" << other.state
           << (other.outcome ? ", " + escape_for_display(*other.outcome) : "") << ")\n";
     }
@@ -447,7 +471,12 @@ std::string verdict_state(const verdict& judged) {
 
 int show_status(const status_request& request, runtime& ctx, bool terminal) {
   const std::time_t now = ctx.now();
-  std::vector<status_row> rows = every_row(ctx.config, now);
+  // A table shows none of them whole; --json shows every one.
+  const whole_wanted wanted = [&request](const std::string& description) {
+    return request.json || std::find(request.names.begin(), request.names.end(), description) !=
+                               request.names.end();
+  };
+  std::vector<status_row> rows = every_row(ctx.config, now, wanted);
   // Said as queue says it; the records are shown all the same.
   int unlisted = 0;
   if (!open_drop_dir(ctx.config)) {
@@ -504,7 +533,7 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
 
 std::optional<deployment_record> deployment_named(const settings& config, const std::string& name) {
   std::vector<status_row> rows;
-  add_record_rows(config, 0, rows);
+  add_record_rows(config, 0, named(name), rows);
   const status_row* chosen = deployment_of(rows, name);
   return chosen ? std::optional<deployment_record>(*chosen->record) : std::nullopt;
 }
@@ -532,7 +561,7 @@ std::string progress(const status_row& row, std::time_t now) {
 int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> timeout,
              std::chrono::milliseconds poll, runtime& ctx, bool terminal) {
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(poll);
-  std::vector<status_row> rows = every_row(ctx.config, ctx.now());
+  std::vector<status_row> rows = every_row(ctx.config, ctx.now(), named(name));
   const status_row* deployed = deployment_of(rows, name);
   if (!deployed && !pending_of(rows, name)) {
     // As status and stop say it: a name nothing is known of is refused.
@@ -541,15 +570,14 @@ int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> t
   }
   // Waiting for a pending NAME is waiting for a deployment it has not had
   // yet: one counted after every deployment NAME had so far.
-  const std::int64_t after =
-      pending_of(rows, name) && deployed ? deployed->record->sequence.value_or(0) : -1;
+  const std::int64_t after = pending_of(rows, name) && deployed ? deployed->sequence : -1;
   std::string shown;
   while (true) {
     const std::time_t now = ctx.now();
-    rows = every_row(ctx.config, now);
+    rows = every_row(ctx.config, now, named(name));
     const status_row* pending = pending_of(rows, name);
     deployed = deployment_of(rows, name);
-    const bool new_one = deployed && (after < 0 || deployed->record->sequence.value_or(0) > after);
+    const bool new_one = deployed && (after < 0 || deployed->sequence > after);
     const status_row* row = new_one ? deployed : pending;
     if (!row) {
       if (terminal && !shown.empty()) *ctx.out << '\n';
@@ -558,7 +586,7 @@ int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> t
       return 1;
     }
     const std::string line = progress(*row, now);
-    if (new_one && has_ended(state_of(*row->record))) {
+    if (new_one && has_ended(*row->deployed)) {
       *ctx.out << (terminal && !shown.empty() ? "\r\x1b[K" : "") << line << '\n';
       return row->outcome == std::optional<std::string>("ok") ? 0 : 1;
     }
@@ -603,18 +631,18 @@ int ask_the_daemon(const deployment_record& record, runtime& ctx) {
 
 int stop_experiment(const std::string& name, runtime& ctx) {
   const std::time_t now = ctx.now();
-  const std::vector<status_row> rows = every_row(ctx.config, now);
+  const std::vector<status_row> rows = every_row(ctx.config, now, named(name));
   const status_row* deployed = deployment_of(rows, name);
   // A deployment still in its pushes has its description pending beside
   // it: the stop is for the deployment.
   const deployment_state deployed_state =
-      deployed ? state_of(*deployed->record) : deployment_state::unknown;
+      deployed ? *deployed->deployed : deployment_state::unknown;
   const bool runs =
       deployed_state == deployment_state::running || deployed_state == deployment_state::deploying;
   if (const status_row* chosen =
           runs || !pending_of(rows, name) ? deployed : pending_of(rows, name)) {
     const status_row& row = *chosen;
-    if (row.pending) {
+    if (!row.deployed) {
       *ctx.err << "nodefarm: \"" << escape_for_display(name)
                << "\" has not started; use nodefarm cancel " << escape_for_display(name) << '\n';
       return 1;

@@ -603,14 +603,19 @@ void for_each_record(const settings& config,
   });
 }
 
-bool newer_first(const deployment_record& a, const deployment_record& b) {
-  const auto count = [](const deployment_record& r) { return r.sequence.value_or(0); };
-  if (count(a) != count(b)) return count(a) > count(b);
+bool newer_first(deployment_order a, deployment_order b) {
+  if (a.sequence != b.sequence) return a.sequence > b.sequence;
   return a.file > b.file;
 }
 
+bool newer_first(const deployment_record& a, const deployment_record& b) {
+  return newer_first({a.sequence.value_or(0), a.file}, {b.sequence.value_or(0), b.file});
+}
+
 void order_newest_first(std::vector<deployment_record>& records) {
-  std::sort(records.begin(), records.end(), newer_first);
+  std::sort(
+      records.begin(), records.end(),
+      [](const deployment_record& a, const deployment_record& b) { return newer_first(a, b); });
 }
 
 std::int64_t next_sequence(const settings& config, std::int64_t floor) {

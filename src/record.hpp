@@ -192,10 +192,17 @@ void for_each_record(
     const settings& config,
     const std::function<void(int records_dir, const deployment_record&)>& each,
     const std::function<bool(int records_dir, const std::string& name)>& skip = {});
+// Where a deployment comes among the others: its record's count (0 for a
+// record made before there was one) and its record's name.
+struct deployment_order {
+  std::int64_t sequence = 0;
+  std::string_view file;
+};
 // Whether `a` comes before `b` newest first: by the daemon's own count
 // rather than the wall clock, which may have been stepped back between two
 // deployments; records made before there was a count are older than every
 // counted one, and sort by their names, which begin with their start time.
+bool newer_first(deployment_order a, deployment_order b);
 bool newer_first(const deployment_record& a, const deployment_record& b);
 // Records ordered so.
 void order_newest_first(std::vector<deployment_record>& records);

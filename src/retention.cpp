@@ -102,9 +102,8 @@ std::vector<kept_deployment> deployments_to_prune(const settings& config) {
     }
     found.push_back(std::move(d));
   });
-  // As order_newest_first orders the records themselves.
   std::sort(found.begin(), found.end(), [](const kept_deployment& a, const kept_deployment& b) {
-    return a.sequence != b.sequence ? a.sequence > b.sequence : a.record > b.record;
+    return newer_first({a.sequence, a.record}, {b.sequence, b.record});
   });
   return found;
 }
