@@ -1,5 +1,6 @@
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include <unistd.h>
@@ -30,10 +31,16 @@ int main(int argc, char** argv) {
   nodefarm::context daemon;
   // Where systemd made a stream the journal's, its lines go there with
   // their fields instead: the same text, once.
-  nodefarm::journal_buf journal_out(LOG_INFO), journal_err(LOG_WARNING);
-  std::ostream to_journal_out(&journal_out), to_journal_err(&journal_err);
-  if (nodefarm::is_journal_stream(STDOUT_FILENO)) daemon.out = &to_journal_out;
-  if (nodefarm::is_journal_stream(STDERR_FILENO)) daemon.err = &to_journal_err;
+  // Made only then: a journal's stream keeps the names of the descriptions
+  // read, for their lines' fields.
+  std::optional<nodefarm::journal_buf> journal_out, journal_err;
+  std::optional<std::ostream> to_journal_out, to_journal_err;
+  if (nodefarm::is_journal_stream(STDOUT_FILENO)) {
+    daemon.out = &to_journal_out.emplace(&journal_out.emplace(LOG_INFO));
+  }
+  if (nodefarm::is_journal_stream(STDERR_FILENO)) {
+    daemon.err = &to_journal_err.emplace(&journal_err.emplace(LOG_WARNING));
+  }
   const int status = nodefarm::poll_forever(daemon);
   if (nodefarm::stop_requested()) {
     // Ended by the signal, as a service manager expects of a clean stop.
