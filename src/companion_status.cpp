@@ -37,7 +37,6 @@ constexpr std::time_t overdue_after = 5 * 60;
 struct status_row {
   std::string description;
   std::optional<std::int64_t> exp_id;
-  std::string title;
   std::string state;
   std::optional<std::time_t> start;
   std::optional<std::int64_t> duration;
@@ -48,25 +47,100 @@ struct status_row {
   std::int64_t sequence = 0;
   std::string record_file;
   std::optional<std::string> retries;
-  // The whole description or record only for a row shown whole (`wanted`):
-  // a table of 10,000 rows and seven columns would hold 10,000 of each.
-  // Kept apart from the row, which every sort moves.
+  // The whole description or record only for a row shown whole, and its
+  // JSON only for --json (`row_keeping`): a table of 10,000 rows and seven
+  // columns would hold 10,000 of each. Kept apart from the row, which
+  // every sort moves.
   std::shared_ptr<const experiment> pending;
   std::shared_ptr<const deployment_record> record;
+  std::string json;
   std::shared_ptr<const verdict> judged;  // the daemon's verdict, on a pending one
   std::vector<std::string> unreachable;   // its nodes' checks before the start
   std::string owner = "-";                // the description's owner
 };
 
-// Which rows keep their whole description or record, by their name.
-using whole_wanted = std::function<bool(const std::string& description)>;
+// What a row keeps beside its columns: its whole description or record
+// where `whole` says so of its name, its JSON for --json.
+struct row_keeping {
+  std::function<bool(const std::string& description)> whole;
+  bool json = false;
+};
 
-whole_wanted named(const std::string& name) {
-  return [name](const std::string& description) { return description == name; };
+row_keeping named(const std::string& name) {
+  return {[name](const std::string& description) { return description == name; }};
+}
+
+std::string end_json(const std::optional<recorded_end>& end, bool with_ran) {
+  std::string json = "{";
+  if (with_ran) json += "\"ran\":" + std::string(end && end->ran() ? "true" : "false") + ",";
+  json += "\"exit\":" + json_number(end ? end->exit : std::nullopt) + "}";
+  return json;
+}
+
+std::string push_word(const deployment_record& record, const node_record& node) {
+  if (!node.push.ran()) return "not started";
+  if (push_kept(record, node)) return "kept";
+  return node.push.ok() ? "ok" : "failed";
+}
+
+// A row's JSON, of the description or the record it is made from.
+std::string row_json(const status_row& row, const experiment* pending,
+                     const deployment_record* record) {
+  std::ostringstream json;
+  json << "{\"description\":" << json_string(row.description)
+       << ",\"exp_id\":" << json_number(row.exp_id)
+       << ",\"name\":" << json_string(pending ? pending->name.value_or("") : record->title)
+       << ",\"state\":" << json_string(row.state)
+       << ",\"owner\":" << (row.owner == "-" ? "null" : json_string(row.owner))
+       << ",\"outcome\":" << (row.outcome ? json_string(*row.outcome) : "null")
+       << ",\"start\":" << json_number(row.start) << ",\"duration\":" << json_number(row.duration);
+  json << ",\"verdict\":";
+  if (row.judged) {
+    json << "{\"kind\":" << json_string(row.judged->kind)
+         << ",\"reason\":" << json_string(row.judged->reason) << ",\"since\":" << row.judged->since
+         << ",\"last\":" << row.judged->last << ",\"passes\":" << row.judged->passes << "}";
+  } else {
+    json << "null";
+  }
+  json << ",\"compile\":"
+       << (record ? end_json(record->compile, true) : "{\"ran\":false,\"exit\":null}");
+  json << ",\"nodes\":[";
+  if (pending) {
+    for (std::size_t i = 0; i < pending->nodes.size(); ++i) {
+      json << (i ? "," : "") << "{\"address\":" << json_string(pending->nodes[i].address)
+           << ",\"push\":\"not started\",\"exit\":null,\"playbook\":null}";
+    }
+  } else {
+    for (std::size_t i = 0; i < record->nodes.size(); ++i) {
+      const node_record& node = record->nodes[i];
+      json << (i ? "," : "") << "{\"address\":" << json_string(node.address)
+           << ",\"push\":" << json_string(push_word(*record, node))
+           << ",\"exit\":" << json_number(node.push.exit)
+           << ",\"playbook\":" << (node.played ? json_string(*node.played) : "null") << "}";
+    }
+  }
+  std::optional<long long> pid, started, ended, exit, signal;
+  if (record) {
+    pid = record->pid;
+    started = record->playbook_started;
+    ended = record->ended;
+    if (record->playbook) {
+      exit = record->playbook->exit;
+      signal = record->playbook->signal;
+    }
+  }
+  json << "],\"playbook\":{\"pid\":" << json_number(pid) << ",\"started\":" << json_number(started)
+       << ",\"ended\":" << json_number(ended) << ",\"exit\":" << json_number(exit)
+       << ",\"signal\":" << json_number(signal) << ",\"node_summary\":"
+       << (record && record->playbook ? (record->no_node_summary ? "false" : "true") : "null")
+       << "},\"record\":" << (record ? json_string(record->file) : "null")
+       << ",\"retries\":" << (record && record->retries ? json_string(*record->retries) : "null")
+       << ",\"held\":" << (record && record->held ? "true" : "false") << "}";
+  return json.str();
 }
 
 std::vector<status_row> pending_rows(const settings& config, std::time_t now,
-                                     const whole_wanted& wanted) {
+                                     const row_keeping& keep) {
   std::vector<status_row> rows;
   const std::vector<verdict> verdicts = read_verdicts(config);
   const check_index checks = index_checks(read_node_checks(config));
@@ -76,7 +150,6 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now,
     status_row row;
     row.description = listed.name;
     row.exp_id = listed.exp->exp_id;
-    row.title = listed.exp->name.value_or("");
     if (listed.exp->date) row.start = start_time(*listed.exp->date);
     row.duration = process_time(*listed.exp);
     row.state = row.start && *row.start <= now ? "due" : "pending";
@@ -90,7 +163,8 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now,
       if (!row.unreachable.empty()) row.outcome = unreachable_summary(row.unreachable);
     }
     row.nodes_ok = "0/" + std::to_string(listed.exp->nodes.size());
-    if (wanted(row.description))
+    if (keep.json) row.json = row_json(row, &*listed.exp, nullptr);
+    if (keep.whole(row.description))
       row.pending = std::make_shared<const experiment>(std::move(*listed.exp));
     rows.push_back(std::move(row));
   });
@@ -107,12 +181,11 @@ std::string nodes_ok(const deployment_record& record) {
   return std::to_string(ok) + "/" + std::to_string(record.nodes.size());
 }
 
-status_row record_row(deployment_record record, std::time_t now, const whole_wanted& wanted) {
+status_row record_row(deployment_record record, std::time_t now, const row_keeping& keep) {
   status_row row;
   const deployment_state state = state_of(record);
   row.description = record.description;
   row.exp_id = record.exp_id;
-  row.title = record.title;
   row.state = state_name(state);
   if (state == deployment_state::running && record.playbook_started && record.duration &&
       now > *record.playbook_started + *record.duration + overdue_after) {
@@ -127,7 +200,8 @@ status_row record_row(deployment_record record, std::time_t now, const whole_wan
   row.sequence = record.sequence.value_or(0);
   row.record_file = record.file;
   row.retries = record.retries;
-  if (wanted(row.description))
+  if (keep.json) row.json = row_json(row, nullptr, &record);
+  if (keep.whole(row.description))
     row.record = std::make_shared<const deployment_record>(std::move(record));
   return row;
 }
@@ -137,16 +211,16 @@ status_row record_row(deployment_record record, std::time_t now, const whole_wan
 // the records come): never by the wall clock, which may have been stepped
 // back between two deployments. One record read at a time into its row:
 // 10,000 records are never held twice.
-void add_record_rows(const settings& config, std::time_t now, const whole_wanted& wanted,
+void add_record_rows(const settings& config, std::time_t now, const row_keeping& keep,
                      std::vector<status_row>& rows) {
   std::vector<deployment_record> held = held_by_daemon(config);
   const std::size_t first = rows.size();
   for_each_record(config, [&](int, const deployment_record& record) {
     // Written back meanwhile: the records directory's is the one.
     std::erase_if(held, [&record](const deployment_record& h) { return h.file == record.file; });
-    rows.push_back(record_row(record, now, wanted));
+    rows.push_back(record_row(record, now, keep));
   });
-  for (deployment_record& record : held) rows.push_back(record_row(std::move(record), now, wanted));
+  for (deployment_record& record : held) rows.push_back(record_row(std::move(record), now, keep));
   std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
             [](const status_row& a, const status_row& b) {
               return newer_first({a.sequence, a.record_file}, {b.sequence, b.record_file});
@@ -156,12 +230,12 @@ void add_record_rows(const settings& config, std::time_t now, const whole_wanted
 // What is still to come, latest start first, then every deployment, newest
 // first.
 std::vector<status_row> every_row(const settings& config, std::time_t now,
-                                  const whole_wanted& wanted) {
-  std::vector<status_row> rows = pending_rows(config, now, wanted);
+                                  const row_keeping& keep) {
+  std::vector<status_row> rows = pending_rows(config, now, keep);
   std::stable_sort(rows.begin(), rows.end(), [](const status_row& a, const status_row& b) {
     return a.start.value_or(0) > b.start.value_or(0);
   });
-  add_record_rows(config, now, wanted, rows);
+  add_record_rows(config, now, keep, rows);
   return rows;
 }
 
@@ -193,81 +267,12 @@ const status_row* pending_of(const std::vector<status_row>& rows, const std::str
   return nullptr;
 }
 
-std::string end_json(const std::optional<recorded_end>& end, bool with_ran) {
-  std::string json = "{";
-  if (with_ran) json += "\"ran\":" + std::string(end && end->ran() ? "true" : "false") + ",";
-  json += "\"exit\":" + json_number(end ? end->exit : std::nullopt) + "}";
-  return json;
-}
-
-std::string push_word(const deployment_record& record, const node_record& node) {
-  if (!node.push.ran()) return "not started";
-  if (push_kept(record, node)) return "kept";
-  return node.push.ok() ? "ok" : "failed";
-}
-
 // The record that a retry names, as its description's name.
 std::string retried_name(const std::vector<status_row>& rows, const std::string& file) {
   for (const status_row& row : rows) {
     if (row.deployed && row.record_file == file) return row.description;
   }
   return file;
-}
-
-std::string row_json(const status_row& row) {
-  std::ostringstream json;
-  json << "{\"description\":" << json_string(row.description)
-       << ",\"exp_id\":" << json_number(row.exp_id) << ",\"name\":" << json_string(row.title)
-       << ",\"state\":" << json_string(row.state)
-       << ",\"owner\":" << (row.owner == "-" ? "null" : json_string(row.owner))
-       << ",\"outcome\":" << (row.outcome ? json_string(*row.outcome) : "null")
-       << ",\"start\":" << json_number(row.start) << ",\"duration\":" << json_number(row.duration);
-  json << ",\"verdict\":";
-  if (row.judged) {
-    json << "{\"kind\":" << json_string(row.judged->kind)
-         << ",\"reason\":" << json_string(row.judged->reason) << ",\"since\":" << row.judged->since
-         << ",\"last\":" << row.judged->last << ",\"passes\":" << row.judged->passes << "}";
-  } else {
-    json << "null";
-  }
-  json << ",\"compile\":"
-       << (row.record ? end_json(row.record->compile, true) : "{\"ran\":false,\"exit\":null}");
-  json << ",\"nodes\":[";
-  if (row.pending) {
-    for (std::size_t i = 0; i < row.pending->nodes.size(); ++i) {
-      json << (i ? "," : "") << "{\"address\":" << json_string(row.pending->nodes[i].address)
-           << ",\"push\":\"not started\",\"exit\":null,\"playbook\":null}";
-    }
-  } else {
-    for (std::size_t i = 0; i < row.record->nodes.size(); ++i) {
-      const node_record& node = row.record->nodes[i];
-      json << (i ? "," : "") << "{\"address\":" << json_string(node.address)
-           << ",\"push\":" << json_string(push_word(*row.record, node))
-           << ",\"exit\":" << json_number(node.push.exit)
-           << ",\"playbook\":" << (node.played ? json_string(*node.played) : "null") << "}";
-    }
-  }
-  std::optional<long long> pid, started, ended, exit, signal;
-  if (row.record) {
-    const deployment_record& record = *row.record;
-    pid = record.pid;
-    started = record.playbook_started;
-    ended = record.ended;
-    if (record.playbook) {
-      exit = record.playbook->exit;
-      signal = record.playbook->signal;
-    }
-  }
-  json << "],\"playbook\":{\"pid\":" << json_number(pid) << ",\"started\":" << json_number(started)
-       << ",\"ended\":" << json_number(ended) << ",\"exit\":" << json_number(exit)
-       << ",\"signal\":" << json_number(signal) << ",\"node_summary\":"
-       << (row.record && row.record->playbook ? (row.record->no_node_summary ? "false" : "true")
-                                              : "null")
-       << "},\"record\":" << (row.record ? json_string(row.record->file) : "null")
-       << ",\"retries\":"
-       << (row.record && row.record->retries ? json_string(*row.record->retries) : "null")
-       << ",\"held\":" << (row.record && row.record->held ? "true" : "false") << "}";
-  return json.str();
 }
 
 std::string when(const std::optional<std::time_t>& time) {
@@ -471,12 +476,13 @@ std::string verdict_state(const verdict& judged) {
 
 int show_status(const status_request& request, runtime& ctx, bool terminal) {
   const std::time_t now = ctx.now();
-  // A table shows none of them whole; --json shows every one.
-  const whole_wanted wanted = [&request](const std::string& description) {
-    return request.json || std::find(request.names.begin(), request.names.end(), description) !=
-                               request.names.end();
-  };
-  std::vector<status_row> rows = every_row(ctx.config, now, wanted);
+  // A table shows none of them whole.
+  const row_keeping keep{[&request](const std::string& description) {
+                           return std::find(request.names.begin(), request.names.end(),
+                                            description) != request.names.end();
+                         },
+                         request.json};
+  std::vector<status_row> rows = every_row(ctx.config, now, keep);
   // Said as queue says it; the records are shown all the same.
   int unlisted = 0;
   if (!open_drop_dir(ctx.config)) {
@@ -511,8 +517,7 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
   const std::vector<status_row>& every = request.names.empty() ? rows : all;
   if (request.json) {
     *ctx.out << "[";
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      *ctx.out << (i ? ",\n " : "") << row_json(rows[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i) *ctx.out << (i ? ",\n " : "") << rows[i].json;
     *ctx.out << "]\n";
     return status;
   }

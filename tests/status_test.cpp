@@ -435,10 +435,16 @@ TEST_F(Status, ADescriptionDeployedTwiceShowsItsLatestDeploymentFirst) {
   }
   EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
   EXPECT_EQ(shown, "output of 20260102T100000Z\n");
+  write_file(drop("exp8"), "exp_id: 8\nname: soon\ndate: 2999-01-01T10:00\ntime: 1:00\ndir: d\n");
   EXPECT_EQ(companion({"status", "--json"}), 0);
   const auto first = shown.find("20260102T100000Z"), second = shown.find("20260101T100000Z"),
              third = shown.find("20251231T100000Z");
   EXPECT_TRUE(first < second && second < third) << shown;
+  // Each row's title, a description's as a record's.
+  EXPECT_NE(shown.find("\"name\":\"20260102T100000Z\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"description\":\"exp8\",\"exp_id\":8,\"name\":\"soon\""),
+            std::string::npos)
+      << shown;
 }
 
 TEST_F(Status, StatusListsNewestFirstWithTheNodesWhosePushWentWell) {
