@@ -4,7 +4,6 @@
 #include <cctype>
 #include <limits>
 #include <map>
-#include <set>
 
 #include "clock.hpp"
 #include "companion_output.hpp"
@@ -36,14 +35,22 @@ std::string clock_range(std::time_t from, std::time_t to) {
   return start + " to " + (start.substr(0, 10) == end.substr(0, 10) ? end.substr(11) : end);
 }
 
+// A description's latest deployment, as its records are read one at a time.
+struct latest_deployment {
+  std::int64_t sequence = 0;
+  std::string file;
+  std::optional<std::time_t> over_at;  // once it has ended: the start it was due at
+};
+
 // `recorded`: the descriptions whose running deployment is booked already,
-// from its record, which knows when its playbook really started; `over`:
-// each description's latest deployment that has ended, by the start it was
-// due at. A started description whose deployment has ended holds nothing,
-// as a scheduler frees a node when its job ends.
+// from its record, which knows when its playbook really started; `latest`:
+// each description's latest deployment. A started description whose
+// deployment has ended holds nothing, as a scheduler frees a node when its
+// job ends.
 void add_descriptions(const settings& config, std::time_t now,
                       const std::vector<std::string>& recorded,
-                      const std::map<std::string, std::time_t>& over, std::vector<booking>& out) {
+                      const std::map<std::string, latest_deployment>& latest,
+                      std::vector<booking>& out) {
   for (const listed_description& listed : readable_descriptions(config, true)) {
     const experiment& exp = *listed.exp;
     if (!exp.exp_id || !exp.date) continue;
@@ -51,8 +58,9 @@ void add_descriptions(const settings& config, std::time_t now,
         std::find(recorded.begin(), recorded.end(), listed.name) != recorded.end()) {
       continue;
     }
-    if (const auto ended = over.find(listed.name);
-        listed.started && ended != over.end() && ended->second == start_time(*exp.date)) {
+    if (const auto ended = latest.find(listed.name);
+        listed.started && ended != latest.end() &&
+        ended->second.over_at == std::optional<std::time_t>(start_time(*exp.date))) {
       continue;
     }
     booking held;
@@ -72,22 +80,24 @@ void add_descriptions(const settings& config, std::time_t now,
 }  // namespace
 
 std::vector<booking> current_bookings(const settings& config, std::time_t now) {
-  std::vector<booking> bookings;
-  std::vector<std::string> recorded;
-  std::map<std::string, std::time_t> over;
-  std::set<std::string> seen;
-  for (const deployment_record& record : read_records(config)) {
+  std::map<std::string, latest_deployment> latest;  // by description
+  struct running_booking {
+    std::int64_t sequence = 0;
+    std::string file;
+    booking held;
+  };
+  std::vector<running_booking> running;
+  // One record at a time: 10,000 of them are never held.
+  for_each_record(config, [&](int, const deployment_record& record) {
     const deployment_state state = state_of(record);
-    // Newest first: each description's latest that is over frees what its
-    // started file booked.
-    const bool latest = seen.insert(record.description).second;
-    if (state != deployment_state::running) {
-      if (latest && state != deployment_state::deploying && record.due) {
-        over[record.description] = *record.due;
-      }
-      continue;
+    const std::int64_t sequence = record.sequence.value_or(0);
+    const auto [known, first] = latest.try_emplace(record.description);
+    if (first ||
+        newer_first({sequence, record.file}, {known->second.sequence, known->second.file})) {
+      const bool over = state != deployment_state::running && state != deployment_state::deploying;
+      known->second = {sequence, record.file, over ? record.due : std::nullopt};
     }
-    if (!record.exp_id) continue;
+    if (state != deployment_state::running || !record.exp_id) return;
     booking held;
     held.description = record.description;
     held.exp_id = *record.exp_id;
@@ -100,10 +110,19 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now) {
     held.running = true;
     held.owner = record.owner.value_or("");
     for (const node_record& node : record.nodes) held.nodes.push_back(node.address);
-    bookings.push_back(std::move(held));
-    recorded.push_back(record.description);
+    running.push_back({sequence, record.file, std::move(held)});
+  });
+  // Newest first, as the records are ordered.
+  std::sort(running.begin(), running.end(), [](const running_booking& a, const running_booking& b) {
+    return newer_first({a.sequence, a.file}, {b.sequence, b.file});
+  });
+  std::vector<booking> bookings;
+  std::vector<std::string> recorded;
+  for (running_booking& one : running) {
+    recorded.push_back(one.held.description);
+    bookings.push_back(std::move(one.held));
   }
-  add_descriptions(config, now, recorded, over, bookings);
+  add_descriptions(config, now, recorded, latest, bookings);
   return bookings;
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <filesystem>
 
 #include <cstdlib>
 
@@ -240,6 +241,33 @@ TEST_F(Booking, ANodeIsFreeOnceItsDeploymentEndedAndHeldWhileItRuns) {
                1798099200 + 600)
                 .conflicts,
             std::vector<std::string>{});
+}
+
+// The started file is freed by its description's latest deployment, found
+// by the daemon's count whatever order the records are listed in: each
+// name holds the newer one once.
+TEST_F(Booking, AStartedFileIsFreedByItsDescriptionsLatestDeployment) {
+  const std::string records = config.state_dir + "records/";
+  const auto ended = [](const char* sequence, const char* due) {
+    return std::string("description: exp3\nexp_id: 3\nsequence: ") + sequence + "\ndue: " + due +
+           "\nbegan: " + due + "\nnode: n1 exit 0\ninventory: x written\nplaybook pid: 99999999\n" +
+           "playbook process start: 1\nplaybook: exit 0\nended: " + due + "\n";
+  };
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "the newer one named first" : "the newer one named last");
+    testing::make_dirs(records);
+    // The started file's own deployment, due 08:00, and an older one, due
+    // 07:00, of the same description.
+    const std::string newer = ended("2", "1798099200"), older = ended("1", "1798095600");
+    write_file(records + "20261224T070000Z-exp_3.record", swapped ? newer : older);
+    write_file(records + "20261224T080000Z-exp_3.record", swapped ? older : newer);
+    write_file(config.drop_dir + "exp3.started",
+               description(3, "2026-12-24T08:00", "1:00", "[x@n1]"));
+    const std::vector<booking> bookings = current_bookings(config, 1798099200 + 600);
+    EXPECT_FALSE(std::any_of(bookings.begin(), bookings.end(),
+                             [](const booking& b) { return b.description == "exp3"; }));
+    std::filesystem::remove_all(records);
+  }
 }
 
 }  // namespace
