@@ -3,6 +3,9 @@
 # descriptions, with its built-in paths, in a private mount namespace whose
 # /home is a scratch tmpfs. As root. Prints figures; sets no target.
 # With NODEFARM_BENCH_RECORDS=N, N ended deployments' records are there too.
+# With NODEFARM_BENCH_DUE=yes, one description is due at every pass, and held
+# there (its exp_id is a running deployment's: a record whose playbook is
+# process 1), so that every pass reads the records and nothing runs.
 # Usage: daemon-memory.sh NODEFARMD [COUNT...]   (default 100 1000 10000)
 set -euo pipefail
 bin=$1
@@ -19,6 +22,12 @@ if [ "${NODEFARM_BENCH_INSIDE:-}" = yes ]; then
       "$i" "$i" "$i" >"$drop/exp$i"
   done
   write_records "${NODEFARM_BENCH_RECORDS:-0}"
+  if [ "${NODEFARM_BENCH_DUE:-}" = yes ]; then
+    init_start=$(awk '{ print $22 }' /proc/1/stat)
+    printf 'description: running\nexp_id: 1\ndue: 1\nbegan: 1\nnode: node1 exit 0\ninventory: /etc/ansible/exp_1.hosts written\nplaybook pid: 1\nplaybook process start: %s\nplaybook started: 1\nduration: 9999999999\n' \
+      "$init_start" >"$records/20260101T000000Z-exp_1.record"
+    printf 'exp_id: 1\ndate: 2001-01-01T10:00\ntime: 1:30\narch: x86\ndir: due\nnodes: [a@node1]\n' >"$drop/exp1"
+  fi
   # Settled already: a description younger than 2 s waits for a later pass.
   find "$drop" -type f -exec touch -d '-1 minute' {} +
   out=$(mktemp)

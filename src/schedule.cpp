@@ -125,14 +125,14 @@ bool held_by_same_exp_id(const experiment& exp, const std::vector<deployment_rec
 // The very file a record shows deployed, still pending because its rename
 // failed, is never deployed again; said once per daemon.
 bool deployed_already(const experiment& exp, const std::string& identity,
-                      const std::vector<deployment_record>& records, context& ctx) {
+                      const pass_state::records_read& records, context& ctx) {
   if (identity.empty()) return false;
-  for (const deployment_record& record : records) {
-    if (record.description_file != identity || !record.pid) continue;
+  for (const pass_state::records_read::deployed_file& deployed : records.deployed) {
+    if (deployed.identity != identity) continue;
     if (ctx.told.insert(exp.exp_name + '\0' + identity).second) {
       emit(*ctx.err,
            escape_for_display(exp.exp_name) + ": this very file was deployed already (record " +
-               record.file + ") but kept its name; it is not deployed again (rename it " +
+               deployed.record + ") but kept its name; it is not deployed again (rename it " +
                escape_for_display(exp.exp_name + ctx.config.started_suffix) + " or remove it)\n");
     }
     return true;
@@ -150,9 +150,24 @@ std::string said_of(const experiment& exp, std::string lines) {
 }
 
 // The records, read once per pass and only once a description is due.
-const std::vector<deployment_record>& records_of_pass(context& ctx) {
-  if (!ctx.pass.records) ctx.pass.records = read_records(ctx.config);
-  return *ctx.pass.records;
+const pass_state::records_read& records_of_pass(context& ctx) {
+  if (ctx.pass.records) return *ctx.pass.records;
+  pass_state::records_read& read = ctx.pass.records.emplace();
+  for_each_record(ctx.config, [&read](int, const deployment_record& record) {
+    const std::int64_t sequence = record.sequence.value_or(0);
+    read.highest_sequence = std::max(read.highest_sequence, sequence);
+    if (record.description_file && record.pid) {
+      read.deployed.push_back({*record.description_file, record.file, sequence});
+    }
+    if (state_of(record) == deployment_state::running) read.running.push_back(record);
+  });
+  order_newest_first(read.running);
+  std::sort(read.deployed.begin(), read.deployed.end(),
+            [](const pass_state::records_read::deployed_file& a,
+               const pass_state::records_read::deployed_file& b) {
+              return newer_first({a.sequence, a.record}, {b.sequence, b.record});
+            });
+  return read;
 }
 
 // What the daemon knows of a deployment it has just launched.
@@ -170,10 +185,7 @@ deployment_record launched_record(const experiment& exp, const record_writer& re
 // started whose waiting process it has not collected yet (their record may
 // be missing, or empty on a full disk), and those taken in this pass.
 std::vector<deployment_record> live_deployments(context& ctx) {
-  std::vector<deployment_record> live;
-  for (const deployment_record& record : records_of_pass(ctx)) {
-    if (state_of(record) == deployment_state::running) live.push_back(record);
-  }
+  std::vector<deployment_record> live = records_of_pass(ctx).running;
   for (const auto& entry : ctx.launched) {
     const deployment_record& launched = entry.second;
     const bool recorded = std::any_of(live.begin(), live.end(), [&](const deployment_record& r) {
@@ -185,14 +197,6 @@ std::vector<deployment_record> live_deployments(context& ctx) {
     live.push_back(launched_record(taken->exp, taken->record));
   }
   return live;
-}
-
-std::int64_t highest_sequence(const std::vector<deployment_record>& records) {
-  std::int64_t highest = 0;
-  for (const deployment_record& record : records) {
-    highest = std::max(highest, record.sequence.value_or(0));
-  }
-  return highest;
 }
 
 // Goes on as before, but says so: the node is another running experiment's.
@@ -431,7 +435,7 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   taken->record =
       record_writer::begin(ctx.config,
                            {exp.exp_name, *exp.exp_id, exp.name.value_or(""), start, identity(),
-                            highest_sequence(records_of_pass(ctx)),
+                            records_of_pass(ctx).highest_sequence,
                             file.status ? account_name(file.status->st_uid) : std::string(),
                             exp.retries.value_or(""), notice_setting(exp)},
                            now, *ctx.err);
