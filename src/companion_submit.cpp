@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iomanip>
 #include <ostream>
+#include <set>
 
 #include "booking.hpp"
 #include "clock.hpp"
@@ -391,7 +392,7 @@ int submit_read(const std::string& name, const read_result& read, bool force, ru
 }
 
 // A name that a retry must not take: pending, started or deployed before.
-bool name_taken(const std::string& name, int dir, const std::vector<deployment_record>& records,
+bool name_taken(const std::string& name, int dir, const std::set<std::string>& deployed,
                 const settings& config) {
   struct stat status {};
   for (const std::string& file : {name, name + config.started_suffix}) {
@@ -399,8 +400,7 @@ bool name_taken(const std::string& name, int dir, const std::vector<deployment_r
       return true;
     }
   }
-  return std::any_of(records.begin(), records.end(),
-                     [&name](const deployment_record& r) { return r.description == name; });
+  return deployed.contains(name);
 }
 
 // Device and inode of a record's "description file": a rename changes the
@@ -492,7 +492,10 @@ int retry_command(const invocation& call, runtime& ctx) {
     return usage_error;
   }
   const std::string& name = call.operands.front();
-  const std::vector<deployment_record> records = read_records(ctx.config);
+  std::set<std::string> deployed_names;
+  for_each_record(ctx.config, [&deployed_names](int, const deployment_record& record) {
+    deployed_names.insert(record.description);
+  });
   const std::optional<deployment_record> record = deployment_named(ctx.config, name);
   if (!record) {
     *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
@@ -527,8 +530,9 @@ int retry_command(const invocation& call, runtime& ctx) {
              << " can't be written again as it was read\n";
     return refused;
   }
-  const std::string retry_as = retry_name(
-      name, [&](const std::string& n) { return name_taken(n, dir.get(), records, ctx.config); });
+  const std::string retry_as = retry_name(name, [&](const std::string& n) {
+    return name_taken(n, dir.get(), deployed_names, ctx.config);
+  });
   read_result read{parse_description(*text), *text, ""};
   read.exp->exp_name = retry_as;
   std::string list;

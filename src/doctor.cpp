@@ -263,9 +263,9 @@ std::vector<std::string> known_nodes(const settings& config) {
   for (const listed_description& listed : readable_descriptions(config, true)) {
     for (const node_entry& node : listed.exp->nodes) nodes.insert(node.address);
   }
-  for (const deployment_record& record : read_records(config)) {
+  for_each_record(config, [&nodes](int, const deployment_record& record) {
     for (const node_record& node : record.nodes) nodes.insert(node.address);
-  }
+  });
   return {nodes.begin(), nodes.end()};
 }
 

@@ -267,10 +267,13 @@ namespace {
 // A playbook whose waiting process was gone (killed outright) comes to the
 // daemon, which keeps its end in its record in the waiting process's place.
 void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, context& ctx) {
-  for (const deployment_record& record : read_records(ctx.config)) {
-    if (record.pid != pid || record.process_start != start || record.playbook || record.ended) {
-      continue;
+  bool kept = false;
+  for_each_record(ctx.config, [&](int, const deployment_record& record) {
+    if (kept || record.pid != pid || record.process_start != start || record.playbook ||
+        record.ended) {
+      return;
     }
+    kept = true;
     const std::string unkept =
         append_playbook_end(ctx.config, record, wait_status, ctx.now())
             ? std::string()
@@ -278,8 +281,7 @@ void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, cont
     emit(*ctx.err, escape_for_display(record.description) + ": the playbook ended with " +
                        describe_end(wait_status) + " (its waiting process was gone)" + unkept +
                        "\n");
-    return;
-  }
+  });
 }
 
 // Until the next pass, serving what is owed as it comes: a stop asked for
