@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       std::ostringstream out, err;
       ctx.out = &out;
       ctx.err = &err;
-      const int rounds = count > 5000 ? 3 : 5;
+      const int rounds = 7;
       const double checked = best_ms(rounds, [&] {
         out.str("");
         nodefarm::run_companion(check, ctx, false);
