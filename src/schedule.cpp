@@ -125,9 +125,9 @@ bool held_by_same_exp_id(const experiment& exp, const std::vector<deployment_rec
 // The very file a record shows deployed, still pending because its rename
 // failed, is never deployed again; said once per daemon.
 bool deployed_already(const experiment& exp, const std::string& identity,
-                      const pass_state::records_read& records, context& ctx) {
+                      const pass_records& records, context& ctx) {
   if (identity.empty()) return false;
-  for (const pass_state::records_read::deployed_file& deployed : records.deployed) {
+  for (const pass_records::deployed_file& deployed : records.deployed) {
     if (deployed.identity != identity) continue;
     if (ctx.told.insert(exp.exp_name + '\0' + identity).second) {
       emit(*ctx.err,
@@ -150,9 +150,9 @@ std::string said_of(const experiment& exp, std::string lines) {
 }
 
 // The records, read once per pass and only once a description is due.
-const pass_state::records_read& records_of_pass(context& ctx) {
+const pass_records& records_of_pass(context& ctx) {
   if (ctx.pass.records) return *ctx.pass.records;
-  pass_state::records_read& read = ctx.pass.records.emplace();
+  pass_records& read = ctx.pass.records.emplace();
   for_each_record(ctx.config, [&read](int, const deployment_record& record) {
     const std::int64_t sequence = record.sequence.value_or(0);
     read.highest_sequence = std::max(read.highest_sequence, sequence);
@@ -163,8 +163,7 @@ const pass_state::records_read& records_of_pass(context& ctx) {
   });
   order_newest_first(read.running);
   std::sort(read.deployed.begin(), read.deployed.end(),
-            [](const pass_state::records_read::deployed_file& a,
-               const pass_state::records_read::deployed_file& b) {
+            [](const pass_records::deployed_file& a, const pass_records::deployed_file& b) {
               return newer_first({a.sequence, a.record}, {b.sequence, b.record});
             });
   return read;

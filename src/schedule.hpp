@@ -36,25 +36,27 @@ namespace nodefarm {
 
 struct taken_deployment;
 
+// What a pass reads of the records once a description is due, one record
+// at a time: the running ones whole, and of the others only what a due
+// description is checked against.
+struct pass_records {
+  std::vector<deployment_record> running;  // newest first
+  // The file each playbook started was deployed from (its identity), with
+  // its record's name, newest first.
+  struct deployed_file {
+    std::string identity;
+    std::string record;
+    std::int64_t sequence = 0;
+  };
+  std::vector<deployed_file> deployed;
+  std::int64_t highest_sequence = 0;
+};
+
 // What one pass holds, from the listing to the end of its deployments;
 // made anew at the start of each pass.
 struct pass_state {
-  // What this pass read of the records, once a description was due, one
-  // record at a time: the running ones whole, and of the others only what
-  // a due description is checked against.
-  struct records_read {
-    std::vector<deployment_record> running;  // newest first
-    // The file each playbook started was deployed from (its identity),
-    // with its record's name, newest first.
-    struct deployed_file {
-      std::string identity;
-      std::string record;
-      std::int64_t sequence = 0;
-    };
-    std::vector<deployed_file> deployed;
-    std::int64_t highest_sequence = 0;
-  };
-  std::optional<records_read> records;
+  // What this pass read of the records, once a description was due.
+  std::optional<pass_records> records;
   // What the pass made of the descriptions it did not deploy.
   std::vector<verdict> verdicts;
   // The deployments taken in this pass, until their stages run.
