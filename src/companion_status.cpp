@@ -181,7 +181,7 @@ std::string nodes_ok(const deployment_record& record) {
   return std::to_string(ok) + "/" + std::to_string(record.nodes.size());
 }
 
-status_row record_row(deployment_record record, std::time_t now, const row_keeping& keep) {
+status_row record_row(const deployment_record& record, std::time_t now, const row_keeping& keep) {
   status_row row;
   const deployment_state state = state_of(record);
   row.description = record.description;
@@ -201,8 +201,7 @@ status_row record_row(deployment_record record, std::time_t now, const row_keepi
   row.record_file = record.file;
   row.retries = record.retries;
   if (keep.json) row.json = row_json(row, nullptr, &record);
-  if (keep.whole(row.description))
-    row.record = std::make_shared<const deployment_record>(std::move(record));
+  if (keep.whole(row.description)) row.record = std::make_shared<const deployment_record>(record);
   return row;
 }
 
@@ -220,7 +219,7 @@ void add_record_rows(const settings& config, std::time_t now, const row_keeping&
     std::erase_if(held, [&record](const deployment_record& h) { return h.file == record.file; });
     rows.push_back(record_row(record, now, keep));
   });
-  for (deployment_record& record : held) rows.push_back(record_row(std::move(record), now, keep));
+  for (const deployment_record& record : held) rows.push_back(record_row(record, now, keep));
   std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
             [](const status_row& a, const status_row& b) {
               return newer_first({a.sequence, a.record_file}, {b.sequence, b.record_file});

@@ -93,14 +93,6 @@ void end_tally(deployment_tally& tally, const std::vector<node_check>& checks,
   tally.read_at = now;
 }
 
-void tally_records(deployment_tally& tally, const std::vector<deployment_record>& records,
-                   const std::vector<node_check>& checks, std::uint64_t log_bytes,
-                   std::time_t now) {
-  begin_tally(tally);
-  for (const deployment_record& record : records) tally_record(tally, record);
-  end_tally(tally, checks, log_bytes, now);
-}
-
 std::string label_value(std::string_view text) {
   std::string escaped;
   for (const char c : text) {

@@ -64,12 +64,9 @@ struct deployment_tally {
 // "" for one that is not.
 std::string outcome_word(const deployment_record& record, deployment_state state);
 
-// Adds what `records` say to `tally`: every deployment over and not yet
-// counted, and the gauges anew.
-void tally_records(deployment_tally& tally, const std::vector<deployment_record>& records,
-                   const std::vector<node_check>& checks, std::uint64_t log_bytes, std::time_t now);
-// The same in steps, one record at a time, so that the records need not
-// all be held at once.
+// Adds what the records say to `tally`, one record at a time so that they
+// need not all be held at once: every deployment over and not yet counted,
+// and the gauges anew.
 void begin_tally(deployment_tally& tally);
 void tally_record(deployment_tally& tally, const deployment_record& record);
 // Whether the record of that file name is counted already: being over, it

@@ -127,17 +127,23 @@ bool held_by_same_exp_id(const experiment& exp, const std::vector<deployment_rec
 bool deployed_already(const experiment& exp, const std::string& identity,
                       const pass_records& records, context& ctx) {
   if (identity.empty()) return false;
+  // Said of the newest, should the file have been deployed more than once.
+  const pass_records::deployed_file* newest = nullptr;
   for (const pass_records::deployed_file& deployed : records.deployed) {
     if (deployed.identity != identity) continue;
-    if (ctx.told.insert(exp.exp_name + '\0' + identity).second) {
-      emit(*ctx.err,
-           escape_for_display(exp.exp_name) + ": this very file was deployed already (record " +
-               deployed.record + ") but kept its name; it is not deployed again (rename it " +
-               escape_for_display(exp.exp_name + ctx.config.started_suffix) + " or remove it)\n");
+    if (!newest ||
+        newer_first({deployed.sequence, deployed.record}, {newest->sequence, newest->record})) {
+      newest = &deployed;
     }
-    return true;
   }
-  return false;
+  if (!newest) return false;
+  if (ctx.told.insert(exp.exp_name + '\0' + identity).second) {
+    emit(*ctx.err,
+         escape_for_display(exp.exp_name) + ": this very file was deployed already (record " +
+             newest->record + ") but kept its name; it is not deployed again (rename it " +
+             escape_for_display(exp.exp_name + ctx.config.started_suffix) + " or remove it)\n");
+  }
+  return true;
 }
 
 // What the lines said of `exp` say, without its name and on one line.
@@ -162,10 +168,6 @@ const pass_records& records_of_pass(context& ctx) {
     if (state_of(record) == deployment_state::running) read.running.push_back(record);
   });
   order_newest_first(read.running);
-  std::sort(read.deployed.begin(), read.deployed.end(),
-            [](const pass_records::deployed_file& a, const pass_records::deployed_file& b) {
-              return newer_first({a.sequence, a.record}, {b.sequence, b.record});
-            });
   return read;
 }
 

@@ -42,7 +42,7 @@ struct taken_deployment;
 struct pass_records {
   std::vector<deployment_record> running;  // newest first
   // The file each playbook started was deployed from (its identity), with
-  // its record's name, newest first.
+  // its record's name and count.
   struct deployed_file {
     std::string identity;
     std::string record;

@@ -13,6 +13,15 @@
 namespace nodefarm {
 namespace {
 
+// The daemon's tally, over records held.
+void tally_records(deployment_tally& tally, const std::vector<deployment_record>& records,
+                   const std::vector<node_check>& checks, std::uint64_t log_bytes,
+                   std::time_t now) {
+  begin_tally(tally);
+  for (const deployment_record& record : records) tally_record(tally, record);
+  end_tally(tally, checks, log_bytes, now);
+}
+
 using testing::read_text;
 using testing::scratch_dir;
 using testing::write_file;
