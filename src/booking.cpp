@@ -143,12 +143,25 @@ booking_index known_testbed(const settings& config) {
   return index;
 }
 
+// What the testbed has, for a name it lacks: a few by name, then a count,
+// so that a testbed of 500 nodes is not a line of 500 names.
+std::string known_nodes_named(const std::vector<std::string>& known) {
+  constexpr std::size_t named = 4;
+  if (known.empty()) return "no node";
+  std::string text;
+  for (std::size_t i = 0; i < known.size() && i < named; ++i) {
+    text += (i ? ", " : "") + escape_for_display(known[i]);
+  }
+  if (known.size() > named) text += " and " + std::to_string(known.size() - named) + " more";
+  return text;
+}
+
 std::optional<std::string> unknown_node(const std::string& node, const booking_index& index,
                                         const settings& config) {
   if (!index.known || index.known_set.count(node) > 0) return std::nullopt;
   const std::optional<std::string> meant = nearest_node(node, *index.known);
   return "node " + quoted(node) + " is not one of the testbed's nodes (" + config.known_nodes_file +
-         " lists " + std::to_string(index.known->size()) + ")" +
+         " lists " + known_nodes_named(*index.known) + ")" +
          (meant ? "; did you mean " + quoted(*meant) + "?" : "");
 }
 
@@ -250,6 +263,11 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
         finding{"mistake", std::nullopt, "nodes", first_more, "", std::nullopt, std::nullopt,
                 "and " + std::to_string(unknown_count - unknown_shown) +
                     " more nodes that are not the testbed's, from " + quoted(first_more) + " on"});
+  }
+  if (!others.known && others.known_problem.empty() && !exp.nodes.empty()) {
+    found.warnings.push_back(
+        finding{"warning", std::nullopt, "nodes", "", "", std::nullopt, std::nullopt,
+                "there is no " + config.known_nodes_file + ": no node name is checked"});
   }
   if (!others.known_problem.empty()) {
     found.warnings.push_back(finding{"warning", std::nullopt, "nodes", "", "", std::nullopt,

@@ -66,8 +66,11 @@ booking_index read_testbed(const settings& config, std::time_t now);
 // Only the known nodes, for what needs no bookings.
 booking_index known_testbed(const settings& config);
 
-// "node "n9" is not one of the testbed's nodes (FILE lists 8); did you mean
-// "n8"?" when the testbed's nodes are known and `node` is none of them.
+// "node1, node2, node3, node4 and 6 more": what the testbed lists.
+std::string known_nodes_named(const std::vector<std::string>& known);
+// "node "n9" is not one of the testbed's nodes (FILE lists n1, n2, n3, n4
+// and 4 more); did you mean "n8"?" when the testbed's nodes are known and
+// `node` is none of them.
 std::optional<std::string> unknown_node(const std::string& node, const booking_index& index,
                                         const settings& config);
 

@@ -36,6 +36,9 @@ checkup ok(std::string what, std::string detail) {
 checkup problem(std::string what, std::string detail, std::string fix) {
   return {std::move(what), result::problem, std::move(detail), std::move(fix)};
 }
+checkup warning(std::string what, std::string detail, std::string fix) {
+  return {std::move(what), result::warning, std::move(detail), std::move(fix)};
+}
 checkup needs_root(std::string what) {
   return {std::move(what), result::skipped, "needs root (sudo nodefarm doctor)", ""};
 }
@@ -229,6 +232,22 @@ checkup check_program(const std::string& program, const std::string& package) {
   return ok(program, where);
 }
 
+// Only a description that asks for arm is compiled: without one, a control
+// host without the engine deploys all it is given.
+bool any_asks_for_arm(const settings& config) {
+  for (const listed_description& listed : readable_descriptions(config, false)) {
+    if (listed.exp && asks_for_arm(*listed.exp)) return true;
+  }
+  return false;
+}
+
+checkup only_for_arm(checkup check, bool arm_asked) {
+  if (check.result != result::problem || arm_asked) return check;
+  check.result = result::warning;
+  check.detail += "; no pending description asks for arm, and one that does is not compiled";
+  return check;
+}
+
 // What a command printed, its last line, for a problem's detail.
 std::string last_line(const std::string& text) {
   std::string line = text;
@@ -256,10 +275,13 @@ checkup check_image(const settings& config) {
           " (tests/e2e/compiler-rootfs builds such a file system)");
 }
 
-// The nodes the testbed knows: those named by the pending and started
-// descriptions and by the records.
+// The nodes the testbed knows: those its inventory lists, and those named
+// by the pending and started descriptions and by the records.
 std::vector<std::string> known_nodes(const settings& config) {
   std::set<std::string> nodes;
+  std::string unread;
+  if (const auto listed = read_known_nodes(config, unread))
+    nodes.insert(listed->begin(), listed->end());
   for (const listed_description& listed : readable_descriptions(config, true)) {
     for (const node_entry& node : listed.exp->nodes) nodes.insert(node.address);
   }
@@ -445,7 +467,12 @@ checkup check_testbed_nodes(const settings& config) {
                         config.known_nodes_file);
   }
   if (why.empty()) {
-    return ok(what, "no " + config.known_nodes_file + ": every node name is taken as it is");
+    return warning(what,
+                   "there is no " + config.known_nodes_file +
+                       ": no node name is checked, and doctor tries only the nodes that "
+                       "descriptions and records name",
+                   "list the testbed's nodes in " + config.known_nodes_file +
+                       ", one name a line under a [group] line");
   }
   return problem(
       what, config.known_nodes_file + " " + why,
@@ -493,9 +520,15 @@ checkup check_metrics(const settings& config, const std::optional<daemon_life>& 
 
 checkup check_daemon(const settings& config, const std::optional<daemon_life>& life) {
   const std::string what = "daemon";
+  const std::string start_fix = "systemctl start nodefarmd";
   if (!life) {
-    return problem(what, "no nodefarmd answers on " + control_socket_path(config),
-                   "systemctl start nodefarmd");
+    // A daemon that never ran here has left no state directory: a setup
+    // checked before its first start is not wanting for that.
+    struct stat status {};
+    if (::stat(state_path(config).c_str(), &status) != 0 && errno == ENOENT) {
+      return warning(what, "not running yet: no nodefarmd has run here", start_fix);
+    }
+    return problem(what, "no nodefarmd answers on " + control_socket_path(config), start_fix);
   }
   std::string detail =
       "nodefarmd pid " + std::to_string(life->pid) + " answers, last pass " +
@@ -511,6 +544,7 @@ std::vector<checkup> check_setup(runtime& ctx) {
   const settings& config = ctx.config;
   const bool operator_there = find_account(config.operator_account).has_value();
   const std::optional<daemon_life> life = daemon_alive(config);
+  const bool arm_asked = any_asks_for_arm(config);
   const auto as_operator = [&](const char* what, checkup (*check)(const settings&)) {
     return operator_there ? check(config) : no_operator(what, config);
   };
@@ -521,8 +555,8 @@ std::vector<checkup> check_setup(runtime& ctx) {
           check_testbed_nodes(config),
           check_playbook(config),
           check_program("ansible-playbook", "ansible-core"),
-          check_program("docker", "docker.io"),
-          check_image(config),
+          only_for_arm(check_program("docker", "docker.io"), arm_asked),
+          only_for_arm(check_image(config), arm_asked),
           as_operator("ssh to the nodes", check_nodes),
           as_operator("warm ssh connections", check_connections),
           as_operator("playbook summary", check_summary),
@@ -534,12 +568,34 @@ std::vector<checkup> check_setup(runtime& ctx) {
           check_metrics(config, life, ctx.now())};
 }
 
+namespace {
+
+std::string verdict_name(result verdict) {
+  switch (verdict) {
+    case result::ok:
+      return "ok";
+    case result::problem:
+      return "problem";
+    case result::warning:
+      return "warning";
+    case result::skipped:
+      break;
+  }
+  return "skipped";
+}
+
+// Padded so that the checks' names line up.
+std::string verdict_word(result verdict) {
+  std::string word = verdict_name(verdict);
+  word.resize(8, ' ');
+  return word;
+}
+
+}  // namespace
+
 std::string checkup_line(const checkup& check) {
-  const char* word = check.result == result::ok        ? "ok      "
-                     : check.result == result::problem ? "problem "
-                                                       : "skipped ";
-  std::string line = std::string(word) + check.what + ": " + check.detail;
-  if (check.result == result::problem && !check.fix.empty()) line += " (fix: " + check.fix + ")";
+  std::string line = std::string(verdict_word(check.result)) + check.what + ": " + check.detail;
+  if (check.result != result::ok && !check.fix.empty()) line += " (fix: " + check.fix + ")";
   return line;
 }
 
@@ -551,10 +607,8 @@ int doctor(runtime& ctx, bool json) {
     *ctx.out << "[";
     for (std::size_t i = 0; i < checks.size(); ++i) {
       const checkup& check = checks[i];
-      *ctx.out << (i ? ",\n " : "") << "{\"check\":" << json_string(check.what) << ",\"verdict\":"
-               << (check.result == result::ok        ? "\"ok\""
-                   : check.result == result::problem ? "\"problem\""
-                                                     : "\"skipped\"")
+      *ctx.out << (i ? ",\n " : "") << "{\"check\":" << json_string(check.what)
+               << ",\"verdict\":" << json_string(verdict_name(check.result))
                << ",\"detail\":" << json_string(check.detail)
                << ",\"fix\":" << (check.fix.empty() ? "null" : json_string(check.fix)) << "}";
     }

@@ -12,7 +12,9 @@
 namespace nodefarm {
 
 struct checkup {
-  enum class outcome { ok, problem, skipped };
+  // A warning is said with its fix but fails nothing: a setup that works,
+  // though not as well as it could, or not yet.
+  enum class outcome { ok, problem, warning, skipped };
   std::string what;
   outcome result = outcome::ok;
   std::string detail;
@@ -23,10 +25,11 @@ struct checkup {
 std::vector<checkup> check_setup(runtime& ctx);
 
 // "ok       WHAT: DETAIL", "problem  WHAT: DETAIL (fix: FIX)",
-// "skipped  WHAT: DETAIL".
+// "warning  WHAT: DETAIL (fix: FIX)", "skipped  WHAT: DETAIL".
 std::string checkup_line(const checkup& check);
 
-// 0 when every check passed (skipped ones aside), 1 otherwise.
+// 0 when no check found a problem (warnings and skipped ones aside), 1
+// otherwise.
 int doctor(runtime& ctx, bool json);
 
 }  // namespace nodefarm

@@ -26,11 +26,22 @@ void family(std::string& text, std::string_view name, std::string_view type,
   text += "# TYPE " + std::string(name) + " " + std::string(type) + "\n";
 }
 
+void sample_text(std::string& text, std::string_view name, std::string_view labels,
+                 std::string_view number) {
+  text += std::string(name) + (labels.empty() ? "" : "{" + std::string(labels) + "}") + " " +
+          std::string(number) + "\n";
+}
+
 void sample(std::string& text, std::string_view name, std::string_view labels, double value) {
   char number[64];
   std::snprintf(number, sizeof number, "%.9g", value);
-  text += std::string(name) + (labels.empty() ? "" : "{" + std::string(labels) + "}") + " " +
-          number + "\n";
+  sample_text(text, name, labels, number);
+}
+
+// Counts and times in seconds are whole: written whole, for a time in
+// 2027 has ten digits, one more than a double's nine significant ones.
+void sample(std::string& text, std::string_view name, std::string_view labels, long long value) {
+  sample_text(text, name, labels, std::to_string(value));
 }
 
 }  // namespace
@@ -116,46 +127,46 @@ std::string metrics_text(const deployment_tally& tally, const pass_figures& pass
   for (const char* outcome : {"ok", "failed", "stopped", "unknown"}) {
     const auto found = tally.outcomes.find(outcome);
     sample(text, "nodefarm_deployments_total", "outcome=\"" + std::string(outcome) + "\"",
-           static_cast<double>(found == tally.outcomes.end() ? 0 : found->second));
+           static_cast<long long>(found == tally.outcomes.end() ? 0 : found->second));
   }
   family(text, "nodefarm_deployments", "gauge", "Deployments under way, by state.");
-  sample(text, "nodefarm_deployments", "state=\"deploying\"", static_cast<double>(tally.deploying));
-  sample(text, "nodefarm_deployments", "state=\"running\"", static_cast<double>(tally.running));
+  sample(text, "nodefarm_deployments", "state=\"deploying\"", static_cast<long long>(tally.deploying));
+  sample(text, "nodefarm_deployments", "state=\"running\"", static_cast<long long>(tally.running));
   family(text, "nodefarm_deployment_start_timestamp_seconds", "gauge",
          "When each deployment under way began, by description.");
   for (const live_deployment& live : tally.live) {
     sample(text, "nodefarm_deployment_start_timestamp_seconds",
            "description=\"" + label_value(live.description) + "\",exp_id=\"" +
                std::to_string(live.exp_id) + "\",owner=\"" + label_value(live.owner) + "\"",
-           static_cast<double>(live.started));
+           static_cast<long long>(live.started));
   }
   family(text, "nodefarm_descriptions", "gauge",
          "Descriptions in the drop directory that the last pass did not deploy, by state.");
-  sample(text, "nodefarm_descriptions", "state=\"pending\"", static_cast<double>(pass.pending));
-  sample(text, "nodefarm_descriptions", "state=\"refused\"", static_cast<double>(pass.refused));
-  sample(text, "nodefarm_descriptions", "state=\"failing\"", static_cast<double>(pass.failing));
+  sample(text, "nodefarm_descriptions", "state=\"pending\"", static_cast<long long>(pass.pending));
+  sample(text, "nodefarm_descriptions", "state=\"refused\"", static_cast<long long>(pass.refused));
+  sample(text, "nodefarm_descriptions", "state=\"failing\"", static_cast<long long>(pass.failing));
   family(text, "nodefarm_node_pushes_total", "counter",
          "Pushes of a configuration file to a node, in deployments that are over.");
   for (const auto& [node, count] : tally.pushes) {
     sample(text, "nodefarm_node_pushes_total", "node=\"" + label_value(node) + "\"",
-           static_cast<double>(count.pushes));
+           static_cast<long long>(count.pushes));
   }
   family(text, "nodefarm_node_push_failures_total", "counter",
          "Pushes that failed, in deployments that are over.");
   for (const auto& [node, count] : tally.pushes) {
     sample(text, "nodefarm_node_push_failures_total", "node=\"" + label_value(node) + "\"",
-           static_cast<double>(count.failed));
+           static_cast<long long>(count.failed));
   }
   family(text, "nodefarm_nodes_unreachable", "gauge",
          "Nodes that the latest checks before a start could not reach.");
-  sample(text, "nodefarm_nodes_unreachable", "", static_cast<double>(tally.unreachable));
+  sample(text, "nodefarm_nodes_unreachable", "", static_cast<long long>(tally.unreachable));
   family(text, "nodefarm_pass_duration_seconds", "gauge", "How long the last pass took.");
   sample(text, "nodefarm_pass_duration_seconds", "", pass.seconds);
   family(text, "nodefarm_last_pass_timestamp_seconds", "gauge",
          "When the last pass ended, in seconds since the epoch.");
-  sample(text, "nodefarm_last_pass_timestamp_seconds", "", static_cast<double>(pass.finished));
+  sample(text, "nodefarm_last_pass_timestamp_seconds", "", static_cast<long long>(pass.finished));
   family(text, "nodefarm_log_bytes", "gauge", "What the deployments' logs hold on disk.");
-  sample(text, "nodefarm_log_bytes", "", static_cast<double>(tally.log_bytes));
+  sample(text, "nodefarm_log_bytes", "", static_cast<long long>(tally.log_bytes));
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,7 +384,11 @@ int poll_forever(context& ctx) {
   // ever did. Where it can't be made, root's drain makes it, and the marks
   // are read as before: nothing of a pass depends on it.
   (void)make_drains_dir(ctx.config);
-  emit(*ctx.err, "nodefarmd: " + describe(ctx.contain) + "\n");
+  // Said beside the fatal reports, where an operator looks at a start, but
+  // to the journal at info: how commands are kept is no warning.
+  line_fields how_kept;
+  how_kept.priority = LOG_INFO;
+  emit(*ctx.err, "nodefarmd: " + describe(ctx.contain) + "\n", how_kept);
   // A daemon killed outright left its foreground commands behind; its
   // playbooks go on, as they outlive every daemon.
   if (const std::size_t left = end_leftovers(ctx.contain, playbook_cage_prefix)) {

@@ -512,8 +512,16 @@ std::optional<std::string> outcome_of(const deployment_record& record, deploymen
     failed.push_back("inventory (" + record.inventory->path +
                      " not written: " + record.inventory->error + ")");
   }
+  // A playbook ended by the stop asked for it did what it was asked: the
+  // stop is its outcome, not a failure of its own.
+  const bool stopped_playbook = record.stopped_by && (record.pid || record.playbook);
   // A deployment whose playbook never ran is never ok, whatever went before.
-  if (!record.playbook) {
+  if (stopped_playbook) {
+    if (record.playbook && record.playbook->ran() && !record.playbook->signal &&
+        !record.playbook->ok()) {
+      failed.push_back("playbook (" + record.playbook->text + ")");
+    }
+  } else if (!record.playbook) {
     if (record.pid) {
       failed.push_back("playbook (no end recorded)");
     } else if (record.stopped_by) {
@@ -524,8 +532,9 @@ std::optional<std::string> outcome_of(const deployment_record& record, deploymen
   } else if (!record.playbook->ok()) {
     failed.push_back("playbook (" + record.playbook->text + ")");
   }
-  if (failed.empty()) return std::string("ok");
-  std::string text = "failed: ";
+  std::string text = stopped_playbook ? "by " + *record.stopped_by : std::string();
+  if (failed.empty()) return text.empty() ? std::string("ok") : text;
+  text += text.empty() ? "failed: " : "; failed: ";
   for (std::size_t i = 0; i < failed.size(); ++i) text += (i ? ", " : "") + failed[i];
   return text;
 }

@@ -142,7 +142,8 @@ TEST_F(Booking, AddressesThatDifferOnlyByCaseOrBlanksAreAWarning) {
                 "warning: node \" n2\" and exp9 (exp_id 9)'s node \"n2\" differ only by case or "
                 "blanks; the daemon takes them for two nodes",
                 "warning: node \"n1\" and exp8 (exp_id 8)'s node \"N1\" differ only by case or "
-                "blanks; the daemon takes them for two nodes"}));
+                "blanks; the daemon takes them for two nodes",
+                "warning: there is no " + config.known_nodes_file + ": no node name is checked"}));
 }
 
 TEST_F(Booking, ARunningDeploymentHoldsItsNodesWhileItsPlaybookRuns) {

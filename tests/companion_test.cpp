@@ -66,6 +66,8 @@ class Companion : public ::testing::Test {
   context ctx{[this] {
     context made;
     made.config = settings_under(scratch.path() + "/NODEFARM/", "/etc/ansible/");
+    // Never the host's node list: none, unless a test writes one.
+    made.config.known_nodes_file = scratch.path() + "/hosts";
     return made;
   }()};
   testing::answering_daemon daemon{ctx.config};
@@ -98,7 +100,10 @@ TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
       "\"date\":\"2026-03-01T10:00\",\"time\":\"01:30\",\"arch\":\"x86\",\"dir\":\"run7\","
       "\"file\":null,\"nodes\":[{\"address\":\"nodeA\",\"lines\":[\"alpha\",\"it's $HOME\"]},"
       "{\"address\":\"nodeB\",\"lines\":[\"gamma\"]}]},\"start\":1772359200,\"problems\":[],"
-      "\"warnings\":[],\"mistakes\":[],\"conflicts\":[],\"plan\":{\"compile\":null,\"pushes\":[{"
+      "\"warnings\":[{\"kind\":\"warning\",\"line\":null,\"key\":\"nodes\",\"node\":null,"
+      "\"with\":null,\"from\":null,\"to\":null,\"message\":\"there is no <tree>/hosts: no node "
+      "name is "
+      "checked\"}],\"mistakes\":[],\"conflicts\":[],\"plan\":{\"compile\":null,\"pushes\":[{"
       "\"address\":"
       "\"nodeA\",\"file\":\"alpha\\nit's $HOME\\n\",\"command\":[\"runuser\",\"-l\",\"benchop\","))
       << json;
@@ -439,7 +444,8 @@ TEST_F(Companion, RetrySubmitsTheDeployedTextForTheNodesThatFailed) {
             std::string::npos)
       << err.str();
   EXPECT_EQ(run({"retry", "--at", "2026-03-01T09:00", "exp7", "nodeA", "nodeC"}), 0) << err.str();
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(err.str(),
+            "warning: there is no " + ctx.config.known_nodes_file + ": no node name is checked\n");
   EXPECT_NE(read_text(drop("exp7.retry2")).find("nodes: [a@nodeA, c@nodeC]\n"), std::string::npos);
   EXPECT_NE(read_text(drop("exp7.retry2")).find("date: 2026-03-01T09:00\n"), std::string::npos);
 
@@ -532,23 +538,28 @@ TEST_F(Companion, WaitEndsWithTheDeploymentAndSaysHowItEnded) {
 // The testbed's own list of nodes, its nodes out of service, and the
 // earliest start at which nodes are free, as check then sees that start.
 TEST_F(Companion, KnownNodesNodesOutOfServiceAndTheEarliestFreeStart) {
-  ctx.config.known_nodes_file = scratch / "hosts";
   ctx.config.operator_account = account_name(::geteuid());  // who may mark nodes
   testing::make_dirs(subdir_path(ctx.config, state_subdir::drains));
   const std::string exp7 = scratch / "exp7";
   write_file(exp7,
              "exp_id: 7\ndate: 2026-03-01T10:00\ntime: 1:00\ndir: d\nnodes: [a@nodeB, b@node2]\n");
-  EXPECT_EQ(run({"check", exp7}), 0) << "no list, no word on node names: " << out.str();
+  EXPECT_EQ(run({"check", exp7}), 0) << "no list, no node name refused: " << out.str();
+  EXPECT_NE(shown().find("warning: there is no <tree>/hosts: no node name is checked\n"),
+            std::string::npos)
+      << out.str();
   write_file(ctx.config.known_nodes_file, "[lab]\nnode[1:8]\n");
   EXPECT_EQ(run({"check", exp7}), 1);
   EXPECT_NE(shown().find("mistake: node \"nodeB\" is not one of the testbed's nodes "
-                         "(<tree>/hosts lists 8); did you mean \"node8\"?\n"),
+                         "(<tree>/hosts lists node1, node2, node3, node4 and 4 more); did you "
+                         "mean \"node8\"?\n"),
             std::string::npos)
       << out.str();
   EXPECT_EQ(run({"submit", exp7}), 1);
   EXPECT_EQ(run({"submit", "--force", exp7}), 0) << err.str();
   const std::string unknown = "node \"nodeB\" is not one of the testbed's nodes (" +
-                              ctx.config.known_nodes_file + " lists 8); did you mean \"node8\"?\n";
+                              ctx.config.known_nodes_file +
+                              " lists node1, node2, node3, node4 and 4 more); did you mean "
+                              "\"node8\"?\n";
   EXPECT_EQ(run({"when", "nodeB"}), 1);
   EXPECT_EQ(err.str(), "nodefarm: " + unknown);
   EXPECT_EQ(run({"drain", "nodeB", "--reason", "typo"}), 1);
@@ -689,8 +700,17 @@ TEST(NoDaemon, StatusQueueSubmitAndDoctorSayThatNothingWillBeDeployed) {
     EXPECT_EQ(err.str().find("not running", err.str().find("not running") + 1), std::string::npos)
         << "said twice: " << err.str();
   }
+  // Before a daemon ever ran here (no state directory) the setup is not
+  // wanting for it; once one has, none answering is a problem.
   std::ostringstream out;
   ctx.out = &out;
+  run_companion({"doctor"}, ctx, false);
+  EXPECT_NE(out.str().find("\nwarning daemon: not running yet: no nodefarmd has run here (fix: "
+                           "systemctl start nodefarmd)\n"),
+            std::string::npos)
+      << out.str();
+  testing::make_dirs(state_path(ctx.config));
+  out.str("");
   EXPECT_EQ(run_companion({"doctor"}, ctx, false), 1);
   EXPECT_NE(out.str().find("\nproblem daemon: no nodefarmd answers on " +
                            control_socket_path(ctx.config) + " (fix: systemctl start nodefarmd)\n"),

@@ -122,14 +122,29 @@ INSTANTIATE_TEST_SUITE_P(
                              "chown root: and chmod go-w " +
                              dir + " and its hooks)";
                     }},
+        doctor_case{"a missing compiler image, with a description that asks for arm",
+                    [](context& ctx, testing::scoped_env& env) {
+                      env.set("NODEFARM_TEST_NO_IMAGE", "1");
+                      write_file(
+                          ctx.config.drop_dir + "exp3",
+                          "exp_id: 3\ndate: 2099-01-01T10:00\ntime: 0:10\narch: arm\ndir: d\n"
+                          "file: f.c\n");
+                    },
+                    [](const settings&) {
+                      return std::string(
+                          "problem compiler image: no image arm_compiler (docker: Error: No such "
+                          "image: arm_compiler) (fix: docker image import ROOTFS.tar arm_compiler "
+                          "(tests/e2e/compiler-rootfs builds such a file system))");
+                    }},
         doctor_case{
-            "a missing compiler image",
+            "a missing compiler image, with nothing that asks for arm",
             [](context&, testing::scoped_env& env) { env.set("NODEFARM_TEST_NO_IMAGE", "1"); },
             [](const settings&) {
               return std::string(
-                  "problem compiler image: no image arm_compiler (docker: Error: No such "
-                  "image: arm_compiler) (fix: docker image import ROOTFS.tar arm_compiler "
-                  "(tests/e2e/compiler-rootfs builds such a file system))");
+                  "warning compiler image: no image arm_compiler (docker: Error: No "
+                  "such image: arm_compiler); no pending description asks for arm, and "
+                  "one that does is not compiled (fix: docker image import ROOTFS.tar "
+                  "arm_compiler (tests/e2e/compiler-rootfs builds such a file system))");
             }}),
     [](const ::testing::TestParamInfo<doctor_case>& info) {
       std::string name;

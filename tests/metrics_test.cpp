@@ -48,7 +48,7 @@ std::vector<deployment_record> some_records() {
       record_of("4-unknown.record", ""),
       // Under way: its playbook is this very process.
       record_of("5-exp_5.record",
-                "description: a \"b\"\\c\nexp_id: 5\nowner: alice\nbegan: 90\n"
+                "description: a \"b\"\\c\nexp_id: 5\nowner: alice\nbegan: 1799041231\n"
                 "node: nodeB exit 0\nplaybook pid: " +
                     self + "\nplaybook process start: " + start + "\n"),
   };
@@ -81,7 +81,8 @@ TEST(Metrics, AStrictParserReadsEveryFamilyAndEveryLabelAsWritten) {
   deployment_tally tally;
   tally_records(tally, some_records(),
                 {{"nodeB", 50, std::nullopt}, {"pi@node\"1\\x", 50, "timed out"}}, 12345, 200);
-  pass_figures pass{300, 0.25, 4, 1, 2};
+  // Times of 2027, to the second: ten digits.
+  pass_figures pass{1799041237, 0.25, 4, 1, 2};
   const std::string samples = parsed(metrics_text(tally, pass));
   for (const char* expected : {
            "nodefarm_deployments_total {\"outcome\": \"ok\"} 1.0\n",
@@ -90,7 +91,7 @@ TEST(Metrics, AStrictParserReadsEveryFamilyAndEveryLabelAsWritten) {
            "nodefarm_deployments_total {\"outcome\": \"unknown\"} 1.0\n",
            "nodefarm_deployments {\"state\": \"running\"} 1.0\n",
            "nodefarm_deployment_start_timestamp_seconds {\"description\": \"a \\\"b\\\"\\\\c\", "
-           "\"exp_id\": \"5\", \"owner\": \"alice\"} 90.0\n",
+           "\"exp_id\": \"5\", \"owner\": \"alice\"} 1799041231.0\n",
            "nodefarm_descriptions {\"state\": \"pending\"} 4.0\n",
            "nodefarm_descriptions {\"state\": \"failing\"} 2.0\n",
            "nodefarm_node_pushes_total {\"node\": \"nodeB\"} 3.0\n",
@@ -98,7 +99,7 @@ TEST(Metrics, AStrictParserReadsEveryFamilyAndEveryLabelAsWritten) {
            "nodefarm_node_pushes_total {\"node\": \"pi@node\\\"1\\\\x\"} 1.0\n",
            "nodefarm_nodes_unreachable {} 1.0\n",
            "nodefarm_pass_duration_seconds {} 0.25\n",
-           "nodefarm_last_pass_timestamp_seconds {} 300.0\n",
+           "nodefarm_last_pass_timestamp_seconds {} 1799041237.0\n",
            "nodefarm_log_bytes {} 12345.0\n",
        }) {
     EXPECT_NE(samples.find(expected), std::string::npos) << expected << "\n" << samples;

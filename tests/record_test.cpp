@@ -70,11 +70,15 @@ TEST(Record, ReadsAsEveryState) {
        deployment_state::ended,
        "failed: compile (exit 2), push to nodeB (exit 255), push to nodeC (timed out, signal 15), "
        "playbook (exit 4)"},
-      {"stopped", playing + "stopped by: root\nstopped at: 5\nplaybook: signal 15\nended: 6\n",
-       deployment_state::stopped, "failed: playbook (signal 15)"},
+      {"stopped", playing + "stopped by: alice\nstopped at: 5\nplaybook: signal 15\nended: 6\n",
+       deployment_state::stopped, "by alice"},
       {"stopped, its end not written yet by its waiting process",
        playing + "stopping since: 4\nstopped by: root\nstopped at: 5\n", deployment_state::stopped,
-       "failed: playbook (no end recorded)"},
+       "by root"},
+      {"stopped, with a push that failed before and a playbook that failed by itself",
+       begun + "node: nodeA exit 255\nplaybook pid: 42\nplaybook process start: 100\n"
+               "stopped by: alice\nstopped at: 5\nplaybook: exit 2\nended: 6\n",
+       deployment_state::stopped, "by alice; failed: push to nodeA (exit 255), playbook (exit 2)"},
       {"cut short by the daemon's stop before its playbook",
        deployed + "stopped by: the daemon's own stop\nended: 1772359210\n",
        deployment_state::stopped,

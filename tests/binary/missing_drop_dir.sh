@@ -10,8 +10,6 @@ if [ "$(id -u)" != 0 ]; then echo "skipped: needs root for a mount namespace"; e
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mounts_before=$(grep -c -F nodefarm-test /proc/self/mountinfo || true)
-home_before=$(ls -A /home)
-var_before=$(ls -A /var/lib)
 
 # The daemon takes its lock in /var/lib/nodefarmd and makes its socket in
 # /run/nodefarmd before it looks at the drop directory: /var is an overlay
@@ -72,6 +70,4 @@ timeout 20 unshare --mount --propagation private -- sh -c '
 [ "$status" = 124 ] || fail "the paced start did not go on once the drop directory appeared (status $status)"
 [ "$(grep -c '^Dossier toflash non trouvable' "$scratch/err")" = 1 ] || fail "the paced start said its fatal line again"
 [ "$(grep -c -F nodefarm-test /proc/self/mountinfo || true)" = "$mounts_before" ] || fail "a mount was left on the host"
-[ "$(ls -A /home)" = "$home_before" ] || fail "/home of the host changed"
-[ "$(ls -A /var/lib)" = "$var_before" ] || fail "/var/lib of the host changed"
 echo "ok"

@@ -10,9 +10,12 @@
 # (a script outside tests/ names the directory in NODEFARM_TESTS)
 . "${NODEFARM_TESTS:-$(dirname "$0")/..}/test-cgroup.sh"
 
+# What a test could leave on the host, by its own names only: everything
+# else it writes goes to overlays and tmpfs mounts, and the host's own
+# /run/nodefarmd, /var/lib/nodefarmd or /etc/ansible may be another
+# daemon's, made and removed while a test runs.
 snapshot_host() {
   own_mounts
-  ls -A /home /etc/ansible /var/lib/nodefarmd /run/nodefarmd 2>&1 || true
   cgroups_beside
 }
 
@@ -38,6 +41,18 @@ run_inside() {
     echo "--- stdout"; head -c 3000 "$scratch/out"; echo "--- stderr"; head -c 3000 "$scratch/err"
     exit 1
   fi
+}
+
+# umount PATH, once nothing uses it: what a stopped daemon started (a
+# notice's sender, a playbook's waiting process) may hold it a moment
+# longer; after 30 s it is detached all the same, so that the test goes on.
+unmount() {
+  for _ in $(seq 150); do
+    umount "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "note: $1 still busy after 30 s, detached" >&2
+  umount --lazy "$1"
 }
 
 # Overlays on /etc, /var (the state directory /var/lib/nodefarmd) and /run

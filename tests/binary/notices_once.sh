@@ -72,7 +72,7 @@ if [ "${1:-}" = --inside ]; then
   [ "$(in_hooked '"exp_id":6')" = 1 ] || note "exp6's end hooked $(in_hooked '"exp_id":6') times"
   [ "$(grep -c 'cannot keep the notices handed over (Read-only file system)' "$scratch/err")" = 1 ] ||
     note "not one line for the notices the record could not keep: $(cat "$scratch/err")"
-  umount /var/lib/nodefarmd
+  unmount /var/lib/nodefarmd
   until_true 10 has '^notified: end hook 50-record$' 6 ||
     note "the notices were not kept once the directory took them: $(cat "$(record6)")"
   [ "$(grep -c '^notified: end ' "$(record6)")" = 2 ] || note "exp6's record: $(cat "$(record6)")"

@@ -69,13 +69,13 @@ if [ "${1:-}" = --inside ]; then
   mount --bind /var/lib/nodefarmd /var/lib/nodefarmd
   mount -o remount,ro,bind /var/lib/nodefarmd
   deploy_once 9 '[a@nodeA]' ro
-  umount /var/lib/nodefarmd
+  unmount /var/lib/nodefarmd
 
   # A full state directory: the record is made but every line of it fails.
   mount -t tmpfs -o size=64k tmpfs /var/lib/nodefarmd
   head -c 1M /dev/zero >/var/lib/nodefarmd/filler 2>/dev/null || true
   deploy_once 11 '[a@nodeA, b@nodeB]' full
-  umount /var/lib/nodefarmd
+  unmount /var/lib/nodefarmd
 
   # Full while alice's exp12 runs: what status, stop and the notices make of
   # a record only the daemon holds, and its record once there is room.
@@ -114,7 +114,7 @@ if [ "${1:-}" = --inside ]; then
   cat "$hooked"/* >"$scratch/held-notices" 2>/dev/null || true
   kill "$daemon"
   wait "$daemon" 2>/dev/null || true
-  umount /var/lib/nodefarmd
+  unmount /var/lib/nodefarmd
 
   # The daemon killed while it pushes: that deployment will never go on.
   printf 'exp_id: 10\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp10"

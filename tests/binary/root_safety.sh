@@ -76,7 +76,7 @@ if [ "${1:-}" = --inside ]; then
   mount -o remount,ro,bind /etc/ansible
   due 21 'arch: arm\nfile: f.c\nnodes: [a@n21]\n' >"$drop/ro"
   run_daemon_for 2 "$stand_ins" 2
-  umount /etc/ansible
+  unmount /etc/ansible
   cat /etc/ansible/exp_21.hosts >"$scratch/inventory-readonly"
   ls "$ns/records" >"$scratch/runs-readonly"
   ls "$drop" >"$scratch/left-readonly"
@@ -93,7 +93,7 @@ if [ "${1:-}" = --inside ]; then
   run_daemon_for 1 "$stand_ins" 1
   cat /etc/ansible/exp_22.hosts >"$scratch/inventory-full"
   ls /etc/ansible >"$scratch/ansible-full"
-  umount /etc/ansible
+  unmount /etc/ansible
   ls "$ns/records" >"$scratch/runs-full"
   ls "$drop" >"$scratch/left-full"
   keep_output full

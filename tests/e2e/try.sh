@@ -16,11 +16,15 @@ describe_sample "$start"
 chown benchop "$drop/probe-experiment"
 say "the description $drop/probe-experiment (examples/probe-experiment), due at $start:"
 cat "$drop/probe-experiment"
-say "the operator's setup, as nodefarm doctor checks it"
-"$NODEFARM" doctor || fail "nodefarm doctor found the testbed's setup wanting"
 say "running nodefarmd until $start; its output follows (a time check every 10 seconds)"
 "$NODEFARMD" > >(tee -a "$out") 2> >(tee -a "$err" >&2) &
 daemon_pid=$!
+# Checked once the daemon runs, as an operator checks a service: doctor's
+# daemon line then says what it answers.
+wait_until 30 test -S /run/nodefarmd/control || fail "the daemon made no control socket"
+say "the operator's setup, as nodefarm doctor checks it (the daemon's lines go on beside it)"
+"$NODEFARM" doctor || fail "nodefarm doctor found the testbed's setup wanting"
+say "the daemon's output goes on until the start at $start"
 wait_until 90 grep -q -F 'Starting deployment' "$out" || fail "the experiment was not deployed"
 say "deploying: compiling probe.c for ARM in the arm_compiler container, pushing each node's lines"
 wait_until 120 started probe-experiment || fail "the deployment did not end"
@@ -43,6 +47,9 @@ for node in $TESTBED_NODES; do
     head -n 2 "$output"; echo "   ..."; tail -n 1 "$output"
   else
     echo "   (nothing: not part of this experiment)"
+    # The sample gives every node of the testbed a part.
+    missing="${missing:-} $node"
   fi
 done
+[ -z "${missing:-}" ] || fail "nothing came back from$missing"
 say "tearing the testbed down"

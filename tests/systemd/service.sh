@@ -38,7 +38,10 @@ in_container dpkg -i /root/nodefarmd.deb >"$scratch/dpkg.log" 2>&1 || {
 in_container getent group nodefarm >/dev/null || fail "the package made no group nodefarm for the experimenters"
 
 # The operator's setup, as the README has it, with stand-ins for what
-# needs a network.
+# needs a network; made after the package, and after long enough for a
+# service tried again at once to have set up its sandbox without the
+# operator's home.
+sleep 12
 in_container sh -e -c '
   useradd --create-home --shell /bin/bash benchop
   mkdir -p /etc/ansible /home/benchop/NODEFARM
@@ -63,11 +66,12 @@ cat >/dev/null
 STAND_IN
   chmod 755 /usr/local/bin/ssh
   chown -R benchop:benchop /home/benchop'
-# Until the drop directory exists the service fails and is tried again.
+# Until the drop directory exists the service is not started; once it is
+# there, its first pass (ready, for Type=notify) comes within 15 s.
 in_container systemctl is-active --quiet nodefarmd && fail "the service runs without its drop directory"
 in_container install -d -o benchop -g benchop -m 755 /home/benchop/NODEFARM/toflash
-until_true 30 in_container systemctl is-active --quiet nodefarmd ||
-  fail "the service did not start once the drop directory was there"
+until_true 15 in_container systemctl is-active --quiet nodefarmd ||
+  fail "the service had not passed over its drop directory 15 s after it was made"
 [ "$(in_container systemctl is-active nodefarmd.path)" = active ] || fail "nodefarmd.path is not active"
 
 in_container runuser -u benchop -- sh -c 'cat >/home/benchop/NODEFARM/toflash/exp7' <<'DESC'
@@ -96,6 +100,10 @@ esac
   fail "the service's cgroup holds $(service_procs | tr '\n' ' ')beside the daemon $(main_pid)"
 in_container journalctl -u nodefarmd --no-pager -o cat |
   grep -q -F 'each playbook in a systemd scope of its own' || fail "the daemon did not say it uses scopes"
+# How commands are kept is said at info: no warning of a start that went well.
+if in_container journalctl -u nodefarmd -p warning --no-pager -o cat | grep -F 'each command is kept'; then
+  fail "the way commands are kept is said as a warning"
+fi
 
 # systemd's own terms: started once the first pass has run, the last pass
 # in the status line, the journal's fields for exp7's lines, each line

@@ -26,7 +26,7 @@ printf -- '---\nall:\n  hosts:\n    y1:\n  children:\n    g:\n      hosts:\n    
 status=0
 "$NODEFARM" check "$exp5" >"$TESTBED_SCRATCH/check-yaml" 2>&1 || status=$?
 [ "$status" = 1 ] &&
-  grep -q -F "mistake: node \"node2\" is not one of the testbed's nodes ($hosts lists 2)" "$TESTBED_SCRATCH/check-yaml" &&
+  grep -q -F "mistake: node \"node2\" is not one of the testbed's nodes ($hosts lists y1, n5)" "$TESTBED_SCRATCH/check-yaml" &&
   ! grep -q -F 'node "n5"' "$TESTBED_SCRATCH/check-yaml" ||
   { cat "$TESTBED_SCRATCH/check-yaml"; fail "check against the YAML inventory"; }
 
