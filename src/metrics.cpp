@@ -130,7 +130,8 @@ std::string metrics_text(const deployment_tally& tally, const pass_figures& pass
            static_cast<long long>(found == tally.outcomes.end() ? 0 : found->second));
   }
   family(text, "nodefarm_deployments", "gauge", "Deployments under way, by state.");
-  sample(text, "nodefarm_deployments", "state=\"deploying\"", static_cast<long long>(tally.deploying));
+  sample(text, "nodefarm_deployments", "state=\"deploying\"",
+         static_cast<long long>(tally.deploying));
   sample(text, "nodefarm_deployments", "state=\"running\"", static_cast<long long>(tally.running));
   family(text, "nodefarm_deployment_start_timestamp_seconds", "gauge",
          "When each deployment under way began, by description.");

@@ -70,6 +70,52 @@ std::optional<host_summary> host_line(std::string_view line) {
   return summary;
 }
 
+// What ansible prints of a play or a task while it runs (the default,
+// yaml and debug callbacks' banners and results, the minimal and oneline
+// callbacks' "HOST | STATUS"): never after its closing summary.
+bool is_task_output(std::string_view line) {
+  for (const char* start : {"PLAY [", "TASK [", "RUNNING HANDLER [", "ok: [", "changed: [",
+                            "fatal: [", "failed: [", "skipping: [", "included: ["}) {
+    if (line.starts_with(start)) return true;
+  }
+  const std::vector<std::string_view> parts = words(line);
+  if (parts.size() < 3 || parts[1] != "|") return false;
+  for (const char* status : {"SUCCESS", "CHANGED", "FAILED", "FAILED!", "UNREACHABLE!"}) {
+    if (parts[2] == status) return true;
+  }
+  return false;
+}
+
+// Where the summary's heading line begins, if the line holds it: after a
+// blank line, as ansible's banner puts it (a task's own output under it
+// rarely is), or at the very start of what is read.
+bool heading_at(std::string_view output, std::size_t at, std::size_t& begin) {
+  const std::size_t line_start = output.rfind('\n', at);
+  begin = line_start == std::string_view::npos ? 0 : line_start + 1;
+  if (!without_colours(output.substr(begin, at - begin + recap_heading.size()))
+           .starts_with(recap_heading)) {
+    return false;
+  }
+  if (begin == 0) return true;
+  const std::size_t before =
+      begin - 1 == 0 ? std::string_view::npos : output.rfind('\n', begin - 2);
+  const std::size_t previous = before == std::string_view::npos ? 0 : before + 1;
+  return words(without_colours(output.substr(previous, begin - 1 - previous))).empty();
+}
+
+// Whether anything a play or task prints comes after `from`: a summary
+// that more of the playbook follows is some task's output, not ansible's.
+bool task_output_after(std::string_view output, std::size_t from) {
+  for (std::size_t at = output.find('\n', from); at != std::string_view::npos;) {
+    const std::size_t end = output.find('\n', at + 1);
+    const std::string_view line =
+        output.substr(at + 1, (end == std::string_view::npos ? output.size() : end) - at - 1);
+    if (is_task_output(without_colours(line))) return true;
+    at = end;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* result_name(host_result result) {
@@ -93,20 +139,21 @@ std::optional<host_result> result_of_name(std::string_view name) {
 }
 
 std::optional<std::vector<host_summary>> read_recap(std::string_view output) {
-  // The last heading that begins a line: a playbook that prints the words
-  // itself, earlier, is not taken for its summary.
+  // The last heading that begins a line after a blank one: a playbook that
+  // prints the words itself, earlier, is not taken for its summary; and
+  // one that the playbook's output goes on after is a task's, not the
+  // summary ansible prints last (under a callback that prints none, such
+  // as minimal, there is then no summary at all).
   std::size_t heading = std::string_view::npos;
   for (std::size_t at = output.rfind(recap_heading); at != std::string_view::npos;
        at = at == 0 ? std::string_view::npos : output.rfind(recap_heading, at - 1)) {
-    const std::size_t line_start = output.rfind('\n', at);
-    const std::size_t begin = line_start == std::string_view::npos ? 0 : line_start + 1;
-    if (without_colours(output.substr(begin, at - begin + recap_heading.size()))
-            .starts_with(recap_heading)) {
+    std::size_t begin = 0;
+    if (heading_at(output, at, begin)) {
       heading = begin;
       break;
     }
   }
-  if (heading == std::string_view::npos) return std::nullopt;
+  if (heading == std::string_view::npos || task_output_after(output, heading)) return std::nullopt;
   std::vector<host_summary> hosts;
   std::size_t at = output.find('\n', heading);
   while (at != std::string_view::npos) {

@@ -100,12 +100,18 @@ web_answer api_error(int status, const std::string& err) {
   return api(status, "{\"error\":" + json_string(line) + "}\n", false);
 }
 
-// A command's --json as the API's answer: its words whatever it said, but
-// nothing known (an empty answer, or its usage refused) is a 404 or a 400.
-web_answer api_of(const ran_command& ran, bool lines) {
-  if (ran.status == companion_exit::usage_error && ran.out.empty()) return api_error(400, ran.err);
-  if (ran.out.empty() || ran.out == "[]\n") return api_error(404, ran.err);
-  return api(200, ran.out, lines);
+// A command's --json as the API's answer, byte for byte, whatever it said,
+// so that a client reads one form from both: only the status differs. 400
+// for a question the command refused, 404 for a name nothing is known of
+// (status's "[]", or no output at all), else 200 (an empty list among them).
+web_answer api_of(const ran_command& ran, bool lines, bool named) {
+  int status = 200;
+  if (ran.status == companion_exit::usage_error) {
+    status = 400;
+  } else if (ran.out.empty() || (named && ran.out == "[]\n")) {
+    status = 404;
+  }
+  return api(status, ran.out, lines);
 }
 
 std::string query(const web_request& request, const std::string& key) {
@@ -744,13 +750,13 @@ web_answer answer_web(const web_request& request, runtime& ctx) {
     return deployment_page(ctx, path.substr(deployment.size()));
   }
   if (path == "/api/nodes") return nodes_api(request, ctx);
-  if (path == "/api/queue") return api_of(queue_json(ctx), true);
-  if (path == "/api/status") return api_of(status_json(ctx, {}), false);
+  if (path == "/api/queue") return api_of(queue_json(ctx), true, false);
+  if (path == "/api/status") return api_of(status_json(ctx, {}), false, false);
   if (path.starts_with(status_api) && path.size() > status_api.size()) {
-    return api_of(status_json(ctx, {path.substr(status_api.size())}), false);
+    return api_of(status_json(ctx, {path.substr(status_api.size())}), false, true);
   }
   if (path.starts_with(results_api) && path.size() > results_api.size()) {
-    return api_of(results_json(ctx, path.substr(results_api.size())), true);
+    return api_of(results_json(ctx, path.substr(results_api.size())), true, true);
   }
   if (path.starts_with(log_api) && path.size() > log_api.size()) {
     const std::string name = path.substr(log_api.size());
@@ -759,7 +765,7 @@ web_answer answer_web(const web_request& request, runtime& ctx) {
     }
     return api(200, log_json(read_log_view(ctx, name)), false);
   }
-  if (path == "/api/when") return api_of(when_of(request, ctx, true), false);
+  if (path == "/api/when") return api_of(when_of(request, ctx, true), false, false);
   if (path == "/static/nodefarm.css")
     return {200, "text/css; charset=utf-8", std::string(stylesheet)};
   if (path == "/static/nodefarm.js") {

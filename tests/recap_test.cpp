@@ -63,6 +63,14 @@ TEST(Recap, ReadsEachHostsResultFromTheLastSummary) {
        "Saturday 24 December 2026  10:00:00 +0000 (0:00:01.000)\n"
        "nodeB : ok=1 changed=0 unreachable=0 failed=0\n",
        hosts{{"nodeA", ok}}},
+      {"a task's own summary under the minimal callback, which prints none of its own",
+       "node1 | CHANGED | rc=0 >>\n\nPLAY RECAP ***\nnode1 : ok=1 changed=0 unreachable=0 "
+       "failed=0\n\nnode2 | FAILED | rc=1 >>\n",
+       std::nullopt},
+      {"a summary a task printed without the blank line before ansible's own is none",
+       "ok: [n1] => {\n    \"msg\": \"x\"\n}\nPLAY RECAP ***\nn1 : ok=9 changed=0 "
+       "unreachable=0 failed=0\n",
+       std::nullopt},
       {"a count that is no number is no host line",
        "PLAY RECAP ***\nnodeA : ok=x changed=0 unreachable=0 failed=0\n", hosts{}},
   };

@@ -230,8 +230,7 @@ TEST_F(Status, ASecondExpIdWaitsForTheRunningPlaybookAndSharedNodesAreNamed) {
   testing::wait_for_background(ctx.jobs, err);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   EXPECT_EQ(companion({"status", "exp7"}), 1) << "its exit says it did not end ok";
-  EXPECT_NE(shown.find("state: stopped (by root)\n"), std::string::npos)
-      << shown;
+  EXPECT_NE(shown.find("state: stopped (by root)\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("stopped: by root"), std::string::npos) << shown;
   EXPECT_EQ(companion({"stop", "exp7"}), 1);
   ASSERT_TRUE(check_files(ctx));

@@ -43,6 +43,7 @@ if [ "${1:-}" = --inside ]; then
   until_true 20 grep -q 'serving http://127.0.0.1:8470/' "$scratch/web-out" || note "no serving line"
   base=http://127.0.0.1:8470
   fetch() { /usr/bin/python3 "$here/../web/fetch.py" "$base$1"; }
+  fetch_status() { /usr/bin/python3 "$here/../web/fetch.py" "$base$1" "$scratch/code"; }
 
   # Each /api/ path is the command's --json; a field that counts seconds
   # may move between the two, so each is asked up to three times.
@@ -65,8 +66,15 @@ if [ "${1:-}" = --inside ]; then
   same_as_command /api/results/exp1 results --json exp1
   same_as_command "/api/when?nodes=node1,node2&time=1:00" when --json --time 1:00 node1 node2
   same_as_command "/api/when?like=exp5" when --json --nodes-of "$drop/exp5"
-  [ "$(fetch /api/status/nothing)" = '{"error":"nothing is known of \"nothing\""}' ] ||
-    note "an unknown name's answer: $(fetch /api/status/nothing)"
+  # A name nothing is known of: the command's very output still, and a 404.
+  for path in /api/status/nothing /api/results/nothing; do
+    fetch_status "$path" >"$scratch/api"
+    [ "$(cat "$scratch/code")" = 404 ] || note "$path answered $(cat "$scratch/code")"
+  done
+  same_as_command /api/status/nothing status --json nothing
+  same_as_command /api/results/nothing results --json nothing
+  fetch_status "/api/when?time=x" >/dev/null
+  [ "$(cat "$scratch/code")" = 400 ] || note "a refused question answered $(cat "$scratch/code")"
 
   # Each page in the browser: its DOM, a screenshot, and what it said.
   flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
