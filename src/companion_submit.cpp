@@ -330,9 +330,25 @@ std::string overridden(const advice& said) {
   return parts.size() == 2 ? parts[0] + " and " + parts[1] : parts.front();
 }
 
+// A node that did not answer its latest check is likely to fail again: a
+// retry is the moment to say so, before it is booked.
+void warn_of_nodes_down(const std::vector<std::string>& nodes, runtime& ctx) {
+  const std::vector<node_check> checks = read_node_checks(ctx.config);
+  for (const std::string& node : nodes) {
+    for (const node_check& check : checks) {
+      if (check.node != node || !check.unreachable) continue;
+      *ctx.err << "warning: node " << escape_for_display(node) << " did not answer its check at "
+               << local_time(check.checked) << " (" << escape_for_display(*check.unreachable)
+               << "): the retry may fail there again\n";
+    }
+  }
+}
+
 // Checks `read` as submit does and puts it into the drop directory as
-// `name`; what it prints and gives is submit's.
-int submit_read(const std::string& name, const read_result& read, bool force, runtime& ctx) {
+// `name`; what it prints and gives is submit's. `path`, the file it was
+// read from, if any, is what a refusal points `when` to.
+int submit_read(const std::string& name, const read_result& read, bool force, runtime& ctx,
+                const std::string& path) {
   if (!is_pending_name(name, ctx.config)) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " holds " << ctx.config.started_suffix
              << ", so the daemon would never take it up\n";
@@ -353,6 +369,10 @@ int submit_read(const std::string& name, const read_result& read, bool force, ru
   if (said.blocks() && !force) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " not submitted (--force submits it all the same)\n";
+    if (!said.conflicts.empty() && !path.empty()) {
+      *ctx.err << "nodefarm: when its nodes are free: nodefarm when --nodes-of "
+               << shell_quote(path) << '\n';
+    }
     return refused;
   }
 
@@ -483,7 +503,7 @@ int submit_command(const invocation& call, runtime& ctx) {
     *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
     return usage_error;
   }
-  return submit_read(name, read, call.force, ctx);
+  return submit_read(name, read, call.force, ctx, path == "-" ? "" : path);
 }
 
 int retry_command(const invocation& call, runtime& ctx) {
@@ -538,7 +558,8 @@ int retry_command(const invocation& call, runtime& ctx) {
   std::string list;
   for (const std::string& node : nodes) list += (list.empty() ? "" : ", ") + node;
   *ctx.out << "retrying " << escape_for_display(name) << " on " << list << '\n';
-  return submit_read(retry_as, read, call.force, ctx);
+  warn_of_nodes_down(nodes, ctx);
+  return submit_read(retry_as, read, call.force, ctx, "");
 }
 
 }  // namespace nodefarm

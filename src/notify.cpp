@@ -365,6 +365,10 @@ std::string notice_mail(const deployment_record& record, const std::string& even
     }
     mail << "last lines of the playbook's output:\n";
     for (const std::string& line : last_lines(log_tail)) mail << "  | " << line << "\n";
+    // What the owner does next, in the commands' own words.
+    mail << "what it brought back: nodefarm results " << name << "\n";
+    if (!failed.empty())
+      mail << "again on the nodes that did not go well: nodefarm retry " << name << "\n";
   }
   mail << "all of it: nodefarm status " << name << "; nodefarm status --log " << name
        << "\nrecord: " << escape_controls(record.file) << "\n";

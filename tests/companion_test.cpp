@@ -17,6 +17,7 @@
 
 #include "companion_output.hpp"
 #include "companion_status.hpp"
+#include "node_check.hpp"
 #include "record.hpp"
 #include "state_dir.hpp"
 #include "support.hpp"
@@ -428,10 +429,19 @@ TEST_F(Companion, RetrySubmitsTheDeployedTextForTheNodesThatFailed) {
                            "node result: nodeA ok\nnode result: nodeB unreachable\n"
                            "node result: nodeC failed\n"));
 
+  // nodeB did not answer its last check: the retry goes ahead, and says so.
+  testing::make_dirs(ctx.config.state_dir);
+  ASSERT_TRUE(write_kept(ctx.config, kept_file::node_checks,
+                         node_checks_text({{"nodeB", 1772351000, "exit 255"}})));
   EXPECT_EQ(run({"retry", "exp7"}), 0) << err.str();
   EXPECT_EQ(out.str(),
             "retrying exp7 on nodeB, nodeC\nsubmitted exp7.retry1: starts 2026-03-01 07:53, "
             "due now\n");
+  EXPECT_NE(err.str().find("warning: node nodeB did not answer its check at 2026-03-01 07:43 "
+                           "(exit 255): the retry may fail there again\n"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(err.str().find("node nodeC did not answer"), std::string::npos) << err.str();
   EXPECT_EQ(read_text(drop("exp7.retry1")),
             "exp_id: 7\nname: run\ntime: 0:30\ndir: run7\nnodes: [b@nodeB, c@nodeC]\n"
             "date: 2026-03-01T07:53\nretries: first.record\n");

@@ -88,7 +88,9 @@ TEST(EndMail, SaysWhatFailedAndTheLastTwentyLines) {
                       "last lines of the playbook's output:\n  | line 7\n"),
             std::string::npos)
       << mail;
-  EXPECT_NE(mail.find("  | line 25\n  | cut short\nall of it: nodefarm status exp7; "),
+  EXPECT_NE(mail.find("  | line 25\n  | cut short\nwhat it brought back: nodefarm results exp7\n"
+                      "again on the nodes that did not go well: nodefarm retry exp7\n"
+                      "all of it: nodefarm status exp7; "),
             std::string::npos)
       << mail;
   EXPECT_EQ(mail.find("line 6\n"), std::string::npos) << mail;

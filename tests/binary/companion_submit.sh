@@ -28,6 +28,8 @@ grep -q -x -F 'conflict: node n1 is booked by first (exp_id 7) from 2999-01-01 1
   fail "the conflict was not named"
 grep -q -x -F 'nodefarm: second not submitted (--force submits it all the same)' "$scratch/err" ||
   fail "no word of --force"
+grep -q -x -F "nodefarm: when its nodes are free: nodefarm when --nodes-of '$scratch/second'" "$scratch/err" ||
+  fail "no word of when"
 submit --force "$scratch/second"
 [ "$status" = 0 ] && [ -f "$scratch/drop/second" ] || fail "second was not forced in"
 grep -q -x -F 'overrode 1 conflict (--force)' "$scratch/out" || fail "what --force overrode"
