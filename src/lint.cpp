@@ -62,6 +62,19 @@ std::optional<std::string> out_of_range(const std::string& date) {
   return std::nullopt;
 }
 
+// A month or a day past its range in the form YYYY-MM-DD..., which the
+// reader refuses: said for what it is, not as another form.
+std::optional<std::string> no_such_day(const std::string& date) {
+  if (date.size() < 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  const std::string month = date.substr(5, 2), day = date.substr(8, 2);
+  if (!all_digits(month) || !all_digits(day)) return std::nullopt;
+  if (std::stoi(month) < 1 || std::stoi(month) > 12)
+    return "month " + month + " is no month of a year (01 to 12)";
+  if (std::stoi(day) < 1 || std::stoi(day) > 31)
+    return "day " + day + " is no day of a month (01 to 31)";
+  return std::nullopt;
+}
+
 struct raw_line {
   std::size_t number;
   std::string key;
@@ -141,7 +154,11 @@ void check_date(const raw_line& line, const std::string& date, std::time_t now, 
   }
   if (rest == nullptr) {
     const char* blank = ::strptime(date.c_str(), "%Y-%m-%d %H:%M", &day);
-    if (blank != nullptr) {
+    if (const std::optional<std::string> wrong = no_such_day(date)) {
+      out.mistake(line.number, line.key,
+                  quoted(date) + ": " + *wrong + "; the daemon can't read it" +
+                      (start <= now ? " and starts it at once" : " and starts it " + when));
+    } else if (blank != nullptr) {
       out.mistake(line.number, line.key,
                   quoted(date) +
                       " has a blank in place of the T; the daemon reads the day only and "

@@ -35,8 +35,12 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
         "daemon starts it at once"}},
       {"a month that does not exist",
        "exp_id: 7\ndate: 2026-13-45T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
-       {"mistake: line 2 (date): \"2026-13-45T10:00\" is not YYYY-MM-DDTHH:MM: unreadable, and "
-        "the daemon starts it at once"}},
+       {"mistake: line 2 (date): \"2026-13-45T10:00\": month 13 is no month of a year (01 to "
+        "12); the daemon can't read it and starts it at once"}},
+      {"a day that does not exist",
+       "exp_id: 7\ndate: 2026-12-32T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"mistake: line 2 (date): \"2026-12-32T10:00\": day 32 is no day of a month (01 to 31); "
+        "the daemon can't read it and starts it at once"}},
       {"a blank for the T",
        "exp_id: 7\ndate: 2026-12-24 10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"mistake: line 2 (date): \"2026-12-24 10:00\" has a blank in place of the T; the daemon "

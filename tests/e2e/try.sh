@@ -3,11 +3,14 @@
 # experiment of examples/ with the sample playbook, due at the next minute.
 source "$TESTBED_LIB"
 phase_began=$(date +%s)
+first_phase=yes
 say() {
   local now
   now=$(date +%s)
-  printf '   (%d s)\n\n== %s\n' "$((now - phase_began))" "$*"
-  phase_began=$now
+  # The first phase follows try-testbed's own, which said its time.
+  [ "$first_phase" = yes ] || printf '   (%d s)\n' "$((now - phase_began))"
+  printf '\n== %s\n' "$*"
+  phase_began=$now first_phase=no
 }
 
 start=$(next_minute)
