@@ -1,6 +1,11 @@
 #include "web_page.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -18,6 +23,8 @@
 #include "companion_testbed.hpp"
 #include "drop_dir.hpp"
 #include "node_check.hpp"
+#include "record.hpp"
+#include "sys.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
@@ -206,9 +213,12 @@ std::string chart_svg(const testbed_chart& chart, const check_index& checks,
   const std::time_t step = tick_step(chart.span);
   for (std::time_t at = (chart.from + step - 1) / step * step; at <= chart.from + chart.span;
        at += step) {
-    svg << "<line class=\"tick\" x1=\"" << x_of(at) << "\" y1=\"" << top - 6 << "\" x2=\""
-        << x_of(at) << "\" y2=\"" << height << "\"/><text class=\"time\" x=\"" << x_of(at)
-        << "\" y=\"" << top - 10 << "\">" << h(local_time(at).substr(5)) << "</text>\n";
+    // A mark's label near an edge is anchored there, inside the picture.
+    const int x = x_of(at);
+    const char* anchor = x > label_width + plot_width - 40 ? " end" : "";
+    svg << "<line class=\"tick\" x1=\"" << x << "\" y1=\"" << top - 6 << "\" x2=\"" << x
+        << "\" y2=\"" << height << "\"/><text class=\"time" << anchor << "\" x=\"" << x << "\" y=\""
+        << top - 10 << "\">" << h(local_time(at).substr(5)) << "</text>\n";
   }
   const std::unordered_map<std::string, std::vector<const chart_bar*>> by_node =
       bars_by_node(chart.bars);
@@ -237,7 +247,8 @@ std::string chart_svg(const testbed_chart& chart, const check_index& checks,
         }
       }
       const int x1 = x_of(bar.from);
-      const int x2 = std::max(x1 + 3, x_of(bar.to.value_or(chart.from + chart.span)));
+      // However short, a booking is wide enough to be seen and pointed at.
+      const int x2 = std::max(x1 + 6, x_of(bar.to.value_or(chart.from + chart.span)));
       const std::string text = bar.state == "out of service" ? "out of service" : bar.label;
       const std::size_t fits = static_cast<std::size_t>(std::max(0, (x2 - x1 - 6) / 7));
       svg << "<g class=\"bar " << css_state(bar.state)
@@ -280,10 +291,69 @@ std::string bookings_table(const testbed_chart& chart) {
   return table + "</table>\n";
 }
 
+// What the records say of the deployments that are over, in [from, to):
+// the chart's past, drawn by outcome, so that who had a node when, and
+// how it went, can be read off it.
+std::vector<chart_bar> ended_bars(const settings& config, std::time_t from, std::time_t to) {
+  std::vector<chart_bar> bars;
+  for_each_record(config, [&](int, const deployment_record& record) {
+    const deployment_state state = state_of(record);
+    if (state != deployment_state::ended && state != deployment_state::stopped) return;
+    const std::optional<std::time_t> began = record.began ? record.began : record.due;
+    if (!began || !record.ended || *record.ended <= from || *began >= to) return;
+    const std::optional<std::string> outcome = outcome_of(record, state);
+    const std::string shown = state == deployment_state::stopped            ? "stopped"
+                              : outcome == std::optional<std::string>("ok") ? "ended ok"
+                                                                            : "failed";
+    for (const node_record& node : record.nodes) {
+      bars.push_back(chart_bar{node.address, record.description, *began, record.ended, shown,
+                               record.exp_id, record.owner.value_or("")});
+    }
+  });
+  return bars;
+}
+
+// The chart with the past of its window beside the bookings, each row's
+// bars in time order; a node only the past names gets a row of its own
+// unless the nodes were asked for.
+void add_past(testbed_chart& chart, std::vector<chart_bar> past, bool nodes_asked) {
+  std::unordered_map<std::string, std::size_t> row_at;
+  for (std::size_t i = 0; i < chart.rows.size(); ++i) row_at.emplace(chart.rows[i], i);
+  for (chart_bar& bar : past) {
+    if (!row_at.contains(bar.node)) {
+      if (nodes_asked) continue;
+      row_at.emplace(bar.node, chart.rows.size());
+      chart.rows.push_back(bar.node);
+    }
+    chart.bars.push_back(std::move(bar));
+  }
+  std::stable_sort(chart.bars.begin(), chart.bars.end(),
+                   [&row_at](const chart_bar& a, const chart_bar& b) {
+                     const std::size_t at_a = row_at.at(a.node), at_b = row_at.at(b.node);
+                     return at_a != at_b ? at_a < at_b : a.from < b.from;
+                   });
+}
+
+// The page's own window when none is asked for: the last 3 hours and the
+// next 9, where a booking of minutes is still a bar and a morning's past
+// is there to be read.
+std::string default_from(std::time_t now) {
+  const std::time_t from = (now / 3600) * 3600 - 3 * 3600;
+  std::tm local{};
+  ::localtime_r(&from, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M", &local);
+  return text;
+}
+
 web_answer testbed_page(const web_request& request, runtime& ctx) {
   std::string refusal;
-  const std::optional<testbed_request> asked = chart_request(request, refusal);
+  std::optional<testbed_request> asked = chart_request(request, refusal);
   const std::time_t now = ctx.now();
+  if (asked && asked->from.empty() && asked->hours.empty() && asked->days.empty()) {
+    asked->from = default_from(now);
+    asked->hours = "12";
+  }
   std::optional<testbed_chart> chart;
   ran_command ran{companion_exit::usage_error, "", refusal};
   if (asked) {
@@ -304,10 +374,14 @@ web_answer testbed_page(const web_request& request, runtime& ctx) {
   main += "<p>From " + h(local_time(chart->from)) + " to " +
           h(local_time(chart->from + chart->span)) + ", " + std::to_string(chart->rows.size()) +
           " nodes.</p>\n";
+  add_past(*chart, ended_bars(ctx.config, chart->from, chart->from + chart->span),
+           !asked->nodes.empty());
   main += chart_svg(*chart, index_checks(read_node_checks(ctx.config)), ctx.config);
   main +=
       "<p class=\"legend\"><span class=\"key pending\">pending</span> <span class=\"key "
       "running\">running</span> <span class=\"key overdue\">running past its end</span> <span "
+      "class=\"key ended-ok\">ended ok</span> <span class=\"key failed\">failed</span> <span "
+      "class=\"key stopped\">stopped</span> <span "
       "class=\"key unreachable\">a node that did not answer before its start</span> <span "
       "class=\"key out-of-service\">out of service</span> <span class=\"key now\">now</span></p>\n";
   main += bookings_table(*chart);
@@ -348,6 +422,14 @@ std::string nodes_ok(const json& row) {
     if (played.is_string() ? str(played) == "ok" : str(node.value("push", json())) == "ok") ++ok;
   }
   return std::to_string(ok) + " of " + std::to_string(row["nodes"].size());
+}
+
+// An outcome's colour: "ok", "failed: ...", or a stop's "by WHO".
+std::string outcome_class(const json& outcome) {
+  const std::string text = str(outcome);
+  if (text == "ok") return "ok";
+  if (text.starts_with("failed")) return "failed";
+  return text.empty() ? "none" : "stopped";
 }
 
 ran_command status_json(runtime& ctx, std::vector<std::string> names) {
@@ -403,8 +485,8 @@ web_answer deployments_page(runtime& ctx) {
               h(str(row.value("name", json()))) + "</td><td>" + h(state) + "</td><td>" +
               h(row["owner"].is_string() ? str(row["owner"]) : "-") + "</td><td>" +
               h(local_or_dash(row.value("start", json()))) + "</td><td>" + nodes_ok(row) +
-              "</td><td>" + h(row["outcome"].is_string() ? str(row["outcome"]) : "-") +
-              "</td></tr>\n";
+              "</td><td class=\"result " + outcome_class(row["outcome"]) + "\">" +
+              h(row["outcome"].is_string() ? str(row["outcome"]) : "-") + "</td></tr>\n";
     }
   }
   main += "</table>\n" + complaint_html(status.err);
@@ -460,9 +542,17 @@ struct log_view {
 constexpr std::size_t log_shown_lines = 40;
 constexpr std::size_t log_shown_bytes = 16 * 1024;
 
+// A terminal's line end ("\r\n") and a progress line's return ("\r") end
+// a line here too, as a terminal shows them, rather than show as "\r".
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
+  std::string ended;
+  ended.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    ended += text[i] == '\r' ? '\n' : text[i];
+  }
+  std::istringstream in(ended);
   for (std::string line; std::getline(in, line);) lines.push_back(escape_for_terminal(line));
   return lines;
 }
@@ -546,7 +636,13 @@ std::string nodes_table(const json& row) {
   return table + "</table>\n";
 }
 
-std::string results_table(const std::string& results) {
+std::string result_link(const std::string& name, const std::string& node, const std::string& path) {
+  return "<a href=\"/result?name=" + h(url_component(name)) +
+         "&amp;node=" + h(url_component(node)) + "&amp;file=" + h(url_component(path)) + "\">" +
+         h(path) + "</a>";
+}
+
+std::string results_table(const std::string& name, const std::string& results) {
   std::string table =
       "<table class=\"results\"><caption>What the playbook brought back</caption>\n"
       "<tr><th>Node</th><th>File</th><th>Bytes</th><th>Modified</th></tr>\n";
@@ -557,8 +653,9 @@ std::string results_table(const std::string& results) {
       table += "<tr><td>" + h(address) + "</td><td colspan=\"3\">nothing returned</td></tr>\n";
     }
     for (const json& file : files) {
-      table += "<tr><td>" + h(address) + "</td><td>" + h(str(file.value("path", json()))) +
-               "</td><td>" + file.value("size", json()).dump() + "</td><td>" +
+      table += "<tr><td>" + h(address) + "</td><td>" +
+               result_link(name, address, str(file.value("path", json()))) + "</td><td>" +
+               file.value("size", json()).dump() + "</td><td>" +
                h(local_or_dash(file.value("modified", json()))) + "</td></tr>\n";
     }
   }
@@ -609,10 +706,75 @@ web_answer deployment_page(runtime& ctx, const std::string& name) {
   main += "<section><h2>The record</h2>\n" + record_words(ctx, name) + "</section>\n";
   main += nodes_table(*chosen);
   if (chosen->value("record", json()).is_string()) {
-    main += results_table(results_json(ctx, name).out);
+    main += results_table(name, results_json(ctx, name).out);
     main += log_html(read_log_view(ctx, name));
   }
   return html(200, name, main, now);
+}
+
+// --- one result file ----------------------------------------------------
+
+constexpr std::size_t result_shown_bytes = 1024 * 1024;
+
+web_answer plain(int status, std::string body) {
+  return web_answer{status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+// `path` under the directory `dir`, each name opened through the one
+// before it and none through a link, never blocking on a FIFO.
+unique_fd open_beneath(const std::string& dir, const std::string& path) {
+  unique_fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::size_t from = 0;
+  while (at) {
+    const std::size_t slash = path.find('/', from);
+    const std::string name = path.substr(from, slash == std::string::npos ? slash : slash - from);
+    if (name.empty() || name == "." || name == "..") return unique_fd();
+    if (slash == std::string::npos) {
+      return unique_fd(
+          ::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
+    at = unique_fd(
+        ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    from = slash + 1;
+  }
+  return unique_fd();
+}
+
+// A name for the browser to save it under: letters, digits, . - _ only.
+std::string download_name(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  }
+  return name.empty() ? "result.txt" : name;
+}
+
+// One file that `results NAME` lists, as plain text: only such a file is
+// opened, whatever the question names, and at most its first MiB is shown.
+web_answer result_page(const web_request& request, runtime& ctx) {
+  const std::string name = query(request, "name"), node = query(request, "node"),
+                    path = query(request, "file");
+  std::string dir;
+  for (const json& listed : json_lines(results_json(ctx, name).out)) {
+    if (str(listed.value("node", json())) != node) continue;
+    for (const json& file : listed.value("files", json::array())) {
+      if (str(file.value("path", json())) == path) dir = str(listed.value("dir", json()));
+    }
+  }
+  if (dir.empty()) return plain(404, "nodefarm results " + name + " lists no such file\n");
+  const unique_fd file = open_beneath(dir, path);
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return plain(404, "the file can no longer be read\n");
+  }
+  std::string body = read_head(file.get(), result_shown_bytes);
+  if (static_cast<std::uintmax_t>(status.st_size) > result_shown_bytes) {
+    body += "\n[cut at 1 MiB of its " + std::to_string(status.st_size) +
+            " bytes: the whole file is " + dir + path + "]\n";
+  }
+  web_answer answer = plain(200, std::move(body));
+  answer.disposition = "inline; filename=\"" + download_name(path) + "\"";
+  return answer;
 }
 
 // --- the free slot -------------------------------------------------------
@@ -690,17 +852,23 @@ pre{background:#f7f7f7;border:1px solid #ddd;padding:.6em;overflow-x:auto;white-
 .chart .bar rect{fill:#3b6fb6}.chart .bar .label{fill:#fff;font-size:11px}
 .chart .bar.running rect{fill:#1e7b34}.chart .bar.overdue rect{fill:#b35900}
 .chart .bar.out-of-service rect{fill:#8a8a8a}.chart .bar.unreachable rect{fill:#b3261e}
+.chart .bar.ended-ok rect{fill:#8fb89a}.chart .bar.failed rect{fill:#d0302a}
+.chart .bar.stopped rect{fill:#a08a6a}.chart .time.end{text-anchor:end}
 .chart .drained .node{fill:#8a8a8a;text-decoration:line-through}
 .chart .now line{stroke:#d00;stroke-width:2}
 .result.ok{color:#1e7b34}.result.failed,.result.unreachable{color:#a00000;font-weight:600}
+.result.stopped{color:#8a5a00}
 form label{margin-right:1em}
 .legend .key{display:inline-block;margin-right:1em;padding:0 .4em;color:#fff;border-radius:3px}
 .key.pending{background:#3b6fb6}.key.running{background:#1e7b34}.key.overdue{background:#b35900}
 .key.unreachable{background:#b3261e}.key.out-of-service{background:#8a8a8a}.key.now{background:#d00}
+.key.ended-ok{background:#8fb89a}.key.failed{background:#d0302a}.key.stopped{background:#a08a6a}
 )css";
 
 // Asks for the page again and swaps its main part, so that an open page
-// follows the testbed without a reload's flicker; nothing else.
+// follows the testbed without a reload's flicker; nothing else. Its forms
+// are the question asked, the same in every answer: they are left where
+// they are, so that what someone types there, and the focus, stay.
 constexpr std::string_view script = R"js("use strict";
 (function () {
   var main = document.getElementById("page");
@@ -714,7 +882,25 @@ constexpr std::string_view script = R"js("use strict";
         if (!text) return;
         var fresh = new DOMParser().parseFromString(text, "text/html").getElementById("page");
         var now = document.getElementById("page");
-        if (fresh && now) now.replaceWith(document.adoptNode(fresh));
+        if (!fresh || !now) return;
+        var kept = now.querySelectorAll(":scope > form");
+        var coming = fresh.querySelectorAll(":scope > form");
+        if (kept.length === 0 || kept.length !== coming.length) {
+          now.replaceWith(document.adoptNode(fresh));
+          return;
+        }
+        // Each part between the forms is swapped; each form stays.
+        var parts = Array.prototype.slice.call(fresh.childNodes);
+        Array.prototype.slice.call(now.childNodes).forEach(function (node) {
+          if (node.nodeName !== "FORM") node.remove();
+        });
+        var form = 0;
+        parts.forEach(function (node) {
+          if (node.nodeName === "FORM") { form += 1; return; }
+          var adopted = document.adoptNode(node);
+          if (form < kept.length) now.insertBefore(adopted, kept[form]);
+          else now.appendChild(adopted);
+        });
       })
       .catch(function () {});
   }
@@ -746,6 +932,7 @@ web_answer answer_web(const web_request& request, runtime& ctx) {
   if (path == "/") return testbed_page(request, ctx);
   if (path == "/deployments") return deployments_page(ctx);
   if (path == "/when") return when_page(request, ctx);
+  if (path == "/result") return result_page(request, ctx);
   if (path.starts_with(deployment) && path.size() > deployment.size()) {
     return deployment_page(ctx, path.substr(deployment.size()));
   }

@@ -24,6 +24,7 @@ struct web_answer {
   std::string type = "text/html; charset=utf-8";
   std::string body;
   bool allow_header = false;  // a 405: Allow: GET, HEAD
+  std::string disposition{};  // a result file's Content-Disposition
 };
 
 // How often an open page asks for itself again.

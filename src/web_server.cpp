@@ -115,6 +115,9 @@ MHD_Result queue(MHD_Connection* connection, const web_answer& answer) {
   MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
   MHD_add_response_header(response, "Cache-Control", "no-store");
   if (answer.allow_header) MHD_add_response_header(response, "Allow", "GET, HEAD");
+  if (!answer.disposition.empty()) {
+    MHD_add_response_header(response, "Content-Disposition", answer.disposition.c_str());
+  }
   const MHD_Result queued =
       MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
   MHD_destroy_response(response);

@@ -69,12 +69,23 @@ if [ "${1:-}" = --inside ]; then
   # A name nothing is known of: the command's very output still, and a 404.
   for path in /api/status/nothing /api/results/nothing; do
     fetch_status "$path" >"$scratch/api"
-    [ "$(cat "$scratch/code")" = 404 ] || note "$path answered $(cat "$scratch/code")"
+    [ "$(head -n 1 "$scratch/code")" = 404 ] || note "$path answered $(cat "$scratch/code")"
   done
   same_as_command /api/status/nothing status --json nothing
   same_as_command /api/results/nothing results --json nothing
   fetch_status "/api/when?time=x" >/dev/null
-  [ "$(cat "$scratch/code")" = 400 ] || note "a refused question answered $(cat "$scratch/code")"
+  [ "$(head -n 1 "$scratch/code")" = 400 ] || note "a refused question answered $(cat "$scratch/code")"
+
+  # A result file that results lists opens as plain text, named; one it
+  # does not list is not opened, whatever the path.
+  fetch_status "/result?name=exp1&node=node1&file=run/out.csv" >"$scratch/result"
+  [ "$(cat "$scratch/result")" = "$(printf 'a,b\n1,2')" ] &&
+    [ "$(sed -n 2p "$scratch/code")" = 'inline; filename="out.csv"' ] ||
+    note "the result file: $(cat "$scratch/code" "$scratch/result")"
+  for file in ../../../../../etc/passwd run/../run/out.csv run; do
+    fetch_status "/result?name=exp1&node=node1&file=$file" >/dev/null
+    [ "$(head -n 1 "$scratch/code")" = 404 ] || note "result file $file answered $(cat "$scratch/code")"
+  done
 
   # Each page in the browser: its DOM, a screenshot, and what it said.
   flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
@@ -104,11 +115,17 @@ if [ "${1:-}" = --inside ]; then
       grep -q -F -- "$text" "$scratch/$page.html" || note "$page lacks: $text"
     done
   }
-  # Every bar of the span, each with its title; the drained node and the
-  # node that did not answer marked, now marked.
+  # Every bar of the page's window (the last 3 hours and the next 9), each
+  # with its title: the bookings as nodes gives them, and the past, exp1
+  # ended well on two nodes and exp2 failed on three; the drained node and
+  # the node that did not answer marked, now marked.
+  window="from=$(date -d "@$(( now / 3600 * 3600 - 3 * 3600 ))" +%Y-%m-%dT%H:%M)&hours=12"
   bars=$(grep -o '<g class="bar [^"]*"[^>]*><title>' "$scratch/testbed.html" | wc -l)
-  [ "$bars" = "$(fetch /api/nodes | wc -l)" ] ||
-    note "the chart has $bars bars with a title, not one per booking: $(fetch /api/nodes)"
+  [ "$bars" = "$(( $(fetch "/api/nodes?$window" | wc -l) + 5 ))" ] ||
+    note "the chart has $bars bars with a title, not one per booking and past deployment: $(fetch "/api/nodes?$window")"
+  has testbed 'class="bar ended-ok"' '<title>exp1 (exp_id 1) on node2, alice, ended ok, ' \
+    'class="bar failed"' '<title>exp2 (exp_id 2) on node3, bob, failed, ' \
+    '<text class="time end"' '<span class="key failed">failed</span>'
   has testbed '<title>exp5 (exp_id 5) on node1, root, pending,' \
     '<title>exp2.retry1 (exp_id 2) on node3, bob, running,' \
     'class="bar pending unreachable"' 'did not answer its check before the start: ssh: connect to host node2' \
@@ -116,10 +133,10 @@ if [ "${1:-}" = --inside ]; then
     'node4 out of service: &lt;/svg&gt;&lt;img src=x onerror=alert(1)&gt; (marked by root)' \
     '<g class="now"><title>now, ' '<title>"&gt;&lt;img/src=x/onerror=document.title=1&gt;</title>'
   has deployments "<td>&lt;script&gt;document.title='pwned'&lt;/script&gt;</td>" \
-    '<td>running</td><td>bob</td>' '<td>2 of 2</td><td>ok</td>' \
-    'failed: push to node3 (exit 255), playbook (exit 2)'
+    '<td>running</td><td>bob</td>' '<td>2 of 2</td><td class="result ok">ok</td>' \
+    '<td class="result failed">failed: push to node3 (exit 255), playbook (exit 2)'
   has exp1 '<td>node1</td><td class="result ok">ok</td><td class="result ok">ok</td>' \
-    '<td>node1</td><td>run/out.csv</td><td>8</td>' '<td>node2</td><td colspan="3">nothing returned</td>' \
+    '<td>node1</td><td><a href="/result?name=exp1&amp;node=node1&amp;file=run%2Fout.csv">run/out.csv</a></td><td>8</td>' '<td>node2</td><td colspan="3">nothing returned</td>' \
     'PLAY [exp_1] first line' 'PLAY RECAP last line' '… 223 of its 303 lines are not shown here' \
     '&lt;/svg&gt;&lt;script&gt;document.body.dataset.pwned=1&lt;/script&gt; javascript:alert(1)'
   has exp2 '<td>node3</td><td class="result failed">failed (exit 255)</td>' \
@@ -127,6 +144,13 @@ if [ "${1:-}" = --inside ]; then
     '<td>"&gt;&lt;img/src=x/onerror=document.title=1&gt;</td>'
   grep -q -F -e "<output>$answer_before</output>" -e "<output>$answer_after</output>" \
     "$scratch/when.html" || note "when's answer is not $answer_before: $(grep -o '<output>.*</output>' "$scratch/when.html")"
+
+  # What someone types into a form stays, focused, through the page's
+  # refreshes.
+  for form in "/when nodes" "/ nodes"; do
+    typing=$(/usr/bin/python3 "$here/../web/keeps_typing.py" "$chromium" "$base${form% *}" \
+      "${form#* }" "node1,node3" 2>&1) || note "typing into ${form% *}: $typing"
+  done
 
   # Nothing hostile became an element or ran; the browser saw no breach.
   for page in testbed deployments exp1 exp2 when; do
