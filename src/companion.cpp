@@ -33,9 +33,10 @@ const char* const usage_text =
     "                       submits it despite mistakes and booking conflicts\n"
     "  queue [--json]       list the pending descriptions by start time, then the started\n"
     "  cancel NAME...       remove the pending descriptions NAME...\n"
-    "  status [--json] [NAME...]\n"
+    "  status [--json] [--owner ACCOUNT] [--since DATE] [NAME...]\n"
     "                       every experiment the testbed knows, newest first: its state,\n"
-    "                       its nodes' pushes and its outcome; one NAME: its whole record\n"
+    "                       its nodes' pushes and its outcome; one NAME: its whole record;\n"
+    "                       only ACCOUNT's, only those that start at DATE or later\n"
     "  status --log [--raw] NAME\n"
     "                       the kept output of NAME's latest playbook, its control\n"
     "                       characters escaped on a terminal unless --raw\n"
@@ -77,7 +78,9 @@ const char* const usage_text =
     "Exit status: 0 done, 1 refused or problems found, 2 usage or read error.\n";
 
 int status_of(const invocation& call, runtime& ctx, bool terminal) {
-  return show_status(status_request{call.operands, call.json, call.log, call.raw}, ctx, terminal);
+  return show_status(
+      status_request{call.operands, call.json, call.log, call.raw, call.owner, call.since}, ctx,
+      terminal);
 }
 
 int doctor_of(const invocation& call, runtime& ctx, bool) {

@@ -473,6 +473,29 @@ std::string verdict_state(const verdict& judged) {
   return judged.kind + ": " + judged.reason;
 }
 
+namespace {
+
+// The rows `request` narrows to; false, having said why, for a date that
+// is none.
+bool keep_asked_rows(const status_request& request, std::vector<status_row>& rows, runtime& ctx) {
+  std::optional<std::time_t> since;
+  if (!request.since.empty()) {
+    if (!date_reads(request.since)) {
+      *ctx.err << "nodefarm: --since " << escape_for_display(request.since)
+               << " is no date (YYYY-MM-DDTHH:MM)\n";
+      return false;
+    }
+    since = start_time(request.since);
+  }
+  std::erase_if(rows, [&](const status_row& row) {
+    return (!request.owner.empty() && row.owner != request.owner) ||
+           (since && row.start.value_or(0) < *since);
+  });
+  return true;
+}
+
+}  // namespace
+
 int show_status(const status_request& request, runtime& ctx, bool terminal) {
   const std::time_t now = ctx.now();
   // A table shows none of them whole.
@@ -482,6 +505,7 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
                          },
                          request.json};
   std::vector<status_row> rows = every_row(ctx.config, now, keep);
+  if (!keep_asked_rows(request, rows, ctx)) return 2;
   // Said as queue says it; the records are shown all the same.
   int unlisted = 0;
   if (!open_drop_dir(ctx.config)) {

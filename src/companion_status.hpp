@@ -20,6 +20,10 @@ struct status_request {
   bool json = false;
   bool log = false;  // the kept playbook output of the one NAME
   bool raw = false;  // that output as it is, even on a terminal
+  // Only the experiments of one owner, and only those whose start is at or
+  // after a date (YYYY-MM-DDTHH:MM): a year of a busy testbed in a page.
+  std::string owner{};
+  std::string since{};
 };
 
 // The daemon's verdict on this very pending file, if it has one: a file

@@ -432,10 +432,14 @@ std::string outcome_class(const json& outcome) {
   return text.empty() ? "none" : "stopped";
 }
 
-ran_command status_json(runtime& ctx, std::vector<std::string> names) {
-  return run(ctx, [&](runtime& own) {
-    return show_status(status_request{std::move(names), true, false, false}, own, false);
-  });
+ran_command status_json(runtime& ctx, std::vector<std::string> names,
+                        const web_request* filters = nullptr) {
+  status_request asked{std::move(names), true, false, false};
+  if (filters != nullptr) {
+    asked.owner = query(*filters, "owner");
+    asked.since = query(*filters, "since");
+  }
+  return run(ctx, [&](runtime& own) { return show_status(asked, own, false); });
 }
 
 ran_command queue_json(runtime& ctx) {
@@ -445,11 +449,17 @@ ran_command queue_json(runtime& ctx) {
   return run(ctx, [&](runtime& own) { return queue_command(call, own, false); });
 }
 
-web_answer deployments_page(runtime& ctx) {
+web_answer deployments_page(const web_request& request, runtime& ctx) {
   const std::time_t now = ctx.now();
   const ran_command queue = queue_json(ctx);
-  const ran_command status = status_json(ctx, {});
-  std::string main = complaint_html(queue.err);
+  const ran_command status = status_json(ctx, {}, &request);
+  std::string main =
+      "<form class=\"filter\" method=\"get\" action=\"/deployments\"><label>Owner <input "
+      "name=\"owner\" value=\"" +
+      h(query(request, "owner")) +
+      "\"></label> <label>Since <input name=\"since\" placeholder=\"YYYY-MM-DDTHH:MM\" value=\"" +
+      h(query(request, "since")) + "\"></label> <button>Show</button></form>\n";
+  main += complaint_html(queue.err);
   main +=
       "<table class=\"queue\"><caption>Pending, by start</caption>\n<tr><th>Description</th>"
       "<th>exp_id</th><th>Title</th><th>Nodes</th><th>Start</th><th>Owner</th><th>Status</th>"
@@ -490,7 +500,7 @@ web_answer deployments_page(runtime& ctx) {
     }
   }
   main += "</table>\n" + complaint_html(status.err);
-  return html(200, "Deployments", main, now);
+  return html(status.status == companion_exit::usage_error ? 400 : 200, "Deployments", main, now);
 }
 
 // --- one deployment ------------------------------------------------------
@@ -930,7 +940,7 @@ web_answer answer_web(const web_request& request, runtime& ctx) {
   constexpr std::string_view results_api = "/api/results/";
   constexpr std::string_view log_api = "/api/log/";
   if (path == "/") return testbed_page(request, ctx);
-  if (path == "/deployments") return deployments_page(ctx);
+  if (path == "/deployments") return deployments_page(request, ctx);
   if (path == "/when") return when_page(request, ctx);
   if (path == "/result") return result_page(request, ctx);
   if (path.starts_with(deployment) && path.size() > deployment.size()) {
@@ -938,7 +948,7 @@ web_answer answer_web(const web_request& request, runtime& ctx) {
   }
   if (path == "/api/nodes") return nodes_api(request, ctx);
   if (path == "/api/queue") return api_of(queue_json(ctx), true, false);
-  if (path == "/api/status") return api_of(status_json(ctx, {}), false, false);
+  if (path == "/api/status") return api_of(status_json(ctx, {}, &request), false, false);
   if (path.starts_with(status_api) && path.size() > status_api.size()) {
     return api_of(status_json(ctx, {path.substr(status_api.size())}), false, true);
   }

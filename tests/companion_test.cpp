@@ -415,6 +415,40 @@ std::string failed_record(const std::string& identity, const std::string& result
          results + "ended: 1772348500\n";
 }
 
+// A busy testbed's year in a page: one owner's experiments, those that
+// start at a date or later, both, and a date that is none.
+TEST_F(Companion, StatusNarrowsToAnOwnerAndAStart) {
+  const std::string records = ctx.config.state_dir + "records/";
+  testing::make_dirs(records);
+  const auto ended = [](int id, const char* owner, long due) {
+    const std::string n = std::to_string(id);
+    return "description: exp" + n + "\nexp_id: " + n + "\nowner: " + owner +
+           "\ndue: " + std::to_string(due) + "\nbegan: " + std::to_string(due) +
+           "\nsequence: " + n +
+           "\nplaybook pid: 1\nplaybook: exit 0\nended: " + std::to_string(due + 60) + "\n";
+  };
+  write_file(records + "1-exp_1.record", ended(1, "alice", 1772186400));  // 2026-02-27 10:00
+  write_file(records + "2-exp_2.record", ended(2, "bob", 1772344800));    // 2026-03-01 06:00
+  write_file(records + "3-exp_3.record", ended(3, "alice", 1772348400));  // 2026-03-01 07:00
+  const auto shown_of = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"status", "--json"});
+    EXPECT_EQ(run(args), 0) << err.str();
+    std::string names;
+    for (std::size_t at = 0;
+         (at = out.str().find("\"description\":\"", at)) != std::string::npos;) {
+      at += 15;
+      names += out.str().substr(at, out.str().find('"', at) - at) + " ";
+    }
+    return names;
+  };
+  EXPECT_EQ(shown_of({"--owner", "alice"}), "exp3 exp1 ");
+  EXPECT_EQ(shown_of({"--since", "2026-03-01T00:00"}), "exp3 exp2 ");
+  EXPECT_EQ(shown_of({"--owner", "alice", "--since", "2026-03-01T00:00"}), "exp3 ");
+  EXPECT_EQ(shown_of({"--owner", "carol"}), "");
+  EXPECT_EQ(run({"status", "--since", "yesterday"}), 2);
+  EXPECT_EQ(err.str(), "nodefarm: --since yesterday is no date (YYYY-MM-DDTHH:MM)\n");
+}
+
 TEST_F(Companion, RetrySubmitsTheDeployedTextForTheNodesThatFailed) {
   const std::string text =
       "exp_id: 7\nname: run\ndate: 2026-03-01T07:00\ntime: 0:30\ndir: run7\n"

@@ -63,6 +63,13 @@ if [ "${1:-}" = --inside ]; then
   same_as_command /api/queue queue --json
   same_as_command /api/status status --json
   same_as_command /api/status/exp2 status --json exp2
+  same_as_command "/api/status?owner=bob" status --json --owner bob
+  since=$(date -d '-2 hours' +%Y-%m-%dT%H:%M)
+  same_as_command "/api/status?since=$since" status --json --since "$since"
+  # The deployments page narrowed as status is: bob's only.
+  fetch "/deployments?owner=bob" >"$scratch/bobs"
+  grep -q -F '>exp2</a>' "$scratch/bobs" && ! grep -q -F '>exp1</a>' "$scratch/bobs" ||
+    note "/deployments?owner=bob: $(grep -o '<a href="/deployment/[^"]*"' "$scratch/bobs" | tr '\n' ' ')"
   same_as_command /api/results/exp1 results --json exp1
   same_as_command "/api/when?nodes=node1,node2&time=1:00" when --json --time 1:00 node1 node2
   same_as_command "/api/when?like=exp5" when --json --nodes-of "$drop/exp5"
