@@ -533,6 +533,18 @@ checkup check_daemon(const settings& config, const std::optional<daemon_life>& l
   std::string detail =
       "nodefarmd pid " + std::to_string(life->pid) + " answers, last pass " +
       (life->last_pass == 0 ? std::string("not yet") : local_time(life->last_pass));
+  // No pass yet while the drop directory is there: a daemon started before
+  // it was made (its sandbox set up then, or waiting out a missing one)
+  // may never see it; a first pass that is long is the other reason.
+  struct stat status {};
+  if (life->last_pass == 0 && ::stat(config.drop_dir.c_str(), &status) == 0) {
+    return warning(what,
+                   detail + ", though " + without_trailing_slash(config.drop_dir) +
+                       " is there: a daemon started before it was made may not see it",
+                   systemd_is_init() ? "systemctl restart nodefarmd"
+                                     : "restart nodefarmd (kill -TERM " +
+                                           std::to_string(life->pid) + ", then start it)");
+  }
   if (life->held_since != 0)
     detail += ", a pass held by pushes since " + local_time(life->held_since);
   return ok(what, detail);
