@@ -149,6 +149,22 @@ containment find_containment(const std::string& name) {
   return where;
 }
 
+namespace {
+
+// `pid` moved into a new transient scope `nodefarm-NAME.scope`, asked of
+// systemd's own socket, then of the system bus, as systemctl does.
+bool scope_of_its_own(pid_t pid, const std::string& name) {
+  const std::string unit = unit_name("nodefarm-" + name, ".scope");
+  const std::string description = "nodefarmd's " + name;
+  const std::string refused = start_transient_scope(std::string(systemd_private_bus), unit, pid,
+                                                    description, std::chrono::seconds(10));
+  return refused.empty() ||
+         (refused.starts_with("cannot reach") &&
+          start_transient_scope("", unit, pid, description, std::chrono::seconds(10)).empty());
+}
+
+}  // namespace
+
 containment playbook_scope(const containment& where, const std::string& name, std::string& refused,
                            const std::string& bus) {
   if (!where.scopes) return where;
@@ -317,9 +333,16 @@ std::size_t cage::hand_over(const containment& where, const std::string& name) {
   const std::set<pid_t> left = members();
   if (left.empty()) return 0;
   const std::string shared = joined(where.subtree, name);
-  if (::mkdir(shared.c_str(), 0755) != 0 && errno != EEXIST) return 0;
   std::size_t moved = 0;
   for (const pid_t pid : left) {
+    // In the service's cgroup it would be a left-over process of the
+    // service at its stop: systemd warns of it, and a stop that ends
+    // everything would end it.
+    if (where.scopes && scope_of_its_own(pid, name + "-" + std::to_string(pid))) {
+      ++moved;
+      continue;
+    }
+    if (::mkdir(shared.c_str(), 0755) != 0 && errno != EEXIST) continue;
     moved += write_file_now(joined(shared, "cgroup.procs"), std::to_string(pid) + "\n") ? 1 : 0;
   }
   return moved;
@@ -341,7 +364,8 @@ std::size_t end_leftovers(const containment& where, const std::string& keep_pref
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
       if (entry->d_type != DT_DIR || name.starts_with(".")) continue;
-      if (name.starts_with(keep_prefix) || name == mail_deliveries_cage) {
+      if (name.starts_with(keep_prefix) || name == mail_deliveries_cage ||
+          name == ssh_connections_cage) {
         // One whose playbook has ended without its waiting process goes.
         cage::at(joined(where.subtree, name), -1).remove();
         continue;

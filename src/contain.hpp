@@ -48,8 +48,10 @@ containment playbook_scope(const containment& where, const std::string& name, st
 std::string describe(const containment& where);
 
 // Where the SSH connections that pushes and checks leave open (the
-// operator's ControlPersist) live on, in one cage of their own: a daemon
-// started again ends them with the other leftovers.
+// operator's ControlPersist) live on, in one cage of their own (for a
+// systemd service, each in a transient scope of its own, outside the
+// service): a running playbook's sessions go through them, so no daemon's
+// stop or start ends them; each ends itself once idle for ControlPersist.
 constexpr char ssh_connections_cage[] = "ssh-connections";
 // Where a mail's delivery, which outlives sendmail, goes on: the mail
 // server's, which it retries and ends itself; no start ends it.
@@ -90,7 +92,9 @@ class cage {
   // The cgroup removed, once nothing is left in it.
   void remove();
   // What is still in it moved into the cage `name`, made when missing and
-  // shared by all that hand over to it; how many were moved.
+  // shared by all that hand over to it (for a systemd service, each into a
+  // transient scope `nodefarm-NAME-PID.scope` of its own, so that what
+  // outlives the daemon lives outside its service); how many were moved.
   std::size_t hand_over(const containment& where, const std::string& name);
 
   const std::string& path() const { return path_; }

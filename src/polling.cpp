@@ -351,6 +351,33 @@ bool check_files(context& ctx) {
   return true;
 }
 
+bool guarded_turn(context& ctx) {
+  // Each half on its own: a pass that threw still pauses, and a pause that
+  // threw still lets the next pass come.
+  bool listed = true;
+  try {
+    listed = check_files(ctx);
+  } catch (const std::exception& failure) {
+    emit(*ctx.err, std::string("nodefarmd: a pass failed and the next one goes on: ") +
+                       failure.what() + "\n");
+  } catch (...) {
+    emit(*ctx.err, "nodefarmd: a pass failed and the next one goes on\n");
+  }
+  if (!listed) return false;
+  try {
+    pause_between_passes(ctx);
+  } catch (const std::exception& failure) {
+    emit(*ctx.err, std::string("nodefarmd: serving between passes failed and goes on: ") +
+                       failure.what() + "\n");
+    // Not at once again: whatever threw is likely to throw at once again.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } catch (...) {
+    emit(*ctx.err, "nodefarmd: serving between passes failed and goes on\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return true;
+}
+
 namespace {
 
 // A testbed not set up yet must not fill the journal: each start in a row
@@ -424,9 +451,8 @@ int poll_forever(context& ctx) {
   int status = 0;
   bool counted = fatal_starts(ctx.config) > 0;
   while (!stop_requested()) {
-    if (check_files(ctx)) {
+    if (guarded_turn(ctx)) {
       if (std::exchange(counted, false)) keep_fatal_starts(ctx.config, 0);
-      pause_between_passes(ctx);
       continue;
     }
     emit(*ctx.err, "see: nodefarm doctor\n");
@@ -439,9 +465,8 @@ int poll_forever(context& ctx) {
   end_checks(ctx);
   // What it holds in memory is lost with it: written now, where it can be.
   write_back_held(ctx);
-  // The connections its checks and pushes kept open are the daemon's too:
-  // its stop ends them.
-  end_cage(ctx.contain, ssh_connections_cage);
+  // The connections its checks and pushes left open stay: a running
+  // playbook's sessions go through them, and each ends itself once idle.
   return status;
 }
 

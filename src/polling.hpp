@@ -11,11 +11,17 @@ namespace nodefarm {
 // stream): the daemon can't go on without it.
 bool check_files(context& ctx);
 
-// Takes the daemon's lock, then makes a pass, then the poll interval's
-// pause, for ever. Returns 1 after a fatal pass or when another daemon holds
-// the lock, and 0 once a stop was asked for (SIGTERM, SIGINT) and whatever
-// ran in the foreground has been ended; either way the SSH connections its
-// pushes and checks kept open are ended too.
+// One turn of the loop: a pass, then the pause until the next (serving
+// what is owed meanwhile). What throws in it is said in one line and the
+// loop goes on: only a drop directory that can't be listed is fatal, and
+// then the answer is false.
+bool guarded_turn(context& ctx);
+
+// Takes the daemon's lock, then turns the loop for ever. Returns 1 after a
+// fatal pass or when another daemon holds the lock, and 0 once a stop was
+// asked for (SIGTERM, SIGINT) and whatever ran in the foreground has been
+// ended. The SSH connections its pushes and checks left open are left to
+// end themselves: a running playbook goes through them.
 int poll_forever(context& ctx);
 
 }  // namespace nodefarm

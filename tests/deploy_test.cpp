@@ -226,9 +226,12 @@ TEST(Inventory, AnsibleReadsBackExactlyTheNodesEachWithItsUser) {
     const std::string said = dir.path() + "/said";
     std::string listed;
     if (FILE* pipe =
-            ::popen(("ansible-inventory -i " + shell_quote(path) + " --list 2>" + shell_quote(said))
-                        .c_str(),
-                    "r")) {
+            // An input of its own: Ansible refuses a standard input that a
+            // test beside it (an ssh) made non-blocking.
+        ::popen(("ansible-inventory -i " + shell_quote(path) + " --list </dev/null 2>" +
+                 shell_quote(said))
+                    .c_str(),
+                "r")) {
       char buffer[4096];
       for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
         listed.append(buffer, got);
@@ -238,7 +241,7 @@ TEST(Inventory, AnsibleReadsBackExactlyTheNodesEachWithItsUser) {
     const bool ambiguous =
         read_text(said).find("Found both group and host with same name") != std::string::npos;
     const nlohmann::json list = nlohmann::json::parse(listed, nullptr, false);
-    ASSERT_FALSE(list.is_discarded()) << listed;
+    ASSERT_FALSE(list.is_discarded()) << listed << read_text(said);
     const bool read_back =
         !ambiguous && list.contains("exp_7") &&
         list["exp_7"].value("hosts", nlohmann::json::array()) == nlohmann::json::array({name}) &&

@@ -79,6 +79,26 @@ TEST_F(Pass, TakesOnlyPendingRegularFiles) {
   EXPECT_EQ(count(out.str(), "NOW : "), 3u);
 }
 
+// A throw outside a description's own handling (here the clock, the first
+// time it is asked) is said in one line, and the loop goes on: the next
+// turn deploys what is due.
+TEST_F(Pass, AThrowInATurnOfTheLoopIsSaidAndTheLoopGoesOn) {
+  ctx.config.poll_interval = std::chrono::seconds(0);
+  const auto real = ctx.now;
+  int asked = 0;
+  ctx.now = [&] {
+    if (++asked == 1) throw std::runtime_error("the clock broke");
+    return real();
+  };
+  EXPECT_TRUE(guarded_turn(ctx));
+  EXPECT_EQ(err.str(), "nodefarmd: a pass failed and the next one goes on: the clock broke\n");
+  write_file(drop("exp1"), due);
+  EXPECT_TRUE(guarded_turn(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  EXPECT_EQ(launches(tree), 1u) << err.str();
+  EXPECT_TRUE(exists(drop("exp1.started")));
+}
+
 // What the pass saw and what it launched, for systemctl status and the
 // metrics, as of this pass: a deployment it launched counts at once.
 TEST_F(Pass, KeepsItsFiguresForTheServiceAndTheMonitoring) {

@@ -61,8 +61,13 @@ in_container sh -e -c '
 PLAYBOOK
   cat >/usr/local/bin/ssh <<"STAND_IN"
 #!/bin/sh
-# A node that takes every push.
+# A node that takes every push; node1 keeps the connection open after it, as
+# ControlMaster auto with ControlPersist does: a master in a session of its
+# own that outlives the push, which a playbook would go through.
 cat >/dev/null
+if [ "$1" = pi@node1 ] && [ ! -e "$HOME/master.pid" ]; then
+  setsid sh -c "echo \$\$ >\"$HOME/master.pid\"; exec sleep 1202" </dev/null >/dev/null 2>&1 &
+fi
 STAND_IN
   chmod 755 /usr/local/bin/ssh
   chown -R benchop:benchop /home/benchop'
@@ -96,6 +101,10 @@ case "$scope" in
   *) fail "the playbook runs in $scope, not in a scope of its own" ;;
 esac
 [ "$(scope_of stubborn)" = "$scope" ] || fail "the playbook's child left its cgroup"
+case "$(scope_of master)" in
+  /system.slice/nodefarm-ssh-connections-*.scope) ;;
+  *) fail "the push's warm connection is kept in $(scope_of master), not in a scope of its own" ;;
+esac
 [ "$(service_procs)" = "$(main_pid)" ] ||
   fail "the service's cgroup holds $(service_procs | tr '\n' ' ')beside the daemon $(main_pid)"
 in_container journalctl -u nodefarmd --no-pager -o cat |
@@ -145,6 +154,7 @@ until_true 10 in_container systemctl is-active --quiet nodefarmd || fail "the se
 [ "$(main_pid)" != "$before" ] || fail "the daemon was not restarted"
 alive playbook || fail "the restart ended the playbook"
 alive stubborn || fail "the restart ended the playbook's child"
+alive master || fail "the restart ended the warm connection the playbook goes through"
 sleep 1
 if in_container journalctl --no-pager -o cat | grep -E 'left-over process|remains running after unit stopped'; then
   fail "systemd counts a playbook's process as the service's"
@@ -160,6 +170,7 @@ in_container dpkg -i /root/nodefarmd.deb >"$scratch/upgrade.log" 2>&1 || { cat "
 until_true 10 in_container systemctl is-active --quiet nodefarmd || fail "the service did not come back after the upgrade"
 [ "$(main_pid)" != "$before" ] || fail "the upgrade did not restart the daemon"
 alive stubborn || fail "the upgrade ended the playbook"
+alive master || fail "the upgrade ended the warm connection the playbook goes through"
 [ "$(in_container nodefarm status exp7 | sed -n 's/^state: *//p')" = running ] ||
   fail "status after the upgrade: $(in_container nodefarm status exp7)"
 

@@ -3,8 +3,9 @@
 # deployed at a later one. Its nodes are checked before the start over real
 # ssh, which, with the testbed's ControlMaster settings, leaves a connection
 # open per node in the daemon's ssh-connections cgroup; the pushes and the
-# playbook go through it rather than opening their own, and the daemon's
-# stop ends it.
+# playbook go through it rather than opening their own, and neither the
+# daemon's stop nor its next start ends it (a running playbook may go
+# through it): it ends itself once idle.
 source "$TESTBED_LIB"
 
 accepted() { grep -c 'Accepted publickey for pi' "$TESTBED_SCRATCH/sshd-$1.log" || true; }
@@ -46,10 +47,16 @@ check "the playbook did not finish" wait_until 60 playbook_ended soon 0
 check "the push or the playbook opened a connection of its own: $before before, $(accepted node1) after" \
   [ "$(accepted node1)" = "$before" ]
 check "a push's cgroup was left behind: $(ls "$cages")" [ -z "$(ls "$cages" | grep '^push-' || true)" ]
-# The daemon's stop ends the connections it kept open.
+# The daemon's stop, and the next daemon's start, leave the connections
+# where they are.
 stop_daemon
-check "a connection outlived the daemon's stop" \
-  [ -z "$(cat "$cages/ssh-connections/cgroup.procs" 2>/dev/null)" ]
-no_connection() { ! runuser -l benchop -c "ssh -O check pi@$1" 2>/dev/null; }
-check "node1's connection outlived the daemon's stop" no_connection node1
+open_to() { runuser -l benchop -c "ssh -O check pi@$1" 2>/dev/null; }
+check "a connection did not outlive the daemon's stop" \
+  [ -n "$(cat "$cages/ssh-connections/cgroup.procs" 2>/dev/null)" ]
+check "node1's connection did not outlive the daemon's stop" open_to node1
+start_daemon
+# It answers once its start has ended what a start ends.
+answers() { ! "$NODEFARM" queue 2>&1 | grep -q 'nodefarmd is not running'; }
+check "the daemon does not answer after the restart" wait_until 20 answers
+check "the next daemon's start ended node1's connection" open_to node1
 echo ok
