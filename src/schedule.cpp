@@ -123,10 +123,13 @@ bool held_by_same_exp_id(const experiment& exp, const std::vector<deployment_rec
 }
 
 // The very file a record shows deployed, still pending because its rename
-// failed, is never deployed again; said once per daemon.
-bool deployed_already(const experiment& exp, const std::string& identity,
-                      const pass_records& records, context& ctx) {
-  if (identity.empty()) return false;
+// failed or a daemon stopped between its launch and its rename, is never
+// deployed again. Once per daemon it is said and the rename tried again
+// (`rename_now`): a start finishes what the last daemon began.
+enum class deployed_before { no, rename_now, said };
+deployed_before deployed_already(const experiment& exp, const std::string& identity,
+                                 const pass_records& records, context& ctx) {
+  if (identity.empty()) return deployed_before::no;
   // Said of the newest, should the file have been deployed more than once.
   const pass_records::deployed_file* newest = nullptr;
   for (const pass_records::deployed_file& deployed : records.deployed) {
@@ -136,14 +139,13 @@ bool deployed_already(const experiment& exp, const std::string& identity,
       newest = &deployed;
     }
   }
-  if (!newest) return false;
-  if (ctx.told.insert(exp.exp_name + '\0' + identity).second) {
-    emit(*ctx.err,
-         escape_for_display(exp.exp_name) + ": this very file was deployed already (record " +
-             newest->record + ") but kept its name; it is not deployed again (rename it " +
-             escape_for_display(exp.exp_name + ctx.config.started_suffix) + " or remove it)\n");
-  }
-  return true;
+  if (!newest) return deployed_before::no;
+  if (!ctx.told.insert(exp.exp_name + '\0' + identity).second) return deployed_before::said;
+  emit(*ctx.err, escape_for_display(exp.exp_name) +
+                     ": this very file was deployed already (record " + newest->record +
+                     ") but kept its name; it is not deployed again, and is renamed " +
+                     escape_for_display(exp.exp_name + ctx.config.started_suffix) + " now\n");
+  return deployed_before::rename_now;
 }
 
 // What the lines said of `exp` say, without its name and on one line.
@@ -410,14 +412,20 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   };
   const std::time_t now = ctx.now();
   std::vector<deployment_record> live;
+  deployed_before before = deployed_before::no;
   const auto held = [&] {
-    if (deployed_already(exp, identity(), records_of_pass(ctx), ctx)) return true;
+    before = deployed_already(exp, identity(), records_of_pass(ctx), ctx);
+    if (before != deployed_before::no) return true;
     live = live_deployments(ctx);
     return held_by_same_exp_id(exp, live, *ctx.err);
   };
   const pass_state::start_read& read = start_of(ctx.pass, exp.date.value_or(""));
   const std::time_t start = read.instant;
   if (check_date_at(exp, start, read.shown, now, now_of(ctx.pass, now), *ctx.out, held) == 1) {
+    if (before == deployed_before::rename_now) {
+      if (end) end(true, "");
+      return 0;
+    }
     ask_for_checks(exp, file, start, now, ctx);
     return 1;
   }

@@ -254,9 +254,11 @@ TEST_F(Pass, ARenameThatFailsIsReportedAndTheFileNeverDeployedAgain) {
   ASSERT_TRUE(pass());
   ASSERT_TRUE(pass());
   EXPECT_EQ(launches(tree), 1u);
+  // Renamed once more, once per daemon: here the directory is still in the way.
   EXPECT_EQ(err.str(), "exp1: this very file was deployed already (record " + records[0].file +
-                           ") but kept its name; it is not deployed again (rename it "
-                           "exp1.started or remove it)\n");
+                           ") but kept its name; it is not deployed again, and is renamed "
+                           "exp1.started now\nexp1: cannot rename it to exp1.started: Is a "
+                           "directory\n");
   // Renamed .started and back, as its owner does to deploy it again, or
   // rewritten, it is deployed again.
   ASSERT_EQ(::rename(drop("exp1").c_str(), drop("exp1.elsewhere").c_str()), 0);
@@ -266,6 +268,16 @@ TEST_F(Pass, ARenameThatFailsIsReportedAndTheFileNeverDeployedAgain) {
   write_file(drop("exp1"), due + "name: again\n");
   ASSERT_TRUE(pass());
   EXPECT_EQ(launches(tree), 3u);
+  // As after a daemon stopped between a launch and its rename: the next
+  // daemon renames the file it finds deployed, and deploys nothing.
+  std::filesystem::remove_all(drop("exp1.started"));
+  ctx.told.clear();
+  err.str("");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(launches(tree), 3u);
+  EXPECT_TRUE(exists(drop("exp1.started")));
+  EXPECT_FALSE(exists(drop("exp1")));
+  EXPECT_NE(err.str().find("is renamed exp1.started now\n"), std::string::npos) << err.str();
 }
 
 TEST_F(Pass, AnUnreadableDescriptionIsSkippedAndTheOthersHandled) {
