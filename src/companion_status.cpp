@@ -217,7 +217,8 @@ void add_record_rows(const settings& config, std::time_t now, const row_keeping&
   for_each_record(config, [&](int, const deployment_record& record) {
     // Written back meanwhile: the records directory's is the one.
     std::erase_if(held, [&record](const deployment_record& h) { return h.file == record.file; });
-    rows.push_back(record_row(record, now, keep));
+    // Its description, deployed again, is the deployment: not two of it.
+    if (!superseded_attempt(record)) rows.push_back(record_row(record, now, keep));
   });
   for (const deployment_record& record : held) rows.push_back(record_row(record, now, keep));
   std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -356,6 +357,48 @@ bool inventory_draft::commit() {
   return true;
 }
 
+namespace {
+
+constexpr std::size_t draft_word_length = 12;
+
+std::string inventory_draft_name(const std::string& name) {
+  return "." + name + "." + random_word(draft_word_length);
+}
+
+// ".exp_N.hosts.WORD", as inventory_draft_name makes them.
+bool is_inventory_draft(std::string_view name) {
+  constexpr std::string_view prefix = ".exp_", middle = ".hosts.";
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + middle.size() + draft_word_length)
+    return false;
+  const std::string_view word = name.substr(name.size() - draft_word_length);
+  const std::string_view number =
+      name.substr(prefix.size(), name.size() - prefix.size() - middle.size() - draft_word_length);
+  if (name.substr(name.size() - draft_word_length - middle.size(), middle.size()) != middle ||
+      number.empty()) {
+    return false;
+  }
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  return std::all_of(word.begin(), word.end(), alnum) &&
+         std::all_of(number.begin() + (number.front() == '-' ? 1 : 0), number.end(), digit);
+}
+
+}  // namespace
+
+std::size_t remove_inventory_drafts(const settings& config) {
+  const unique_fd dir(
+      ::open(config.inventory_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return 0;
+  std::vector<std::string> drafts;
+  for_each_regular_file(dir.get(), [&](const std::string& name) {
+    if (is_inventory_draft(name)) drafts.push_back(name);
+    return true;
+  });
+  std::size_t removed = 0;
+  for (const std::string& name : drafts) removed += ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+  return removed;
+}
+
 std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, std::ostream& err) {
   const auto slash = plan.inventory_path.rfind('/');
   const std::string dir_path = plan.inventory_path.substr(0, slash + 1);
@@ -370,7 +413,7 @@ std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, st
   std::string temporary;
   unique_fd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temporary = "." + name + "." + random_word(12);
+    temporary = inventory_draft_name(name);
     fd = unique_fd(::openat(dir.get(), temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) break;

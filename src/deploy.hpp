@@ -109,6 +109,11 @@ class inventory_draft {
 void remove_leftover_containers(const settings& config, const containment& contain,
                                 std::ostream& err);
 
+// The drafts a daemon killed while it wrote an inventory left in the
+// inventory directory (".exp_N.hosts.WORD"), removed; how many. For a
+// start, which no other daemon writes inventories beside.
+std::size_t remove_inventory_drafts(const settings& config);
+
 // On any failure (open, short write, sync) reports "Cannot write the
 // inventory PATH: REASON" on `err` and gives nullopt.
 std::optional<inventory_draft> prepare_inventory(const deployment_plan& plan, std::ostream& err);

@@ -77,6 +77,7 @@ bool counted_already(const deployment_tally& tally, const std::string& record_fi
 }
 
 void tally_record(deployment_tally& tally, const deployment_record& record) {
+  if (superseded_attempt(record)) return;  // deployed again: counted then
   const deployment_state state = state_of(record);
   tally.running += state == deployment_state::running;
   tally.deploying += state == deployment_state::deploying;

@@ -172,7 +172,7 @@ std::vector<owed_notice> owed_notices(const deployment_record& record, deploymen
                                       const transports& available, const settings& config,
                                       std::time_t now) {
   std::vector<owed_notice> owed;
-  if (!record.notify || *record.notify == "none") return owed;
+  if (!record.notify || *record.notify == "none" || superseded_attempt(record)) return owed;
   std::vector<std::string> events;
   if (record.notify->find("start") != std::string::npos && record.playbook_started) {
     events.push_back("start");

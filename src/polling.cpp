@@ -422,6 +422,17 @@ int poll_forever(context& ctx) {
     emit(*ctx.err, "nodefarmd: ended " + std::to_string(left) +
                        " command(s) that a daemon killed before it could end them left behind\n");
   }
+  // What a daemon killed in the middle of a write left half-made: never
+  // read as a deployment, nor left for ever.
+  for (const std::string& name : remove_unfinished_records(ctx.config)) {
+    emit(*ctx.err, "nodefarmd: removed " + escape_for_display(name) +
+                       ", a record a daemon killed while making it left unfinished\n");
+  }
+  if (const std::size_t drafts = remove_inventory_drafts(ctx.config)) {
+    emit(*ctx.err, "nodefarmd: removed " + std::to_string(drafts) +
+                       " inventory draft(s) that a daemon killed while writing them left in " +
+                       ctx.config.inventory_dir + "\n");
+  }
   std::set<std::string> running;
   for (const deployment_record& record : running_deployments(ctx.config)) {
     if (record.cgroup) running.insert(*record.cgroup);

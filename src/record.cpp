@@ -457,6 +457,15 @@ deployment_state state_of(const deployment_record& record, const process_check& 
   return deployment_state::unknown;
 }
 
+bool superseded_attempt(const deployment_record& record, const process_check& alive) {
+  if (record.description.empty() || record.pid || record.playbook || inventory_failed(record)) {
+    return false;
+  }
+  if (record.stopped_by) return *record.stopped_by == daemon_own_stop;
+  return !record.ended && record.daemon_pid && record.daemon_start &&
+         !alive(*record.daemon_pid, *record.daemon_start);
+}
+
 bool push_kept(const deployment_record& record, const node_record& node) {
   return record.retries && node.push.exit == 1;
 }
@@ -583,6 +592,26 @@ bool write_new_record(const settings& config, const std::string& file, std::stri
   return false;
 }
 
+std::vector<std::string> remove_unfinished_records(const settings& config) {
+  std::vector<std::string> removed;
+  const unique_fd dir = open_records_dir(config);
+  if (!dir) return removed;
+  std::vector<std::string> found;
+  for_each_regular_file(dir.get(), [&](const std::string& name) {
+    struct stat status {};
+    const bool draft = is_record_draft(name);
+    const bool empty = is_record_file(name) &&
+                       ::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       status.st_size == 0;
+    if (draft || empty) found.push_back(name);
+    return true;
+  });
+  for (const std::string& name : found) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
 std::vector<deployment_record> read_records(const settings& config) {
   std::vector<deployment_record> records;
   const unique_fd dir = open_records_dir(config);
@@ -653,6 +682,33 @@ std::vector<deployment_record> running_deployments(const settings& config,
   return running;
 }
 
+namespace {
+
+// The file `name` of `dir` made with `text` in it whole, or not at all: the
+// text goes into a draft of its own first, which becomes `name` only if no
+// file has that name (EEXIST then). Open for appending what comes next;
+// `made` says whether the draft could be made at all.
+unique_fd create_whole(int dir, const std::string& name, std::string_view text, bool& made_draft) {
+  const std::string draft = record_draft_name(name);
+  unique_fd fd(::openat(dir, draft.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  made_draft = static_cast<bool>(fd);
+  if (!fd) return fd;
+  const bool made = ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), text) &&
+                    ::fsync(fd.get()) == 0 &&
+                    ::linkat(dir, draft.c_str(), dir, name.c_str(), 0) == 0;
+  const int error = errno;
+  (void)::unlinkat(dir, draft.c_str(), 0);
+  if (!made) {
+    errno = error;
+    return unique_fd();
+  }
+  ::fsync(dir);
+  return fd;
+}
+
+}  // namespace
+
 record_writer record_writer::begin(const settings& config, const record_start& start,
                                    std::time_t now, std::ostream& err) {
   record_writer writer;
@@ -666,26 +722,8 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   const std::string base = stamp(now) + "-" + group_name(exp_id);
   writer.name_ = base;
   std::string refusal;
-  // Made here if missing, with the state directory around it.
-  writer.dir_ = make_subdir(config, state_subdir::records, 0755);
-  if (!writer.dir_) refusal = "make " + dir;
-  for (int attempt = 0; writer.dir_ && attempt < 100 && !writer.fd_; ++attempt) {
-    writer.name_ = base + (attempt == 0 ? "" : "-" + std::to_string(attempt));
-    writer.fd_ =
-        unique_fd(::openat(writer.dir_.get(), record_file_name(writer.name_).c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!writer.fd_ && errno != EEXIST) break;
-  }
-  if (writer.dir_ && !writer.fd_) refusal = "create a record in " + dir;
-  if (writer.fd_) ::fchmod(writer.fd_.get(), 0644);
-  if (writer.dir_) {
-    writer.log_ =
-        unique_fd(::openat(writer.dir_.get(), log_file_name(writer.name_).c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-  }
-  const int log_error = errno;
-  if (writer.log_) ::fchmod(writer.log_.get(), 0644);
-  if (!refusal.empty()) writer.refused(refusal);
+  // Its first lines before it is made: the count among them is a write of
+  // its own, and a daemon killed in it must not leave an empty record.
   std::string lines = line(key::description, start.description) + line(key::exp_id, exp_id) +
                       line(key::title, start.title) + line(key::due, start.due) +
                       line(key::began, now) +
@@ -696,11 +734,34 @@ record_writer record_writer::begin(const settings& config, const record_start& s
   if (!start.notify.empty()) lines += line(key::notify, start.notify);
   // Without its start time (no /proc) the daemon is not named at all, rather
   // than named as a process that could never be found alive.
-  if (const auto start = process_start_time(::getpid())) {
-    lines +=
-        line(key::daemon_pid, ::getpid()) + line(key::daemon_start, static_cast<long long>(*start));
+  if (const auto started = process_start_time(::getpid())) {
+    lines += line(key::daemon_pid, ::getpid()) +
+             line(key::daemon_start, static_cast<long long>(*started));
   }
-  writer.write(lines);
+  // Made here if missing, with the state directory around it.
+  writer.dir_ = make_subdir(config, state_subdir::records, 0755);
+  if (!writer.dir_) refusal = "make " + dir;
+  bool made_draft = false;
+  for (int attempt = 0; writer.dir_ && attempt < 100 && !writer.fd_; ++attempt) {
+    writer.name_ = base + (attempt == 0 ? "" : "-" + std::to_string(attempt));
+    writer.fd_ = create_whole(writer.dir_.get(), record_file_name(writer.name_), lines, made_draft);
+    if (!writer.fd_ && errno != EEXIST) break;
+  }
+  if (writer.dir_ && !writer.fd_) {
+    refusal = made_draft ? "write the record " + writer.name_ : "create a record in " + dir;
+  }
+  if (writer.fd_) writer.text_ = lines;
+  if (writer.dir_) {
+    writer.log_ =
+        unique_fd(::openat(writer.dir_.get(), log_file_name(writer.name_).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
+  const int log_error = errno;
+  if (writer.log_) ::fchmod(writer.log_.get(), 0644);
+  if (!refusal.empty()) {
+    writer.refused(refusal);
+    writer.write(lines);
+  }
   if (!writer.log_ && writer.dir_) {
     errno = log_error;
     writer.report("create the log " + dir + "/" + log_file_name(writer.name_), log_error, false);

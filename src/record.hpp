@@ -142,6 +142,15 @@ bool is_same_process(long pid, unsigned long long start);
 deployment_state state_of(const deployment_record& record,
                           const process_check& alive = is_same_process);
 
+// Who cuts a deployment short when the daemon itself stops ("stopped by").
+constexpr char daemon_own_stop[] = "the daemon's own stop";
+// An attempt that never reached its playbook because its daemon stopped
+// (its own stop) or died meanwhile: its description was never renamed, so
+// it is deployed again from the start. No end of its own: no notice, no
+// row, no outcome counted.
+bool superseded_attempt(const deployment_record& record,
+                        const process_check& alive = is_same_process);
+
 // A retry's push that exits 1 found the node's ~/exp_N already there (its
 // mkdir failed): the node kept the file the deployment it retries gave it.
 bool push_kept(const deployment_record& record, const node_record& node);
@@ -182,6 +191,11 @@ std::string held_record_text(int memory);
 // behind) otherwise.
 [[nodiscard]] bool write_new_record(const settings& config, const std::string& file,
                                     std::string_view text);
+
+// What a daemon killed while it made a record left: drafts of records
+// never made, and empty records (made so by older daemons); removed, their
+// names given. For a start, which no other daemon makes records beside.
+std::vector<std::string> remove_unfinished_records(const settings& config);
 
 // Every record in the records directory, newest first (by count).
 std::vector<deployment_record> read_records(const settings& config);

@@ -292,7 +292,7 @@ bool cut_short_by_stop(taken_deployment& taken, context& ctx) {
     return true;
   }
   if (!stop_requested()) return false;
-  taken.record.cut_short("the daemon's own stop", ctx.now());
+  taken.record.cut_short(daemon_own_stop, ctx.now());
   finish(taken, ctx, false, "");
   return true;
 }

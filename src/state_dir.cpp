@@ -54,6 +54,7 @@ const char* subdir_name(state_subdir which) {
 }
 
 constexpr std::string_view record_suffix = ".record";
+constexpr std::string_view draft_suffix = ".part";
 constexpr std::string_view log_suffix = ".log";
 
 // The directory a kept file is in, made when `make` (the state directory
@@ -229,6 +230,15 @@ std::string record_file_name(std::string_view stem) {
 
 bool is_record_file(std::string_view name) {
   return name.ends_with(record_suffix);
+}
+
+std::string record_draft_name(std::string_view record_file) {
+  return "." + std::string(record_file) + std::string(draft_suffix);
+}
+
+bool is_record_draft(std::string_view name) {
+  return name.starts_with(".") &&
+         name.ends_with(std::string(record_suffix) + std::string(draft_suffix));
 }
 
 std::string log_file_name(std::string_view record_file) {

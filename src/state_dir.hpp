@@ -116,6 +116,10 @@ std::string record_file_name(std::string_view stem);
 bool is_record_file(std::string_view name);
 // The log beside the record `record_file`.
 std::string log_file_name(std::string_view record_file);
+// The draft a record is made in before it has its name (".NAME.part"), and
+// whether a name is one.
+std::string record_draft_name(std::string_view record_file);
+bool is_record_draft(std::string_view name);
 // The path of a file in the records directory.
 std::string records_file_path(const settings& config, std::string_view name);
 

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "companion.hpp"
+#include "deploy.hpp"
 #include "polling.hpp"
+#include "state_dir.hpp"
 #include "support.hpp"
 
 namespace nodefarm {
@@ -39,6 +41,28 @@ const std::string deployed = begun +
 const std::string playing = deployed +
                             "playbook pid: 42\nplaybook process start: 100\n"
                             "playbook started: 1772359206\nduration: 3600\n";
+
+// Which attempts are no deployment of their own: those that never reached
+// their playbook because their daemon stopped or died; their description,
+// never renamed, is deployed again.
+TEST(Record, AnAttemptCutShortByItsDaemonIsDeployedAgainAndNoEndOfItsOwn) {
+  const std::pair<const char*, std::pair<std::string, bool>> cases[] = {
+      {"the daemon's own stop during the pushes",
+       {deployed + "stopped by: the daemon's own stop\nended: 1772359210\n", true}},
+      {"its daemon gone during the pushes",
+       {"description: exp7\nexp_id: 7\ndaemon pid: 43\ndaemon process start: 100\n", true}},
+      {"its daemon alive: still deploying", {deployed, false}},
+      {"its owner's stop before the playbook: over, as asked",
+       {deployed + "stopped by: alice\nended: 1772359210\n", false}},
+      {"an inventory that could not be put in place: an end",
+       {begun + "inventory: /etc/ansible/exp_7.hosts not written: Read-only file system\n", false}},
+      {"its playbook started", {playing + "stopped by: the daemon's own stop\n", false}},
+      {"a record with nothing in it", {"", false}},
+  };
+  for (const auto& [label, c] : cases) {
+    EXPECT_EQ(superseded_attempt(parse_record(c.first), fake_alive), c.second) << label;
+  }
+}
 
 struct state_case {
   const char* label;
@@ -339,6 +363,47 @@ TEST(Record, HoldsNoRawControlCharacterFromATitle) {
   }
   EXPECT_FALSE(records.front().ended) << "a title made a line of its own";
   EXPECT_EQ(state_of(records.front()), deployment_state::deploying);
+}
+
+// What a daemon killed while it made records or inventories leaves, and
+// only that, is removed by the next start.
+TEST(Leftovers, AStartRemovesHalfMadeRecordsAndInventoryDraftsAndNothingElse) {
+  testing::scratch_dir dir;
+  settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  const std::string records = records_dir(config) + "/";
+  testing::make_dirs(records);
+  testing::make_dirs(config.inventory_dir);
+  const std::pair<std::string, bool> record_files[] = {
+      {"20270101T000000Z-exp_1.record", true},  // empty
+      {record_draft_name("20270101T000001Z-exp_2.record"), true},
+      {"20270101T000002Z-exp_3.record", false},
+      {"20270101T000002Z-exp_3.log", false},  // an empty log is a log
+      {".notes.part", false},
+  };
+  for (const auto& [name, gone] : record_files) {
+    write_file(records + name, name.ends_with("exp_3.record") ? "description: exp3\n" : "");
+  }
+  const std::pair<std::string, bool> inventory_files[] = {
+      {".exp_7.hosts.abcDEF123456", true},
+      {".exp_-5.hosts.Z00000000000", true},
+      {"exp_7.hosts", false},
+      {".exp_7.hosts", false},
+      {".exp_x.hosts.abcDEF123456", false},
+      {".exp_7.hosts.short", false},
+      {".exp_7.hosts.abc-ef123456", false},
+      {"hosts", false},
+  };
+  for (const auto& [name, gone] : inventory_files) write_file(config.inventory_dir + name, "x");
+
+  std::vector<std::string> removed = remove_unfinished_records(config);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{record_draft_name("20270101T000001Z-exp_2.record"),
+                                               "20270101T000000Z-exp_1.record"}));
+  for (const auto& [name, gone] : record_files) EXPECT_EQ(exists(records + name), !gone) << name;
+  EXPECT_EQ(remove_inventory_drafts(config), 2u);
+  for (const auto& [name, gone] : inventory_files) {
+    EXPECT_EQ(exists(config.inventory_dir + name), !gone) << name;
+  }
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ if [ "${1:-}" = --inside ]; then
   wait "$daemon" 2>/dev/null || true
   unmount /var/lib/nodefarmd
 
-  # The daemon killed while it pushes: that deployment will never go on.
+  # The daemon killed while it pushes: that attempt never goes on, and its
+  # description, never renamed, is what is to be deployed (again).
   printf 'exp_id: 10\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp10"
   age_descriptions
   NODEFARM_TEST_SSH_HOOK='sleep 30' PATH="$stand_ins:$PATH" "$bin" >/dev/null 2>&1 &
@@ -187,8 +188,9 @@ grep -q '^state: stopped ' "$scratch/held-after" &&
 grep -q -x -E 'exp12: its record, held in memory, is written at last as /var/lib/nodefarmd/records/[0-9]{8}T[0-9]{6}Z-exp_12\.record' "$scratch/err-held" ||
   fail "the daemon did not say the record was written: $(cat "$scratch/err-held")"
 in_file deploying.json '"state":"deploying"' || fail "exp10 was never deploying"
-in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"unknown"' ||
-  fail "a deployment whose daemon was killed did not read as unknown"
+in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"due"' &&
+  [ "$(grep -o '"description":"exp10"' "$scratch/killed.json" | wc -l)" = 1 ] ||
+  fail "an attempt whose daemon was killed is not its description, due again, and only that"
 
 if [ "$failed" = 1 ]; then
   for f in running.json ended.json exp7-record err deploying.json killed.json err-held; do echo "--- $f"; cat "$scratch/$f"; done
