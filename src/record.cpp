@@ -707,6 +707,24 @@ unique_fd create_whole(int dir, const std::string& name, std::string_view text, 
   return fd;
 }
 
+// A record held in memory, written into the records directory as `file`
+// by the waiting process at its playbook's end once the daemon that held
+// it is gone (stopped or killed): nobody else outlives it. A daemon still
+// there writes it back itself, with what it owes.
+void write_out_if_orphaned(int dir, int memory, const std::string& file) {
+  // Read through a descriptor of its own: the one written to only appends.
+  const unique_fd reader(
+      ::open(("/proc/self/fd/" + std::to_string(memory)).c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string text = reader ? held_record_text(reader.get()) : std::string();
+  const deployment_record record = parse_record(text);
+  if (record.description.empty() || (record.daemon_pid && record.daemon_start &&
+                                     is_same_process(*record.daemon_pid, *record.daemon_start))) {
+    return;
+  }
+  bool made_draft = false;
+  (void)create_whole(dir, file, text, made_draft);  // written already, or still refused
+}
+
 }  // namespace
 
 record_writer record_writer::begin(const settings& config, const record_start& start,
@@ -814,6 +832,9 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
   keeping.label = escape_for_display(description_);
   const int fd = fd_.get();
   if (fd >= 0) keeping.keep_fds.push_back(fd);
+  // Held in memory: the records directory, for its end once the daemon is gone.
+  const int dir = memory_ && fd >= 0 ? dir_.get() : -1;
+  if (dir >= 0) keeping.keep_fds.push_back(dir);
   const std::string who = escape_for_display(description_) + ": cannot write the record " + name_;
   // The record names the playbook before the daemon hears that it started:
   // its next look at the records (the same pass, even) must see it running.
@@ -837,8 +858,9 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
   // descriptor of the waiting process's own: the log's is for appending.
   keeping.log_head = log_head_;
   keeping.log_tail = log_tail_;
-  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_](
-                      int wait_status, std::uint64_t cut, std::size_t left) {
+  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_, dir,
+                   file = record_file_name(name_)](int wait_status, std::uint64_t cut,
+                                                   std::size_t left) {
     const unique_fd reader(
         log < 0 ? -1
                 : ::open(("/proc/self/fd/" + std::to_string(log)).c_str(), O_RDONLY | O_CLOEXEC));
@@ -850,6 +872,7 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
             node_result_lines(nodes, output) +
             (cut > 0 ? line(key::log_cut, std::to_string(cut) + " bytes") : std::string()) +
             line(key::ended, std::time(nullptr)));
+    if (dir >= 0) write_out_if_orphaned(dir, fd, file);
   };
   return keeping;
 }

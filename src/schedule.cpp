@@ -501,7 +501,16 @@ void serve_owed(context& ctx, foreground_pool* pool) {
 }
 
 void write_back_held(context& ctx) {
-  ctx.held.write_back(ctx.config, *ctx.err, {});
+  // One whose playbook runs on is its waiting process's to write, with the
+  // playbook's end, once this daemon is gone; written now, it would end
+  // without it.
+  ctx.held.write_back(ctx.config, *ctx.err, [&ctx](const deployment_record& record) {
+    if (state_of(record) != deployment_state::running) return false;
+    emit(*ctx.err, escape_for_display(record.description) +
+                       ": its record, held in memory, is written by its playbook's waiting "
+                       "process at the playbook's end\n");
+    return true;
+  });
 }
 
 void deploy_taken(context& ctx) {

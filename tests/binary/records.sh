@@ -116,6 +116,32 @@ if [ "${1:-}" = --inside ]; then
   wait "$daemon" 2>/dev/null || true
   unmount /var/lib/nodefarmd
 
+  # Full while exp13 and exp14 run, and their daemon stopped (SIGTERM for
+  # exp13, SIGKILL for exp14) before the playbooks end: the waiting process
+  # writes each record, with the playbook's end, once there is room.
+  for signal in TERM KILL; do
+    id=$([ "$signal" = TERM ] && echo 13 || echo 14)
+    mount -t tmpfs -o size=64k tmpfs /var/lib/nodefarmd
+    head -c 1M /dev/zero >/var/lib/nodefarmd/filler 2>/dev/null || true
+    printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' "$id" >"$drop/exp$id"
+    age_descriptions
+    NODEFARM_TEST_PLAYBOOK_SECONDS=6 PATH="$stand_ins:$PATH" "$bin" >/dev/null 2>"$scratch/err-orphan$id" &
+    daemon=$!
+    for _ in $(seq 200); do
+      "$companion" status exp$id 2>/dev/null | grep -q '^state: running' && break
+      sleep 0.1
+    done
+    kill -"$signal" "$daemon"
+    wait "$daemon" 2>/dev/null || true
+    rm -f /var/lib/nodefarmd/filler
+    for _ in $(seq 200); do
+      grep -s -q '^ended: ' /var/lib/nodefarmd/records/*-exp_$id.record && break
+      sleep 0.1
+    done
+    cat /var/lib/nodefarmd/records/*-exp_$id.record >"$scratch/orphan$id" 2>&1 || true
+    unmount /var/lib/nodefarmd
+  done
+
   # The daemon killed while it pushes: that attempt never goes on, and its
   # description, never renamed, is what is to be deployed (again).
   printf 'exp_id: 10\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp10"
@@ -188,6 +214,12 @@ grep -q '^state: stopped ' "$scratch/held-after" &&
 grep -q -x -E 'exp12: its record, held in memory, is written at last as /var/lib/nodefarmd/records/[0-9]{8}T[0-9]{6}Z-exp_12\.record' "$scratch/err-held" ||
   fail "the daemon did not say the record was written: $(cat "$scratch/err-held")"
 in_file deploying.json '"state":"deploying"' || fail "exp10 was never deploying"
+for id in 13 14; do
+  in_file orphan$id 'playbook: exit 0' && in_file orphan$id "description: exp$id" ||
+    fail "exp$id's record, held when its daemon was stopped, was not written with its end: $(cat "$scratch/orphan$id")"
+done
+grep -q -x -F "exp13: its record, held in memory, is written by its playbook's waiting process at the playbook's end" "$scratch/err-orphan13" ||
+  fail "the stopped daemon did not say who writes exp13's record: $(cat "$scratch/err-orphan13")"
 in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"due"' &&
   [ "$(grep -o '"description":"exp10"' "$scratch/killed.json" | wc -l)" = 1 ] ||
   fail "an attempt whose daemon was killed is not its description, due again, and only that"
