@@ -200,6 +200,10 @@ std::vector<owed_notice> owed_notices(const deployment_record& record, deploymen
       const auto failures = std::count_if(
           record.notify_failures.begin(), record.notify_failures.end(),
           [&said](const std::string& failure) { return failure.starts_with(said + ": "); });
+      // At most once: a handing over begun that neither went through nor
+      // failed (its sender killed in the middle) may have gone out.
+      const auto begun = std::count(record.notifying.begin(), record.notifying.end(), said);
+      if (begun > failures) continue;
       if (failures < config.notify_attempts) owed.push_back({event, way});
     }
   }
@@ -505,6 +509,12 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
   for (const owed_notice& notice : owed) {
     std::string reason;
     const std::string key = record.file + " " + notice.event + " " + notice.transport;
+    // Said before it may go out, to the record and to the daemon: should
+    // this copy be killed in the middle, nobody hands it over again.
+    if (results >= 0) (void)write_all(results, "handing " + key + "\n");
+    // A record that can't take it: the daemon heard of it all the same, and
+    // hands it over no second time in its life.
+    (void)append_notifying(config, record, notice.event, notice.transport);
     if (hand_over(notice.transport, notice_mail(record, notice.event, state, tail),
                   notice_json(record, notice.event, state, tail), config, through_systemd, contain,
                   reason)) {
@@ -521,6 +531,7 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
       // Said below; a record that cannot keep the failure has it tried again
       // all the same, within the attempts.
       (void)append_notify_failed(config, record, notice.event, notice.transport, reason);
+      if (results >= 0) (void)write_all(results, "failed " + key + "\n");
       emit(err, escape_for_display(record.description) + ": the " + notice.event + " notice by " +
                     notice.transport + " failed: " + reason + "\n");
     }
@@ -639,6 +650,21 @@ bool nothing_owed(const notice_state& state, const deployment_record& record,
 
 namespace {
 
+// Its sender gone: what it began to hand over and never said the end of
+// may have gone out, and is not handed over again (at most once).
+void cut_short_handings(notice_state& state, std::ostream& err) {
+  for (const std::string& key : state.handing) {
+    state.handed.insert(key);
+    const std::string file = key.substr(0, key.find(' '));
+    const std::string rest = key.substr(key.find(' ') + 1);
+    emit(err, "nodefarmd: the " + rest.substr(0, rest.find(' ')) + " notice of " + file + " by " +
+                  rest.substr(rest.find(' ') + 1) +
+                  " may not have gone out: its sender ended while handing it over, and it is "
+                  "not handed over again\n");
+  }
+  state.handing.clear();
+}
+
 // What the copy that delivers said so far: each notice it handed over, and
 // each whose record line could not be written, said once and tried again.
 void take_results(notice_state& state, const settings& config, const held_records& held,
@@ -649,7 +675,10 @@ void take_results(notice_state& state, const settings& config, const held_record
       const ssize_t got = ::read(state.results.get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        if (got == 0) state.results = unique_fd();
+        if (got == 0) {
+          state.results = unique_fd();
+          cut_short_handings(state, err);
+        }
         break;
       }
       state.partial.append(buffer, static_cast<std::size_t>(got));
@@ -659,7 +688,16 @@ void take_results(notice_state& state, const settings& config, const held_record
        newline = state.partial.find('\n')) {
     const std::string line = state.partial.substr(0, newline);
     state.partial.erase(0, newline + 1);
+    if (line.starts_with("handing ")) {
+      state.handing.insert(line.substr(8));
+      continue;
+    }
+    if (line.starts_with("failed ")) {
+      state.handing.erase(line.substr(7));
+      continue;
+    }
     if (line.starts_with("handed ")) {
+      state.handing.erase(line.substr(7));
       state.handed.insert(line.substr(7));
       continue;
     }

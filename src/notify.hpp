@@ -101,6 +101,7 @@ struct notice_state {
   // record kept: never handed over twice in one life; and the record lines
   // that could not be written yet, tried again.
   std::set<std::string> handed;
+  std::set<std::string> handing;     // begun by the sender, its end not said yet
   std::map<std::string, int> tries;  // by the same key
   std::map<std::string, deployment_record> unkept;
   pid_t verdict_sender = 0;                     // the one delivering verdicts' notices

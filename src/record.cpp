@@ -63,6 +63,7 @@ enum class key {
   notify,
   notified,
   notify_failed,
+  notifying,
 };
 
 struct key_name {
@@ -106,6 +107,7 @@ constexpr key_name key_names[] = {
     {key::notify, "notify"},
     {key::notified, "notified"},
     {key::notify_failed, "notify failed"},
+    {key::notifying, "notifying"},
 };
 
 std::string_view text_of(key id) {
@@ -334,6 +336,9 @@ void apply_line(key id, const std::string& value, deployment_record& record, std
       break;
     case key::notify_failed:
       record.notify_failures.push_back(value);
+      break;
+    case key::notifying:
+      record.notifying.push_back(value);
       break;
     case key::log_pruned:
       record.log_pruned = number(value);
@@ -967,6 +972,11 @@ bool append_to_log(const settings& config, const deployment_record& record, std:
 bool append_notified(const settings& config, const deployment_record& record,
                      const std::string& event, const std::string& transport) {
   return append_to(config, record, line(key::notified, event + " " + transport));
+}
+
+bool append_notifying(const settings& config, const deployment_record& record,
+                      const std::string& event, const std::string& transport) {
+  return append_to(config, record, line(key::notifying, event + " " + transport));
 }
 
 bool append_notify_failed(const settings& config, const deployment_record& record,

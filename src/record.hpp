@@ -112,6 +112,10 @@ struct deployment_record {
   std::optional<std::string> notify;
   std::vector<std::string> notified;
   std::vector<std::string> notify_failures;
+  // "EVENT TRANSPORT" for each notice as it began to be handed over: one
+  // with neither a "notified" nor a "notify failed" after it was cut short
+  // in the middle (its sender killed), and may have gone out.
+  std::vector<std::string> notifying;
   // When its log was pruned.
   std::optional<std::time_t> log_pruned;
   // How many bytes were cut out of the middle of its log.
@@ -301,6 +305,8 @@ class record_writer {
 // A notice of `event` taken by `transport`, or why it failed.
 [[nodiscard]] bool append_notified(const settings& config, const deployment_record& record,
                                    const std::string& event, const std::string& transport);
+[[nodiscard]] bool append_notifying(const settings& config, const deployment_record& record,
+                                    const std::string& event, const std::string& transport);
 [[nodiscard]] bool append_notify_failed(const settings& config, const deployment_record& record,
                                         const std::string& event, const std::string& transport,
                                         const std::string& reason);

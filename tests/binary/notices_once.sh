@@ -5,7 +5,8 @@
 # state directory read-only after a deployment began, its end notice goes
 # to the mail and the hook once, said in one line, and is kept once the
 # directory takes it again; another account's 300 refused descriptions
-# earn it one mail and hold nobody's end notice back.
+# earn it one mail and hold nobody's end notice back; a sender killed while
+# the mail server holds the mail it took does not make it go out twice.
 # Usage: notices_once.sh NODEFARMD NODEFARM STAND-INS-DIR
 set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
@@ -97,6 +98,33 @@ if [ "${1:-}" = --inside ]; then
   [ "$(mails_to bob)" = 1 ] || note "bob got $(mails_to bob) mails"
   grep -q -x 'Subject: nodefarm: 300 of your descriptions are not deployed' "$mail"/* ||
     note "bob's mail does not gather his 300 descriptions"
+
+  # exp8's end mail: the mail server takes it, then holds on, and the
+  # daemon's sender waiting for it is killed.
+  printf '#!/bin/sh
+sleep 0.5
+f="%s/$(date +%%s%%N)"
+cat >"$f"
+if grep -q "^Subject: nodefarm: exp8 " "$f"; then touch "%s/exp8-taken"; exec sleep 31; fi
+' \
+    "$mail" "$ns" >/usr/sbin/sendmail
+  describe exp8 8 alice
+  until_true 60 test -e "$ns/exp8-taken" || note "exp8's end mail never reached the mail server"
+  parent_of() { awk '{print $4}' "/proc/$1/stat" 2>/dev/null; }
+  holding=$(pgrep -f -x 'sleep 31' | head -n 1 || true)
+  # The mail server is the sleep (it execs it); its parent the sender.
+  sender=$(parent_of "$holding")
+  if [ -n "$sender" ] && [ "$sender" != "$daemon" ] &&
+    [ "$(cat "/proc/$sender/comm" 2>/dev/null)" = nodefarmd ]; then
+    kill -KILL "$sender"
+  else
+    note "no sender of exp8's mail found above the mail server ($holding)"
+  fi
+  sleep 12  # passes and serves enough to hand it over again
+  [ "$(in_mails 'Subject: nodefarm: exp8 ended ok')" = 1 ] ||
+    note "exp8's end mailed $(in_mails 'Subject: nodefarm: exp8 ended ok') times"
+  [ "$(grep -c 'may not have gone out: its sender ended while handing it over' "$scratch/err")" = 1 ] ||
+    note "not one line for the notice cut short: $(grep 'exp_8' "$scratch/err")"
   kill "$daemon"; wait "$daemon" 2>/dev/null || true
   exit 0
 fi
