@@ -16,6 +16,7 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "clock.hpp"
 #include "companion_output.hpp"
@@ -57,6 +58,7 @@ struct status_row {
   std::shared_ptr<const verdict> judged;  // the daemon's verdict, on a pending one
   std::vector<std::string> unreachable;   // its nodes' checks before the start
   std::string owner = "-";                // the description's owner
+  bool superseded = false;                // cut short by its daemon before its playbook
 };
 
 // What a row keeps beside its columns: its whole description or record
@@ -217,10 +219,23 @@ void add_record_rows(const settings& config, std::time_t now, const row_keeping&
   for_each_record(config, [&](int, const deployment_record& record) {
     // Written back meanwhile: the records directory's is the one.
     std::erase_if(held, [&record](const deployment_record& h) { return h.file == record.file; });
-    // Its description, deployed again, is the deployment: not two of it.
-    if (!superseded_attempt(record)) rows.push_back(record_row(record, now, keep));
+    rows.push_back(record_row(record, now, keep));
+    rows.back().superseded = superseded_attempt(record);
   });
   for (const deployment_record& record : held) rows.push_back(record_row(record, now, keep));
+  // An attempt its daemon cut short before its playbook, once its
+  // description was deployed again: that deployment is the one, not two.
+  std::unordered_map<std::string, std::int64_t> latest;
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    if (rows[i].superseded) continue;
+    std::int64_t& seen = latest[rows[i].description];
+    seen = std::max(seen, rows[i].sequence);
+  }
+  std::erase_if(rows, [&latest](const status_row& row) {
+    if (!row.superseded) return false;
+    const auto found = latest.find(row.description);
+    return found != latest.end() && found->second > row.sequence;
+  });
   std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
             [](const status_row& a, const status_row& b) {
               return newer_first({a.sequence, a.record_file}, {b.sequence, b.record_file});

@@ -275,13 +275,24 @@ void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, cont
       return;
     }
     kept = true;
+    // Ended only once nothing of it is left, as its waiting process would
+    // have: what it left behind in its cage goes first, after a grace.
+    cage left_behind = cage::at(record.cgroup.value_or(""), pid);
+    std::size_t left = 0;
+    if (!left_behind.members().empty() && !left_behind.wait_empty(std::chrono::seconds(2))) {
+      left = left_behind.members().size();
+      left_behind.kill_all(std::chrono::seconds(5));
+    }
+    left_behind.remove();
     const std::string unkept =
-        append_playbook_end(ctx.config, record, wait_status, ctx.now())
+        append_playbook_end(ctx.config, record, wait_status, ctx.now(), left)
             ? std::string()
             : "; its record cannot keep that: " + std::string(std::strerror(errno));
-    emit(*ctx.err, escape_for_display(record.description) + ": the playbook ended with " +
-                       describe_end(wait_status) + " (its waiting process was gone)" + unkept +
-                       "\n");
+    emit(*ctx.err,
+         escape_for_display(record.description) + ": the playbook ended with " +
+             describe_end(wait_status) + " (its waiting process was gone)" +
+             (left > 0 ? "; ended " + std::to_string(left) + " process(es) it left" : "") + unkept +
+             "\n");
   });
 }
 

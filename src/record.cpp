@@ -828,6 +828,10 @@ void record_writer::cut_short(const std::string& by, std::time_t when) {
   write(line(key::stopped_by, by) + line(key::ended, when));
 }
 
+void record_writer::playbook_not_started(std::time_t when) {
+  write(line(key::playbook, not_started_text) + line(key::ended, when));
+}
+
 background_keeping record_writer::playbook_keeping(std::int64_t duration,
                                                    const containment& contain) const {
   background_keeping keeping;
@@ -947,12 +951,13 @@ bool append_stop_step(const settings& config, const deployment_record& record,
 }
 
 bool append_playbook_end(const settings& config, const deployment_record& record, int wait_status,
-                         std::time_t when) {
+                         std::time_t when, std::size_t left) {
   const std::string output = read_log_tail(config, record, summary_window);
   std::vector<std::string> nodes;
   for (const node_record& node : record.nodes) nodes.push_back(node.address);
   return append_to(config, record,
-                   line(key::playbook, end_of_wait_status(wait_status).text) +
+                   (left > 0 ? line(key::warning, left_behind_text(left)) : std::string()) +
+                       line(key::playbook, end_of_wait_status(wait_status).text) +
                        node_result_lines(nodes, output) + line(key::ended, when));
 }
 

@@ -271,6 +271,9 @@ class record_writer {
   void playbook_line(const std::string& line);
   // Cut short before its playbook: `by` whom, and when.
   void cut_short(const std::string& by, std::time_t when);
+  // Its playbook never started, and nobody else will say so (its waiting
+  // process ended before it could): the deployment is over.
+  void playbook_not_started(std::time_t when);
   // What the process that waits for the playbook writes into this record
   // and its log; it outlives this writer and the daemon.
   background_keeping playbook_keeping(std::int64_t duration, const containment& contain) const;
@@ -318,9 +321,10 @@ class record_writer {
                                        const std::string& refusal, std::time_t when);
 
 // The daemon's side, for a playbook it collected itself because its waiting
-// process was gone: how it ended, when, and each node's result.
+// process was gone: how it ended, when, each node's result, and how many
+// processes it left that had to be ended.
 [[nodiscard]] bool append_playbook_end(const settings& config, const deployment_record& record,
-                                       int wait_status, std::time_t when);
+                                       int wait_status, std::time_t when, std::size_t left);
 
 // The last `limit` bytes (at most) of the deployment's log; "" when it has
 // none.

@@ -275,6 +275,9 @@ void end_launch(taken_deployment& taken, background_start& started, context& ctx
   if (waiter > 0 && ctx.jobs.count(waiter) > 0) {
     ctx.launched[waiter] = launched_record(taken.exp, taken.record);
   }
+  // Nothing ran, and its waiting process can no longer say so: the record
+  // does, and the deployment is over (its owner hears how).
+  if (started.ended_untold) taken.record.playbook_not_started(ctx.now());
   finish(taken, ctx, true, "");
 }
 

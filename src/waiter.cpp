@@ -408,7 +408,10 @@ int finish_background(background_start& started, background_jobs& jobs, std::ost
   while ((got = ::read(started.told.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
   started.told = unique_fd();
-  if (got != static_cast<ssize_t>(sizeof error)) error = ECHILD;
+  if (got != static_cast<ssize_t>(sizeof error)) {
+    error = ECHILD;
+    started.ended_untold = true;
+  }
   if (error != 0) {
     emit(err, "Cannot start " + started.program + ": " + std::strerror(error) + "\n");
     while (::waitpid(waiter, nullptr, 0) < 0 && errno == EINTR) {

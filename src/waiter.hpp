@@ -65,6 +65,9 @@ struct background_start {
   unique_fd told;
   std::string program;
   std::string label;
+  // Set by finish_background: the waiting process ended (killed) before it
+  // said whether the command started, and wrote nothing of it.
+  bool ended_untold = false;
 };
 [[nodiscard]] background_start begin_background(const command& cmd, const std::string& label,
                                                 std::ostream& err,

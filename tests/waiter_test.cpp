@@ -49,6 +49,24 @@ TEST(ExecProgBackground, ReturnsAtOnceLeavingOnlyTheCommandRunning) {
   EXPECT_EQ(err.str(), "exp7: the background command ended with signal 15 (Terminated)\n");
 }
 
+// A waiting process killed before it said whether its command started is
+// told apart from one that said so: nobody else will write its start.
+TEST(ExecProgBackground, AWaitingProcessKilledBeforeItSaidIsToldApart) {
+  background_keeping keeping;
+  keeping.started = [](std::optional<pid_t>, const std::string&) { ::raise(SIGKILL); };
+  std::ostringstream err;
+  background_start killed = begin_background(command{"true", {}}, "exp7", err, keeping);
+  background_jobs jobs;
+  EXPECT_EQ(finish_background(killed, jobs, err), 1);
+  EXPECT_TRUE(killed.ended_untold);
+  EXPECT_TRUE(jobs.empty());
+  // One that says is not told apart.
+  background_start told = begin_background(command{"true", {}}, "exp8", err, {});
+  EXPECT_EQ(finish_background(told, jobs, err), 1);
+  EXPECT_FALSE(told.ended_untold);
+  testing::wait_for_background(jobs, err);
+}
+
 TEST(ExecProgBackground, ReportsItsEndOnceAndWritesNothingTwice) {
   captured_fd out(1);
   std::printf("written before the launch, not flushed\n");

@@ -142,8 +142,7 @@ if [ "${1:-}" = --inside ]; then
     unmount /var/lib/nodefarmd
   done
 
-  # The daemon killed while it pushes: that attempt never goes on, and its
-  # description, never renamed, is what is to be deployed (again).
+  # The daemon killed while it pushes: that deployment will never go on.
   printf 'exp_id: 10\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' >"$drop/exp10"
   age_descriptions
   NODEFARM_TEST_SSH_HOOK='sleep 30' PATH="$stand_ins:$PATH" "$bin" >/dev/null 2>&1 &
@@ -220,9 +219,8 @@ for id in 13 14; do
 done
 grep -q -x -F "exp13: its record, held in memory, is written by its playbook's waiting process at the playbook's end" "$scratch/err-orphan13" ||
   fail "the stopped daemon did not say who writes exp13's record: $(cat "$scratch/err-orphan13")"
-in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"due"' &&
-  [ "$(grep -o '"description":"exp10"' "$scratch/killed.json" | wc -l)" = 1 ] ||
-  fail "an attempt whose daemon was killed is not its description, due again, and only that"
+in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"unknown"' ||
+  fail "a deployment whose daemon was killed did not read as unknown"
 
 if [ "$failed" = 1 ]; then
   for f in running.json ended.json exp7-record err deploying.json killed.json err-held; do echo "--- $f"; cat "$scratch/$f"; done

@@ -2,7 +2,9 @@
 # The daemon killed in the middle of a pass (during a push) and started
 # again: what was marked started stays started, the interrupted description
 # is deployed again from the start, nodes that already had their file keep
-# it, and every description's playbook runs exactly once in all.
+# it, every description's playbook runs exactly once in all, and the attempt
+# the killed daemon left is no deployment of its own once its description
+# was deployed again.
 source "$TESTBED_LIB"
 
 kill -STOP "$(cat /run/sshd-node3.pid)"  # so that the push to node3 hangs
@@ -25,4 +27,6 @@ check "first was deployed again" [ "$(count_in "$out" 'Starting deployment of "[
 check "second's playbook ran more than once" [ "$(count_in "$err" 'second: the background command ')" = 1 ]
 check "node1's file for exp_51" [ "$(node_file node1 exp_51/config_experimentation.txt)" = a ]
 check "node3's file for exp_51" [ "$(node_file node3 exp_51/config_experimentation.txt)" = c ]
+rows=$("$NODEFARM" status --json second | grep -o '"description":"second"' | wc -l)
+check "status shows second $rows times, not once" [ "$rows" = 1 ]
 echo ok
