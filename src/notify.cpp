@@ -669,6 +669,7 @@ void cut_short_handings(notice_state& state, std::ostream& err) {
 // each whose record line could not be written, said once and tried again.
 void take_results(notice_state& state, const settings& config, const held_records& held,
                   std::ostream& err) {
+  bool closed = false;  // the sender is gone: what it began and never ended is known now
   if (state.results) {
     char buffer[4096];
     while (true) {
@@ -677,7 +678,7 @@ void take_results(notice_state& state, const settings& config, const held_record
       if (got <= 0) {
         if (got == 0) {
           state.results = unique_fd();
-          cut_short_handings(state, err);
+          closed = true;
         }
         break;
       }
@@ -717,6 +718,7 @@ void take_results(notice_state& state, const settings& config, const held_record
                     "): none is handed over again, and each is kept once the record takes it\n");
     }
   }
+  if (closed) cut_short_handings(state, err);
   for (auto it = state.unkept.begin(); it != state.unkept.end();) {
     const std::string rest = it->first.substr(it->second.file.size() + 1);
     const std::string event = rest.substr(0, rest.find(' '));

@@ -275,6 +275,7 @@ void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, cont
       return;
     }
     kept = true;
+    ctx.taken_over.erase(record.file);  // said here, and not again
     // Ended only once nothing of it is left, as its waiting process would
     // have: what it left behind in its cage goes first, after a grace.
     cage left_behind = cage::at(record.cgroup.value_or(""), pid);
@@ -294,6 +295,29 @@ void keep_adopted_end(pid_t pid, unsigned long long start, int wait_status, cont
              (left > 0 ? "; ended " + std::to_string(left) + " process(es) it left" : "") + unkept +
              "\n");
   });
+}
+
+// The end of each playbook an earlier daemon launched, once its waiting
+// process has written it: said as the end of this daemon's own is, so that
+// the journal has every deployment's end whatever restarts came between.
+void say_taken_over_ends(context& ctx) {
+  if (ctx.taken_over.empty()) return;
+  const unique_fd dir = open_records_dir(ctx.config);
+  for (auto it = ctx.taken_over.begin(); it != ctx.taken_over.end();) {
+    std::optional<deployment_record> record = ctx.held.find(*it);
+    if (!record && dir) record = read_record(dir.get(), *it);
+    if (record && state_of(*record) == deployment_state::running) {
+      ++it;
+      continue;
+    }
+    // A stop says its own end ("the stop WHO asked for: ...").
+    if (record && record->playbook && record->playbook->ran() && !record->stopped_by) {
+      const recorded_end& end = *record->playbook;
+      const int wait_status = end.signal ? *end.signal : (end.exit.value_or(0) & 0xff) << 8;
+      say_background_end(*ctx.err, escape_for_display(record->description), wait_status);
+    }
+    it = ctx.taken_over.erase(it);
+  }
 }
 
 // Until the next pass, serving what is owed as it comes: a stop asked for
@@ -318,6 +342,7 @@ bool check_files(context& ctx) {
   // Once per pass, and again only once it changed: not at each date.
   read_time_zone_once();
   serve_owed(ctx, nullptr);
+  say_taken_over_ends(ctx);
   ctx.pass = pass_state{};
   // Once per pass, and never through a link: a drop directory swapped for
   // a link to /etc must not make root read or rename what is there.
@@ -446,6 +471,7 @@ int poll_forever(context& ctx) {
   }
   std::set<std::string> running;
   for (const deployment_record& record : running_deployments(ctx.config)) {
+    ctx.taken_over.insert(record.file);
     if (record.cgroup) running.insert(*record.cgroup);
   }
   if (const std::size_t left = end_ended_playbooks(ctx.contain, running)) {

@@ -414,6 +414,11 @@ line_fields end_fields(int status) {
 
 }  // namespace
 
+void say_background_end(std::ostream& err, const std::string& label, int wait_status) {
+  emit(err, label + ": the background command ended with " + describe_end(wait_status) + "\n",
+       end_fields(wait_status));
+}
+
 void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end& adopted) {
   reap_background(jobs, err, adopted, {});
 }
@@ -427,10 +432,7 @@ void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end
       ++job;
       continue;
     }
-    if (ended == job->first && !job->second.empty()) {
-      emit(err, job->second + ": the background command ended with " + describe_end(status) + "\n",
-           end_fields(status));
-    }
+    if (ended == job->first && !job->second.empty()) say_background_end(err, job->second, status);
     job = jobs.erase(job);
   }
   if (!adopted) return;
@@ -450,11 +452,7 @@ void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (const auto job = jobs.find(pid); job != jobs.end()) {
-      if (!job->second.empty()) {
-        emit(err,
-             job->second + ": the background command ended with " + describe_end(status) + "\n",
-             end_fields(status));
-      }
+      if (!job->second.empty()) say_background_end(err, job->second, status);
       jobs.erase(job);
     } else {
       adopted(pid, start, status);

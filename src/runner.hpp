@@ -146,6 +146,9 @@ void reap_background(background_jobs& jobs, std::ostream& err, const adopted_end
 
 // "exit status 3" or "signal 15 (Terminated)".
 std::string describe_end(int wait_status);
+// "LABEL: the background command ended with ...", the end of a background
+// command as the journal keeps it (its priority and message id).
+void say_background_end(std::ostream& err, const std::string& label, int wait_status);
 
 // Whether the exit status is 0.
 bool ended_well(const command_outcome& outcome);

@@ -105,6 +105,10 @@ struct context : runtime {
   held_records held;
   // What was said once and is not said again while the daemon lives.
   std::set<std::string> told;
+  // The records of the playbooks that ran when this daemon started, which
+  // an earlier daemon launched: their ends are said by this one, as its
+  // own are when it collects their waiting processes.
+  std::set<std::string> taken_over;
   // What the daemon made of the descriptions it did not deploy, as kept at
   // the last pass, and when the state directory got it last (0: not yet by
   // this daemon).

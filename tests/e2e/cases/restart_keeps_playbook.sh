@@ -3,7 +3,8 @@
 # daemon started again), with the README's ssh settings: the push leaves a
 # warm connection to the node and the playbook's sessions go through it. The
 # experiment runs on to its end as if nothing had happened: its record says
-# it ended ok, the node finished its run, and nothing of it is left.
+# it ended ok, the node finished its run, nothing of it is left, and the
+# daemon that took it over says its end.
 source "$TESTBED_LIB"
 
 describe longrun <<DESC
@@ -31,4 +32,8 @@ check "node1 did not finish its run" playbook_finished node1 exp_60
 off_node() { ! on_node; }
 check "the run is left on node1" off_node
 check "longrun's playbook is left" [ -z "$(pgrep -f 'ansible-playbook.*exp_60' || true)" ]
+# The daemon that took it over says its end, once, as it says its own.
+said_end() { [ "$(lines_in "$err" 'longrun: the background command ended with exit status 0')" = 1 ]; }
+check "longrun's end was said $(lines_in "$err" 'longrun: the background command ended with exit status 0') times" \
+  wait_until 15 said_end
 echo ok
