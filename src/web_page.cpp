@@ -392,9 +392,9 @@ web_answer nodes_api(const web_request& request, runtime& ctx) {
   std::string refusal;
   const std::optional<testbed_request> asked = chart_request(request, refusal);
   if (!asked) return api_error(400, refusal);
+  // The command's output whatever it said, as every /api/ path's is.
   const ran_command ran = run(ctx, [&](runtime& own) { return nodes_command(*asked, own, false); });
-  if (ran.status == companion_exit::usage_error) return api_error(400, ran.err);
-  return api(200, ran.out, true);
+  return api(ran.status == companion_exit::usage_error ? 400 : 200, ran.out, true);
 }
 
 // --- the deployments -----------------------------------------------------

@@ -80,6 +80,7 @@ if [ "${1:-}" = --inside ]; then
   done
   same_as_command /api/status/nothing status --json nothing
   same_as_command /api/results/nothing results --json nothing
+  same_as_command "/api/nodes?from=yesterday" nodes --json --from yesterday
   fetch_status "/api/when?time=x" >/dev/null
   [ "$(head -n 1 "$scratch/code")" = 400 ] || note "a refused question answered $(cat "$scratch/code")"
 
