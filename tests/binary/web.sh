@@ -154,11 +154,9 @@ if [ "${1:-}" = --inside ]; then
     "$scratch/when.html" || note "when's answer is not $answer_before: $(grep -o '<output>.*</output>' "$scratch/when.html")"
 
   # What someone types into a form stays, focused, through the page's
-  # refreshes.
-  for form in "/when nodes" "/ nodes"; do
-    typing=$(/usr/bin/python3 "$here/../web/keeps_typing.py" "$chromium" "$base${form% *}" \
-      "${form#* }" "node1,node3" 2>&1) || note "typing into ${form% *}: $typing"
-  done
+  # refreshes (one page: every page's refresh is the one script's).
+  typing=$(/usr/bin/python3 "$here/../web/keeps_typing.py" "$chromium" "$base/when" nodes \
+    "node1,node3" 2>&1) || note "typing into /when: $typing"
 
   # Nothing hostile became an element or ran; the browser saw no breach.
   for page in testbed deployments exp1 exp2 when; do
