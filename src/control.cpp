@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "clock.hpp"
 #include "record.hpp"
 #include "report.hpp"
 #include "state_dir.hpp"
@@ -80,7 +81,12 @@ std::optional<uid_t> peer_uid(int fd) {
 std::optional<std::string> requested_record(const std::string& text) {
   if (!text.starts_with(stop_verb) || !text.ends_with('\n')) return std::nullopt;
   const std::string name = text.substr(stop_verb.size(), text.size() - stop_verb.size() - 1);
-  if (name.empty() || name.find_first_of("/\n") != std::string::npos || name.starts_with('.') ||
+  // A name and nothing else: no control byte (a NUL would name the same
+  // record in another spelling, past the check for a stop under way).
+  const bool controls = std::any_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (name.empty() || controls || name.find('/') != std::string::npos || name.starts_with('.') ||
       !is_record_file(name)) {
     return std::nullopt;
   }
@@ -189,6 +195,27 @@ void control_server::serve(const daemon_life& life, const held_records& held, ba
   }
 }
 
+void control_server::say_refused_stop(uid_t asker, const std::string& line, std::ostream& err) {
+  constexpr std::time_t interval = 60;
+  constexpr std::size_t most_accounts = 1024;
+  const std::time_t now = std::time(nullptr);
+  if (refused_stops_.size() >= most_accounts && refused_stops_.count(asker) == 0) {
+    refused_stops_.clear();  // bounded: a flood of accounts forgets the oldest
+  }
+  refusals_said& tally = refused_stops_[asker];
+  if (tally.said != 0 && now - tally.said < interval) {
+    ++tally.since;
+    return;
+  }
+  emit(err, line +
+                (tally.since > 0
+                     ? " (and " + std::to_string(tally.since) +
+                           " more of this account's refused since " + local_time(tally.said) + ")"
+                     : std::string()) +
+                "\n");
+  tally = {now, 0};
+}
+
 bool control_server::take_request(connection& asker, const std::string& text,
                                   const daemon_life& life, const held_records& held,
                                   background_jobs& jobs, std::ostream& err,
@@ -235,11 +262,9 @@ bool control_server::take_request(connection& asker, const std::string& text,
                                 escape_for_display(record.owner.value_or("unknown")) +
                                 "), the operator account " + config_->operator_account +
                                 " or root may";
-    if (!append_stop_refused(*config_, record, refusal, std::time(nullptr))) {
-      emit(err,
-           shown + ": cannot keep a refused stop in its record: " + std::strerror(errno) + "\n");
-    }
-    emit(err, shown + ": refused a stop: " + refusal + "\n");
+    // Said to the asker; the record is its owner's, and no other account
+    // may make it grow.
+    say_refused_stop(asker.uid, shown + ": refused a stop: " + refusal, err);
     send_line(fd, answer_text({false, refusal}));
     return false;
   }

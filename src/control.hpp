@@ -93,6 +93,15 @@ class control_server {
   std::multimap<std::string, unique_fd> held_;  // by record: askers waiting for its stop
   // The accounts whose flood, and whose junk, was said: once each.
   std::set<uid_t> told_floods_, told_junk_;
+  // Each account's refused stops: said once a minute, with how many were
+  // refused since, and never written into the record that is not theirs.
+  struct refusals_said {
+    std::time_t said = 0;
+    std::size_t since = 0;
+  };
+  std::map<uid_t, refusals_said> refused_stops_;
+  // Says a refused stop, or counts it; false when it was only counted.
+  void say_refused_stop(uid_t asker, const std::string& line, std::ostream& err);
 };
 
 // The companion's side.

@@ -997,11 +997,6 @@ bool append_log_pruned(const settings& config, const std::string& record, std::t
   return append_to(config, named, line(key::log_pruned, when));
 }
 
-bool append_stop_refused(const settings& config, const deployment_record& record,
-                         const std::string& refusal, std::time_t when) {
-  return append_to(config, record, line(key::stop_refused, std::to_string(when) + " " + refusal));
-}
-
 bool append_stopping(const settings& config, const deployment_record& record, std::time_t when) {
   return append_to(config, record, line(key::stopping, when));
 }

@@ -10,7 +10,7 @@
 // This room alone knows the keys and how each value is written: the daemon
 // (record_writer), the process that waits for the playbook
 // (playbook_keeping), a stop (append_stopping, append_stop_step,
-// append_stop, append_stop_refused), the notices (append_notified,
+// append_stop), the notices (append_notified,
 // append_notify_failed), the pruning (append_log_pruned) and a daemon that
 // collected an orphaned playbook (append_playbook_end) write through it;
 // everyone else reads through it.
@@ -316,9 +316,6 @@ class record_writer {
 // Its log removed by the pruning, when.
 [[nodiscard]] bool append_log_pruned(const settings& config, const std::string& record,
                                      std::time_t when);
-// A stop asked by someone who may not: who, and why not.
-[[nodiscard]] bool append_stop_refused(const settings& config, const deployment_record& record,
-                                       const std::string& refusal, std::time_t when);
 
 // The daemon's side, for a playbook it collected itself because its waiting
 // process was gone: how it ended, when, each node's result, and how many

@@ -158,8 +158,15 @@ std::string random_word(std::size_t length) {
 
 bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
   const std::string temporary = "." + name + ".new";
-  unique_fd fd(::openat(dir_fd, temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  // Made afresh, never opened as it is: in a directory another account may
+  // write (the node exporter's), a FIFO planted there would hang the
+  // daemon's open, and a link would be written through. What lies there
+  // (that, or a temporary a crash left) is removed first.
+  constexpr int fresh = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  unique_fd fd(::openat(dir_fd, temporary.c_str(), fresh, mode));
+  if (!fd && errno == EEXIST && ::unlinkat(dir_fd, temporary.c_str(), 0) == 0) {
+    fd = unique_fd(::openat(dir_fd, temporary.c_str(), fresh, mode));
+  }
   if (!fd) return false;
   const bool written = write_all(fd.get(), text) && ::fchmod(fd.get(), mode) == 0 &&
                        ::fsync(fd.get()) == 0 && fd.close();

@@ -127,8 +127,9 @@ std::string file_identity(const struct stat& status);
 
 // Replaces `name` in the directory `dir_fd` with `text` whole: written to a
 // temporary file beside it, synced, and renamed over it, so that a reader or
-// a crash sees the old text or the new, never a part. false (with errno)
-// when any step fails; the old text then stays.
+// a crash sees the old text or the new, never a part; whatever lies at the
+// temporary's name (a FIFO or a link someone planted) is removed, never
+// opened. false (with errno) when any step fails; the old text then stays.
 bool write_whole_at(int dir_fd, const std::string& name, std::string_view text, mode_t mode);
 
 // `length` letters and digits, unpredictable: names the daemon makes in a

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "support.hpp"
+#include "sys.hpp"
 
 namespace nodefarm {
 namespace {
@@ -86,6 +87,23 @@ TEST(StateDir, KeptFilesAreReadWrittenAppendedAndRemovedWhole) {
   EXPECT_FALSE(read_kept(config, kept_file::sequence));
   EXPECT_FALSE(append_kept(config, kept_file::sequence, "7\n"));
   EXPECT_EQ(testing::read_text(dir / "secret"), "root only\n");
+}
+
+// In a directory another account may write (the node exporter's), what
+// it plants at a whole write's temporary name is removed, never opened: a
+// FIFO would hang the daemon, a link would have it write elsewhere.
+TEST(StateDir, AWholeWriteNeverOpensWhatLiesAtItsTemporaryName) {
+  testing::scratch_dir dir;
+  const unique_fd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  ASSERT_EQ(::mkfifo((dir / ".metrics.prom.new").c_str(), 0666), 0);
+  EXPECT_TRUE(write_whole_at(at.get(), "metrics.prom", "one 1\n", 0644));
+  EXPECT_EQ(testing::read_text(dir / "metrics.prom"), "one 1\n");
+  testing::write_file(dir / "elsewhere", "kept\n");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / ".metrics.prom.new").c_str()), 0);
+  EXPECT_TRUE(write_whole_at(at.get(), "metrics.prom", "two 2\n", 0644));
+  EXPECT_EQ(testing::read_text(dir / "metrics.prom"), "two 2\n");
+  EXPECT_EQ(testing::read_text(dir / "elsewhere"), "kept\n");
 }
 
 TEST(StateDir, AStateDirectoryThatIsAFileHoldsNothingAndTakesNothing) {

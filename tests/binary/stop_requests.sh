@@ -103,10 +103,44 @@ if [ "${1:-}" = --inside ]; then
   grep -q -x -F 'nodefarm: bob may not stop it: only its owner (alice), the operator account benchop or root may' \
     "$scratch/bob-err" || note "bob was told: $(cat "$scratch/bob-err")"
   state_is exp7 running || note "bob's request stopped exp7"
-  { "$companion" status exp7 || true; } | grep -q '^stop refused at .*: bob may not stop it' ||
-    note "the record does not say bob's stop was refused"
   grep -q -x 'exp7: refused a stop: bob may not stop it: .*' "$scratch/err" ||
     note "the daemon did not say it refused bob"
+  # bob asks again and again: alice's record does not grow by a byte, and
+  # the daemon says it once a minute, not once a refusal.
+  record7=$(ls /var/lib/nodefarmd/records/*-exp_7.record)
+  size_before=$(stat -c %s "$record7")
+  refusals_began=$(date +%s)
+  as bob /usr/bin/python3 -c '
+import socket, sys
+for _ in range(10):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(sys.argv[1])
+    s.send(b"stop " + sys.argv[2].encode() + b"\n")
+    s.settimeout(5)
+    try:
+        s.recv(4096)
+    except OSError:
+        pass
+    s.close()' "$socket" "$(basename "$record7")" >"$scratch/refusals" 2>&1 || note "bob's refusals: $(cat "$scratch/refusals")"
+  echo "10 refused stops in $(( $(date +%s) - refusals_began )) s" >>"$scratch/measured"
+  [ "$(stat -c %s "$record7")" = "$size_before" ] ||
+    note "bob's refused stops grew alice's record from $size_before to $(stat -c %s "$record7") bytes"
+  [ "$(grep -c '^exp7: refused a stop: bob' "$scratch/err")" = 1 ] ||
+    note "the daemon said bob's refusals $(grep -c '^exp7: refused a stop: bob' "$scratch/err") times"
+  # Its own record's name with a NUL in it is no name, even for its owner:
+  # another spelling of one record must not pass for another stop.
+  nul_answer=$(as alice /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect(sys.argv[1])
+s.send(b"stop " + sys.argv[2].encode() + b"\x00.record\n")
+s.settimeout(5)
+print(s.recv(4096).decode(errors="replace"), end="")' "$socket" "$(basename "$record7")" 2>&1 || true)
+  case "$nul_answer" in
+    *"not a request"*) ;;
+    *) note "a stop name with a NUL was taken: $nul_answer" ;;
+  esac
+  state_is exp7 running || note "the stop with a NUL in its name stopped exp7"
 
   # A stop of a deployment still in its pushes ends them and cuts it short
   # before its playbook; its description is done with.
