@@ -81,6 +81,12 @@ struct server_state {
   std::set<int> cut;  // sockets shut for taking too long, until MHD closes them
   std::map<std::string, cached_answer> cache;
   std::set<std::string> reports;  // what browsers reported, each said once
+  // The names a request may give in its Host (and Origin): the address the
+  // view listens on, and localhost for a loopback one. A page of another
+  // site that rebinds its name to this address gives its own, and is
+  // refused.
+  std::set<std::string> own_hosts;
+  bool any_address = false;  // listening on every address: any IP literal is its own
   refusal_count slow{"connection(s) closed for taking over the time a request may take"};
   std::size_t peak_open = 0;
 };
@@ -176,6 +182,38 @@ void say_report(server_state& state, const std::string& body) {
   *state.ctx->err << "nodefarm web: " << line.substr(0, 600) << '\n' << std::flush;
 }
 
+// Whether HOST (as a Host header gives it: a name or an address, and a
+// port) is this view's own.
+bool own_host(const server_state& state, std::string_view host) {
+  if (state.own_hosts.count(std::string(host)) > 0) return true;
+  if (!state.any_address) return false;
+  // An address literal, not a name a page could rebind.
+  std::string name(host.substr(0, host.rfind(':')));
+  if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
+         ::inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+}
+
+// A request for another site's name (DNS rebinding), or sent by a page of
+// another origin: refused before anything is read for it.
+std::optional<web_answer> foreign_request(const server_state& state, MHD_Connection* connection) {
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+  if (host != nullptr && !own_host(state, host)) {
+    return web_answer{421, "text/plain; charset=utf-8",
+                      "this view answers only for its own address\n"};
+  }
+  const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+  if (origin != nullptr) {
+    const std::string_view given(origin);
+    if (!given.starts_with("http://") || !own_host(state, given.substr(7))) {
+      return web_answer{403, "text/plain; charset=utf-8",
+                        "this view answers no page of another origin\n"};
+    }
+  }
+  return std::nullopt;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                       const char*, const char* upload_data, std::size_t* upload_data_size,
                       void** con_cls) {
@@ -183,6 +221,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   const std::string path = url != nullptr ? url : "/";
   const std::string verb = method != nullptr ? method : "";
   if (*con_cls == nullptr) {
+    if (const std::optional<web_answer> refused = foreign_request(state, connection)) {
+      *con_cls = &answering_marker;
+      return queue(connection, *refused);
+    }
     if (verb == "POST" && path == "/csp-report") {
       *con_cls = new upload;
       return MHD_YES;
@@ -294,6 +336,12 @@ int serve_web(const std::string& listen, runtime& ctx) {
   install_stop_handlers();
   server_state state;
   state.ctx = &ctx;
+  const std::string own = shown_address(bound);
+  state.own_hosts.insert(own);
+  const std::string port = own.substr(own.rfind(':'));
+  if (own.starts_with("127.") || own.starts_with("[::1]"))
+    state.own_hosts.insert("localhost" + port);
+  state.any_address = own.starts_with("0.0.0.0:") || own.starts_with("[::]:");
   const auto idle = static_cast<unsigned>(ctx.config.web_idle_limit.count());
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_EPOLL, 0, nullptr, nullptr, on_request, &state, MHD_OPTION_LISTEN_SOCKET,

@@ -84,6 +84,26 @@ if [ "${1:-}" = --inside ]; then
   fetch_status "/api/when?time=x" >/dev/null
   [ "$(head -n 1 "$scratch/code")" = 400 ] || note "a refused question answered $(cat "$scratch/code")"
 
+  # A page of another site that rebinds its name to this address, or sends
+  # a request from its own origin, is refused; the view's own names are not.
+  asked_with() {  # asked_with HEADER VALUE: the status of / asked with it
+    /usr/bin/python3 -c '
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", 8470, timeout=30)
+c.putrequest("GET", "/api/queue", skip_host=True)
+c.putheader(sys.argv[1], sys.argv[2])
+if sys.argv[1] != "Host":
+    c.putheader("Host", "127.0.0.1:8470")
+c.endheaders()
+print(c.getresponse().status)' "$1" "$2"
+  }
+  for asked in "Host|evil.example:8470|421" "Host|localhost:8470|200" "Host|127.0.0.1:8470|200" \
+    "Origin|http://evil.example|403" "Origin|http://127.0.0.1:8470|200"; do
+    IFS='|' read -r header value expected <<<"$asked"
+    got=$(asked_with "$header" "$value" 2>&1)
+    [ "$got" = "$expected" ] || note "asked with $header: $value: $got, not $expected"
+  done
+
   # A result file that results lists opens as plain text, named; one it
   # does not list is not opened, whatever the path.
   fetch_status "/result?name=exp1&node=node1&file=run/out.csv" >"$scratch/result"
