@@ -153,14 +153,20 @@ std::string inventory_complaint(std::string_view warnings) {
 inventory_answer ask_ansible_inventory(const settings& config, const containment* contain) {
   inventory_answer answer;
   // As the daemon does, root asks as the operator account, whose Ansible
-  // settings are the ones deployments run with (as itself while there is
-  // none yet); anyone else as themself.
+  // settings are the ones deployments run with; anyone else as themself.
+  // Never root itself: Ansible as root would obey an ansible.cfg of the
+  // directory it was started in, which another account may have put there.
   gid_t gid = 0;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root && !operator_uid(config, gid)) {
+    answer.problem = "cannot be listed: there is no operator account " + config.operator_account +
+                     " to ask Ansible as (root does not run it itself)";
+    return answer;
+  }
   const command ask =
-      ::geteuid() == 0 && operator_uid(config, gid)
-          ? operator_command(
-                "ansible-inventory -i " + shell_quote(config.known_nodes_file) + " --list", config)
-          : command{"ansible-inventory", {"-i", config.known_nodes_file, "--list"}};
+      as_root ? operator_command(
+                    "ansible-inventory -i " + shell_quote(config.known_nodes_file) + " --list", config)
+              : command{"ansible-inventory", {"-i", config.known_nodes_file, "--list"}};
   std::ostringstream out, err;
   foreground_options options;
   options.time_limit = config.known_nodes_time_limit;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -113,6 +114,21 @@ TEST(KnownNodes, AsTheRealAnsibleReadsThem) {
   testing::write_file(config.known_nodes_file, "[lab]\nn2\n");
   EXPECT_TRUE(known_nodes_stale(config));
   EXPECT_EQ(read_known_nodes(config, problem), std::vector<std::string>{"n2"});
+}
+
+// Root never runs Ansible itself: as root it would obey an ansible.cfg in
+// whatever directory root's companion was started in.
+TEST(KnownNodes, RootWithoutAnOperatorAccountAsksNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "what root does";
+  testing::scratch_dir dir;
+  settings config = settings_under(dir.path() + "/", dir.path() + "/");
+  config.operator_account = "nodefarm-no-such-account";
+  testing::write_file(config.known_nodes_file, "[lab]\nn1\n");
+  const inventory_answer answer = ask_ansible_inventory(config, nullptr);
+  EXPECT_FALSE(answer.hosts);
+  EXPECT_EQ(answer.problem,
+            "cannot be listed: there is no operator account nodefarm-no-such-account to ask "
+            "Ansible as (root does not run it itself)");
 }
 
 TEST(KnownNodes, TheNodeMeant) {
