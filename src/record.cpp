@@ -531,9 +531,12 @@ std::optional<std::string> outcome_of(const deployment_record& record, deploymen
   const bool stopped_playbook = record.stopped_by && (record.pid || record.playbook);
   // A deployment whose playbook never ran is never ok, whatever went before.
   if (stopped_playbook) {
-    if (record.playbook && record.playbook->ran() && !record.playbook->signal &&
-        !record.playbook->ok()) {
-      failed.push_back("playbook (" + record.playbook->text + ")");
+    // Ended by the stop's signal, itself or as runuser passes it on (128
+    // and the signal): no failure of its own.
+    const auto& end = record.playbook;
+    const bool by_signal = end && (end->signal || end->exit.value_or(0) > 128);
+    if (end && end->ran() && !by_signal && !end->ok()) {
+      failed.push_back("playbook (" + end->text + ")");
     }
   } else if (!record.playbook) {
     if (record.pid) {

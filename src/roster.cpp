@@ -164,9 +164,10 @@ inventory_answer ask_ansible_inventory(const settings& config, const containment
     return answer;
   }
   const command ask =
-      as_root ? operator_command(
-                    "ansible-inventory -i " + shell_quote(config.known_nodes_file) + " --list", config)
-              : command{"ansible-inventory", {"-i", config.known_nodes_file, "--list"}};
+      as_root
+          ? operator_command(
+                "ansible-inventory -i " + shell_quote(config.known_nodes_file) + " --list", config)
+          : command{"ansible-inventory", {"-i", config.known_nodes_file, "--list"}};
   std::ostringstream out, err;
   foreground_options options;
   options.time_limit = config.known_nodes_time_limit;

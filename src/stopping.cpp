@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -51,12 +54,39 @@ std::optional<command_outcome> run_stop_step(const deployment_record& record,
   return outcome;
 }
 
+std::string comm_of(pid_t pid) {
+  std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+  if (comm.ends_with('\n')) comm.pop_back();
+  return comm;
+}
+
+// SIGTERM to the playbook's own processes first, runuser spared: runuser
+// sent SIGTERM waits 2 s before it kills its child ("Session terminated,
+// killing shell..."), where it ends by itself the moment its child has.
+// Then to whatever is left, runuser among it, once only runuser is, or
+// after 2 s at most (the playbook's children may shrug SIGTERM off: the
+// stop's grace then runs for all of them at once).
+void terminate_playbook(cage& box) {
+  const auto only_runuser = [&box] {
+    const std::set<pid_t> left = box.members();
+    return std::all_of(left.begin(), left.end(),
+                       [](pid_t pid) { return comm_of(pid) == "runuser"; });
+  };
+  for (const pid_t pid : box.members()) {
+    if (comm_of(pid) != "runuser") ::kill(pid, SIGTERM);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!only_runuser() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  box.signal_all(SIGTERM);
+}
+
 // "pid 12 (ssh), pid 14 (sleep)": what a stop could not end.
 std::string still_running(cage& box) {
   std::string text;
   for (const pid_t pid : box.members()) {
-    std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
-    if (comm.ends_with('\n')) comm.pop_back();
+    const std::string comm = comm_of(pid);
     text += (text.empty() ? "" : ", ") +
             ("pid " + std::to_string(pid) + " (" + escape_for_display(comm) + ")");
   }
@@ -89,7 +119,7 @@ stop_result stop_deployment(const deployment_record& record, const std::string& 
   // only once the stop is done: until then its owner is told nothing.
   say_unkept(append_stopping(config, record, std::time(nullptr)), record, "that a stop began",
              config, err);
-  box.signal_all(SIGTERM);
+  terminate_playbook(box);
   if (!box.wait_empty(config.kill_grace) && !box.kill_all(std::chrono::seconds(5))) {
     return {false,
             "\"" + shown + "\" is not stopped: " + still_running(box) + " still run after SIGKILL"};

@@ -177,7 +177,8 @@ read -r stop_status stop_took <"$scratch/stop-status"
 [ "$stop_took" -le 15 ] || fail "stop took $stop_took s"
 in_file ended.json '"description":"exp8","exp_id":8,"name":"run 8","state":"stopped"' ||
   fail "exp8 was not stopped"
-in_file ended.json '"exit":null,"signal":15,"node_summary":false}' || fail "exp8's end"
+# Stopped: its playbook's SIGTERM, passed on by runuser as 128 + 15.
+in_file ended.json '"exit":143,"signal":null,"node_summary":false}' || fail "exp8's end"
 in_file ended.json '"description":"exp7","exp_id":7,"name":"run 7","state":"ended","owner":"root","outcome":"failed: push to nodeB (exit 255)"' ||
   fail "exp7's end was not recorded after the restart"
 in_file exp7-record 'node nodeB: pushed failed (exit 255)' || fail "the readable record"
