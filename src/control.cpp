@@ -148,6 +148,22 @@ void control_server::accept_waiting(std::ostream& err) {
     if (!uid) continue;
     const auto own = static_cast<std::size_t>(std::count_if(
         open_.begin(), open_.end(), [&](const connection& c) { return c.uid == *uid; }));
+    // All taken: the account that holds the most gives up its oldest, for
+    // one that holds fewer, so that each account's share shrinks with how
+    // many ask and an owner's stop always finds room.
+    if (own < connections_per_account && open_.size() >= most_connections) {
+      std::map<uid_t, std::size_t> held;
+      for (const connection& c : open_) ++held[c.uid];
+      const auto most =
+          std::max_element(held.begin(), held.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (most != held.end() && most->second > own + 1) {
+        const auto oldest = std::find_if(open_.begin(), open_.end(),
+                                         [&](const connection& c) { return c.uid == most->first; });
+        send_line(oldest->fd.get(), std::string(refused_prefix) + "too many connections at once\n");
+        open_.erase(oldest);
+      }
+    }
     if (own >= connections_per_account || open_.size() >= most_connections) {
       send_line(fd.get(), std::string(refused_prefix) + "too many connections at once\n");
       if (told_floods_.insert(*uid).second) {

@@ -66,6 +66,7 @@ if [ "${1:-}" = --inside ]; then
   prepare_tree
   useradd -M -s /bin/sh alice
   useradd -M -s /bin/sh bob
+  for i in $(seq 16); do useradd -M -s /bin/sh "holder$i"; done
   describe() {  # describe NAME ID OWNER NODE
     printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@%s]\n' "$2" "$4" \
       >"$drop/$1"
@@ -159,6 +160,18 @@ print(s.recv(4096).decode(errors="replace"), end="")' "$socket" "$(basename "$re
   files_before=$(files_of "$daemon") rss_before=$(rss_of "$daemon")
   as bob bash -c "$(declare -f flood); flood $socket" >"$scratch/flood" 2>&1 &
   flooding=$!
+  # And sixteen other accounts each hold their four silent connections: with
+  # bob's, more than the socket takes in all. The owner's stop finds room.
+  for i in $(seq 16); do
+    as "holder$i" /usr/bin/python3 -c '
+import socket, sys, time
+held = []
+for _ in range(4):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(sys.argv[1])
+    held.append(s)
+time.sleep(4)' "$socket" >/dev/null 2>&1 &
+  done
   sleep 1
   status=0
   within 30 as alice "$companion" stop exp7 >"$scratch/alice-out" 2>"$scratch/alice-err" ||
