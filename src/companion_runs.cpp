@@ -132,11 +132,18 @@ int results_command(const invocation& call, runtime& ctx) {
     return refused;
   }
   const std::string dir = ctx.config.results_dir + group_name(*record->exp_id) + "/";
+  // Name by name, never through a link: the results directory is the
+  // operator account's, and root must not list what a link there points to.
+  constexpr int directory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const unique_fd results(
+      ::open(without_trailing_slash(ctx.config.results_dir).c_str(), directory));
+  const unique_fd exp_dir(
+      results ? ::openat(results.get(), group_name(*record->exp_id).c_str(), directory) : -1);
   std::vector<std::string> empty;
   for (const node_record& node : record->nodes) {
     std::vector<result_file> found;
-    const unique_fd node_dir(
-        ::open((dir + node.address).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const unique_fd node_dir(exp_dir ? ::openat(exp_dir.get(), node.address.c_str(), directory)
+                                     : -1);
     if (node_dir) list_results(node_dir.get(), "", 0, 1000, found);
     if (call.json) {
       // One object per node in the record's order, those that returned

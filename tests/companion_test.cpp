@@ -449,6 +449,25 @@ TEST_F(Companion, StatusNarrowsToAnOwnerAndAStart) {
   EXPECT_EQ(err.str(), "nodefarm: --since yesterday is no date (YYYY-MM-DDTHH:MM)\n");
 }
 
+// What the playbook brought back, node by node; never through a link
+// planted in the operator's results directory, which root would follow.
+TEST_F(Companion, ResultsListEachNodesFilesAndFollowNoLink) {
+  const std::string records = ctx.config.state_dir + "records/";
+  testing::make_dirs(records);
+  write_file(records + "first.record", failed_record("1:2:3", ""));
+  testing::make_dirs(ctx.config.results_dir + "exp_7/nodeA/run");
+  write_file(ctx.config.results_dir + "exp_7/nodeA/run/out.csv", "a,b\n");
+  EXPECT_EQ(run({"results", "exp7"}), 1) << err.str();  // nodeB and nodeC brought nothing
+  EXPECT_NE(out.str().find("  run/out.csv  4 bytes  "), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("nodeB: nothing returned\n"), std::string::npos) << out.str();
+  std::filesystem::rename(ctx.config.results_dir + "exp_7", scratch / "elsewhere");
+  ASSERT_EQ(::symlink((scratch / "elsewhere").c_str(), (ctx.config.results_dir + "exp_7").c_str()),
+            0);
+  EXPECT_EQ(run({"results", "exp7"}), 1);
+  EXPECT_EQ(out.str().find("out.csv"), std::string::npos) << "listed through a link: " << out.str();
+  EXPECT_NE(out.str().find("nodeA: nothing returned\n"), std::string::npos) << out.str();
+}
+
 TEST_F(Companion, RetrySubmitsTheDeployedTextForTheNodesThatFailed) {
   const std::string text =
       "exp_id: 7\nname: run\ndate: 2026-03-01T07:00\ntime: 0:30\ndir: run7\n"
