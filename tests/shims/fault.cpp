@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "open_mode.hpp"
+
 extern "C" char* program_invocation_short_name;
 
 namespace {
@@ -59,8 +61,12 @@ int strike(const char* path) {
   return std::strcmp(kind, "enospc") == 0 ? ENOSPC : EIO;
 }
 
-mode_t mode_argument(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+int open_unless_struck(int dir, const char* path, int flags, mode_t mode) {
+  if (const int error = strike(path)) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
 }
 
 }  // namespace
@@ -68,26 +74,18 @@ mode_t mode_argument(int flags, va_list args) {
 extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
+  const mode_t mode = nodefarm::shims::mode_argument(flags, args);
   va_end(args);
-  if (const int error = strike(path)) {
-    errno = error;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+  return open_unless_struck(dir, path, flags, mode);
 }
 extern "C" int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 extern "C" int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
+  const mode_t mode = nodefarm::shims::mode_argument(flags, args);
   va_end(args);
-  if (const int error = strike(path)) {
-    errno = error;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  return open_unless_struck(AT_FDCWD, path, flags, mode);
 }
 extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 

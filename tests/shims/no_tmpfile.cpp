@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "open_mode.hpp"
+
 namespace {
 
 int open_unless_unnamed(int dir, const char* path, int flags, mode_t mode) {
@@ -19,16 +21,12 @@ int open_unless_unnamed(int dir, const char* path, int flags, mode_t mode) {
   return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
 }
 
-mode_t mode_argument(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
-}
-
 }  // namespace
 
 extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
+  const mode_t mode = nodefarm::shims::mode_argument(flags, args);
   va_end(args);
   return open_unless_unnamed(dir, path, flags, mode);
 }
