@@ -30,7 +30,10 @@ if [ "${1:-}" = --inside ]; then
   grep -q "$esc" "$scratch/tty-raw" || note "--raw did not give the bytes as they are"
 
   # The chart of who holds which node: coloured on a terminal only, and
-  # not with NO_COLOR; the nodes the operator's inventory lists first.
+  # not with NO_COLOR; the nodes the operator's inventory lists first, as
+  # root asks Ansible for them: as the operator account, never as itself.
+  useradd -M -d /home/benchop -s /bin/sh benchop
+  chown benchop /home/benchop
   printf '[lab]\nn[1:3]\n' >/etc/ansible/hosts
   printf 'exp_id: 9\ndate: %s\ntime: 2:00\ndir: d\nnodes: [a@n2, b@n7]\n' \
     "$(date -d '+1 hour' +%Y-%m-%dT%H:%M)" >"$drop/exp9"
