@@ -151,15 +151,22 @@ void control_server::accept_waiting(std::ostream& err) {
     // All taken: the account that holds the most gives up its oldest, for
     // one that holds fewer, so that each account's share shrinks with how
     // many ask and an owner's stop always finds room.
+    // Counted in place, with nothing allocated: each connection of a flood
+    // comes this way.
     if (own < connections_per_account && open_.size() >= most_connections) {
-      std::map<uid_t, std::size_t> held;
-      for (const connection& c : open_) ++held[c.uid];
-      const auto most =
-          std::max_element(held.begin(), held.end(),
-                           [](const auto& a, const auto& b) { return a.second < b.second; });
-      if (most != held.end() && most->second > own + 1) {
+      std::size_t most = 0;
+      uid_t holder = 0;
+      for (const connection& c : open_) {
+        const auto held = static_cast<std::size_t>(std::count_if(
+            open_.begin(), open_.end(), [&](const connection& o) { return o.uid == c.uid; }));
+        if (held > most) {
+          most = held;
+          holder = c.uid;
+        }
+      }
+      if (most > own + 1) {
         const auto oldest = std::find_if(open_.begin(), open_.end(),
-                                         [&](const connection& c) { return c.uid == most->first; });
+                                         [&](const connection& c) { return c.uid == holder; });
         send_line(oldest->fd.get(), std::string(refused_prefix) + "too many connections at once\n");
         open_.erase(oldest);
       }

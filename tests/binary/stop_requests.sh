@@ -157,11 +157,9 @@ print(s.recv(4096).decode(errors="replace"), end="")' "$socket" "$(basename "$re
   pgrep -f 'hang-a9' >/dev/null && note "exp9's push still runs"
   pgrep -f 'ansible-playbook.*exp_9' >/dev/null && note "exp9's playbook was started"
 
-  files_before=$(files_of "$daemon") rss_before=$(rss_of "$daemon")
-  as bob bash -c "$(declare -f flood); flood $socket" >"$scratch/flood" 2>&1 &
-  flooding=$!
-  # And sixteen other accounts each hold their four silent connections: with
-  # bob's, more than the socket takes in all. The owner's stop finds room.
+  # Sixteen other accounts each hold their four silent connections, and bob
+  # floods the socket: more than it takes in all. The owner's stop finds
+  # room, and the daemon neither keeps files nor grows for the flood.
   for i in $(seq 16); do
     as "holder$i" /usr/bin/python3 -c '
 import socket, sys, time
@@ -172,6 +170,10 @@ for _ in range(4):
     held.append(s)
 time.sleep(4)' "$socket" >/dev/null 2>&1 &
   done
+  sleep 0.5
+  files_before=$(files_of "$daemon") rss_before=$(rss_of "$daemon")
+  as bob bash -c "$(declare -f flood); flood $socket" >"$scratch/flood" 2>&1 &
+  flooding=$!
   sleep 1
   status=0
   within 30 as alice "$companion" stop exp7 >"$scratch/alice-out" 2>"$scratch/alice-err" ||
