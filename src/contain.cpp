@@ -151,16 +151,23 @@ containment find_containment(const std::string& name) {
 
 namespace {
 
-// `pid` moved into a new transient scope `nodefarm-NAME.scope`, asked of
-// systemd's own socket, then of the system bus, as systemctl does.
-bool scope_of_its_own(pid_t pid, const std::string& name) {
+// `pid` moved into a new transient scope `nodefarm-NAME.scope`, asked at
+// `bus`, then, as systemctl does, on the system bus when systemd's own
+// socket is out of reach; "" or why the first way failed.
+std::string start_scope_of(pid_t pid, const std::string& name, const std::string& bus) {
   const std::string unit = unit_name("nodefarm-" + name, ".scope");
   const std::string description = "nodefarmd's " + name;
-  const std::string refused = start_transient_scope(std::string(systemd_private_bus), unit, pid,
-                                                    description, std::chrono::seconds(10));
-  return refused.empty() ||
-         (refused.starts_with("cannot reach") &&
-          start_transient_scope("", unit, pid, description, std::chrono::seconds(10)).empty());
+  const std::string refused =
+      start_transient_scope(bus, unit, pid, description, std::chrono::seconds(10));
+  if (refused.starts_with("cannot reach") && bus == systemd_private_bus &&
+      start_transient_scope("", unit, pid, description, std::chrono::seconds(10)).empty()) {
+    return "";
+  }
+  return refused;
+}
+
+bool scope_of_its_own(pid_t pid, const std::string& name) {
+  return start_scope_of(pid, name, std::string(systemd_private_bus)).empty();
 }
 
 }  // namespace
@@ -169,14 +176,7 @@ containment playbook_scope(const containment& where, const std::string& name, st
                            const std::string& bus) {
   if (!where.scopes) return where;
   const std::string unit = unit_name("nodefarm-" + name, ".scope");
-  const std::string description = "nodefarmd's " + name;
-  refused = start_transient_scope(bus, unit, ::getpid(), description, std::chrono::seconds(10));
-  // As systemctl does: the system bus when systemd's own socket is out of
-  // reach; said is why the first way failed.
-  if (refused.starts_with("cannot reach") && bus == systemd_private_bus &&
-      start_transient_scope("", unit, ::getpid(), description, std::chrono::seconds(10)).empty()) {
-    refused.clear();
-  }
+  refused = start_scope_of(::getpid(), name, bus);
   if (!refused.empty()) return where;
   // systemd moves the caller when the scope's start job runs, just after
   // its answer.

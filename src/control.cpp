@@ -150,9 +150,8 @@ void control_server::accept_waiting(std::ostream& err) {
         open_.begin(), open_.end(), [&](const connection& c) { return c.uid == *uid; }));
     // All taken: the account that holds the most gives up its oldest, for
     // one that holds fewer, so that each account's share shrinks with how
-    // many ask and an owner's stop always finds room.
-    // Counted in place, with nothing allocated: each connection of a flood
-    // comes this way.
+    // many ask and an owner's stop always finds room. Counted in place,
+    // with nothing allocated: each connection of a flood comes this way.
     if (own < connections_per_account && open_.size() >= most_connections) {
       std::size_t most = 0;
       uid_t holder = 0;

@@ -100,7 +100,7 @@ class control_server {
     std::size_t since = 0;
   };
   std::map<uid_t, refusals_said> refused_stops_;
-  // Says a refused stop, or counts it; false when it was only counted.
+  // Says a refused stop, or only counts it within the minute.
   void say_refused_stop(uid_t asker, const std::string& line, std::ostream& err);
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -275,13 +276,18 @@ checkup check_image(const settings& config) {
           " (tests/e2e/compiler-rootfs builds such a file system)");
 }
 
+// The testbed's node list as Ansible gives it, asked once for every check
+// that needs it: it may start ansible-inventory.
+struct inventory_nodes {
+  std::optional<std::vector<std::string>> hosts;
+  std::string why;  // why there are none, when the file is there
+};
+
 // The nodes the testbed knows: those its inventory lists, and those named
 // by the pending and started descriptions and by the records.
-std::vector<std::string> known_nodes(const settings& config) {
+std::vector<std::string> known_nodes(const settings& config, const inventory_nodes& listed) {
   std::set<std::string> nodes;
-  std::string unread;
-  if (const auto listed = read_known_nodes(config, unread))
-    nodes.insert(listed->begin(), listed->end());
+  if (listed.hosts) nodes.insert(listed.hosts->begin(), listed.hosts->end());
   for (const listed_description& listed : readable_descriptions(config, true)) {
     for (const node_entry& node : listed.exp->nodes) nodes.insert(node.address);
   }
@@ -291,9 +297,8 @@ std::vector<std::string> known_nodes(const settings& config) {
   return {nodes.begin(), nodes.end()};
 }
 
-checkup check_nodes(const settings& config) {
+checkup check_nodes(const settings& config, const std::vector<std::string>& nodes) {
   const std::string what = "ssh to the nodes";
-  const std::vector<std::string> nodes = known_nodes(config);
   if (nodes.empty()) return ok(what, "no node is known yet");
   if (::geteuid() != 0) return needs_root(what);
   std::vector<command> probes;
@@ -327,10 +332,9 @@ checkup check_nodes(const settings& config) {
 // Whether the operator's ssh keeps a connection open for the next one
 // (ControlMaster with ControlPersist), as ssh itself reads its settings for
 // a node; advice, not a fault: without it each push opens its own.
-checkup check_connections(const settings& config) {
+checkup check_connections(const settings& config, const std::vector<std::string>& nodes) {
   const std::string what = "warm ssh connections";
   if (::geteuid() != 0) return needs_root(what);
-  const std::vector<std::string> nodes = known_nodes(config);
   const std::string node = nodes.empty() ? "node" : nodes.front();
   std::ostringstream out, err;
   const foreground_options options = probe_options(std::chrono::seconds(15), out, err);
@@ -458,15 +462,13 @@ checkup check_containment(const settings& config) {
 // deployed, whatever else is in order.
 // The testbed's nodes as Ansible lists them: what check, nodes, when and
 // drain hold names to.
-checkup check_testbed_nodes(const settings& config) {
+checkup check_testbed_nodes(const settings& config, const inventory_nodes& listed) {
   const std::string what = "testbed nodes";
-  std::string why;
-  const std::optional<std::vector<std::string>> hosts = read_known_nodes(config, why);
-  if (hosts) {
-    return ok(what, std::to_string(hosts->size()) + " node(s), as ansible-inventory lists " +
+  if (listed.hosts) {
+    return ok(what, std::to_string(listed.hosts->size()) + " node(s), as ansible-inventory lists " +
                         config.known_nodes_file);
   }
-  if (why.empty()) {
+  if (listed.why.empty()) {
     return warning(what,
                    "there is no " + config.known_nodes_file +
                        ": no node name is checked, and doctor tries only the nodes that "
@@ -475,7 +477,7 @@ checkup check_testbed_nodes(const settings& config) {
                        ", one name a line under a [group] line");
   }
   return problem(
-      what, config.known_nodes_file + " " + why,
+      what, config.known_nodes_file + " " + listed.why,
       "mend it until ansible-inventory -i " + config.known_nodes_file + " --list lists the nodes");
 }
 
@@ -557,21 +559,25 @@ std::vector<checkup> check_setup(runtime& ctx) {
   const bool operator_there = find_account(config.operator_account).has_value();
   const std::optional<daemon_life> life = daemon_alive(config);
   const bool arm_asked = any_asks_for_arm(config);
-  const auto as_operator = [&](const char* what, checkup (*check)(const settings&)) {
-    return operator_there ? check(config) : no_operator(what, config);
+  inventory_nodes listed;
+  listed.hosts = read_known_nodes(config, listed.why);
+  const std::vector<std::string> nodes =
+      operator_there ? known_nodes(config, listed) : std::vector<std::string>{};
+  const auto as_operator = [&](const char* what, const std::function<checkup()>& check) {
+    return operator_there ? check() : no_operator(what, config);
   };
   return {check_account(config),
           check_drop_dir(config),
           check_root_dir("inventory directory", config.inventory_dir,
                          "mkdir -p " + without_trailing_slash(config.inventory_dir)),
-          check_testbed_nodes(config),
+          check_testbed_nodes(config, listed),
           check_playbook(config),
           check_program("ansible-playbook", "ansible-core"),
           only_for_arm(check_program("docker", "docker.io"), arm_asked),
           only_for_arm(check_image(config), arm_asked),
-          as_operator("ssh to the nodes", check_nodes),
-          as_operator("warm ssh connections", check_connections),
-          as_operator("playbook summary", check_summary),
+          as_operator("ssh to the nodes", [&] { return check_nodes(config, nodes); }),
+          as_operator("warm ssh connections", [&] { return check_connections(config, nodes); }),
+          as_operator("playbook summary", [&] { return check_summary(config); }),
           check_notices(config),
           check_state_dir(config),
           check_containment(config),

@@ -501,6 +501,25 @@ command mail_command(const settings& config, bool through_systemd) {
        "--", config.sendmail_program, "-t", "-oi"}};
 }
 
+namespace {
+
+// "RECORD EVENT TRANSPORT": how the daemon and its sender name one notice
+// (a transport may hold a blank: "hook 50-chat").
+std::string notice_key(const std::string& file, const owed_notice& notice) {
+  return file + " " + notice.event + " " + notice.transport;
+}
+struct named_notice {
+  std::string file, event, transport;
+};
+named_notice notice_of_key(const std::string& key) {
+  const std::size_t file_end = key.find(' ');
+  const std::size_t event_end = key.find(' ', file_end + 1);
+  return {key.substr(0, file_end), key.substr(file_end + 1, event_end - file_end - 1),
+          event_end == std::string::npos ? "" : key.substr(event_end + 1)};
+}
+
+}  // namespace
+
 void deliver_notices(const deployment_record& record, const std::vector<owed_notice>& owed,
                      const settings& config, bool through_systemd, const containment& contain,
                      int results, std::ostream& err) {
@@ -508,7 +527,7 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
   const std::string tail = log_tail_of(config, record);
   for (const owed_notice& notice : owed) {
     std::string reason;
-    const std::string key = record.file + " " + notice.event + " " + notice.transport;
+    const std::string key = notice_key(record.file, notice);
     // Said before it may go out, to the record and to the daemon: should
     // this copy be killed in the middle, nobody hands it over again.
     if (results >= 0) (void)write_all(results, "handing " + key + "\n");
@@ -655,10 +674,9 @@ namespace {
 void cut_short_handings(notice_state& state, std::ostream& err) {
   for (const std::string& key : state.handing) {
     state.handed.insert(key);
-    const std::string file = key.substr(0, key.find(' '));
-    const std::string rest = key.substr(key.find(' ') + 1);
-    emit(err, "nodefarmd: the " + rest.substr(0, rest.find(' ')) + " notice of " + file + " by " +
-                  rest.substr(rest.find(' ') + 1) +
+    const named_notice notice = notice_of_key(key);
+    emit(err, "nodefarmd: the " + notice.event + " notice of " + notice.file + " by " +
+                  notice.transport +
                   " may not have gone out: its sender ended while handing it over, and it is "
                   "not handed over again\n");
   }
@@ -706,7 +724,7 @@ void take_results(notice_state& state, const settings& config, const held_record
     const std::string key = line.substr(7, line.find('\t') - 7);
     const std::string reason =
         line.find('\t') == std::string::npos ? "" : line.substr(line.find('\t') + 1);
-    const std::string file = key.substr(0, key.find(' '));
+    const std::string file = notice_of_key(key).file;
     std::optional<deployment_record> record = held.find(file);
     if (!record) {
       record.emplace();
@@ -720,11 +738,10 @@ void take_results(notice_state& state, const settings& config, const held_record
   }
   if (closed) cut_short_handings(state, err);
   for (auto it = state.unkept.begin(); it != state.unkept.end();) {
-    const std::string rest = it->first.substr(it->second.file.size() + 1);
-    const std::string event = rest.substr(0, rest.find(' '));
-    const std::string transport = rest.substr(rest.find(' ') + 1);
-    it = append_notified(config, it->second, event, transport) ? state.unkept.erase(it)
-                                                               : std::next(it);
+    const named_notice notice = notice_of_key(it->first);
+    it = append_notified(config, it->second, notice.event, notice.transport)
+             ? state.unkept.erase(it)
+             : std::next(it);
   }
 }
 
@@ -786,7 +803,7 @@ void send_notices(notice_state& state, const settings& config, const held_record
     const std::time_t clock = std::time(nullptr);
     std::vector<owed_notice> owed = owed_notices(record, now, available, config, clock);
     std::erase_if(owed, [&](const owed_notice& notice) {
-      const std::string key = record.file + " " + notice.event + " " + notice.transport;
+      const std::string key = notice_key(record.file, notice);
       return state.handed.count(key) > 0 || state.tries[key] >= config.notify_attempts;
     });
     if (owed.empty()) {
@@ -795,7 +812,7 @@ void send_notices(notice_state& state, const settings& config, const held_record
       continue;
     }
     for (const owed_notice& notice : owed) {
-      ++state.tries[record.file + " " + notice.event + " " + notice.transport];
+      ++state.tries[notice_key(record.file, notice)];
     }
     batch.emplace_back(std::move(record), std::move(owed));
     ++it;

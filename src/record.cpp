@@ -586,18 +586,40 @@ std::string held_record_text(int memory) {
   return read_head(memory, longest_record);
 }
 
+namespace {
+
+// The file `name` of `dir` made with `text` in it whole, or not at all: the
+// text goes into a draft of its own first, which becomes `name` only if no
+// file has that name (EEXIST then). Open for appending what comes next;
+// `made` says whether the draft could be made at all.
+unique_fd create_whole(int dir, const std::string& name, std::string_view text, bool& made_draft) {
+  const std::string draft = record_draft_name(name);
+  unique_fd fd(::openat(dir, draft.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  made_draft = static_cast<bool>(fd);
+  if (!fd) return fd;
+  const bool made = ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), text) &&
+                    ::fsync(fd.get()) == 0 &&
+                    ::linkat(dir, draft.c_str(), dir, name.c_str(), 0) == 0;
+  const int error = errno;
+  (void)::unlinkat(dir, draft.c_str(), 0);
+  if (!made) {
+    errno = error;
+    return unique_fd();
+  }
+  ::fsync(dir);
+  return fd;
+}
+
+}  // namespace
+
 bool write_new_record(const settings& config, const std::string& file, std::string_view text) {
   const unique_fd dir = open_records_dir(config);
   if (!dir || !is_record_file(file)) return false;
-  unique_fd fd(::openat(dir.get(), file.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  ::fchmod(fd.get(), 0644);
-  if (write_all(fd.get(), text) && ::fsync(fd.get()) == 0 && fd.close()) return true;
-  const int error = errno;
-  (void)::unlinkat(dir.get(), file.c_str(), 0);
-  errno = error;
-  return false;
+  // Whole, as every record is made: a daemon killed while it writes a held
+  // record back leaves no part of one.
+  bool made_draft = false;
+  return static_cast<bool>(create_whole(dir.get(), file, text, made_draft));
 }
 
 std::vector<std::string> remove_unfinished_records(const settings& config) {
@@ -691,29 +713,6 @@ std::vector<deployment_record> running_deployments(const settings& config,
 }
 
 namespace {
-
-// The file `name` of `dir` made with `text` in it whole, or not at all: the
-// text goes into a draft of its own first, which becomes `name` only if no
-// file has that name (EEXIST then). Open for appending what comes next;
-// `made` says whether the draft could be made at all.
-unique_fd create_whole(int dir, const std::string& name, std::string_view text, bool& made_draft) {
-  const std::string draft = record_draft_name(name);
-  unique_fd fd(::openat(dir, draft.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-  made_draft = static_cast<bool>(fd);
-  if (!fd) return fd;
-  const bool made = ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), text) &&
-                    ::fsync(fd.get()) == 0 &&
-                    ::linkat(dir, draft.c_str(), dir, name.c_str(), 0) == 0;
-  const int error = errno;
-  (void)::unlinkat(dir, draft.c_str(), 0);
-  if (!made) {
-    errno = error;
-    return unique_fd();
-  }
-  ::fsync(dir);
-  return fd;
-}
 
 // A record held in memory, written into the records directory as `file`
 // by the waiting process at its playbook's end once the daemon that held
