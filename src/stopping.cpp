@@ -63,9 +63,11 @@ std::string comm_of(pid_t pid) {
 // SIGTERM to the playbook's own processes first, runuser spared: runuser
 // sent SIGTERM waits 2 s before it kills its child ("Session terminated,
 // killing shell..."), where it ends by itself the moment its child has.
-// Then to whatever is left, runuser among it, once only runuser is, or
-// after 2 s at most (the playbook's children may shrug SIGTERM off: the
-// stop's grace then runs for all of them at once).
+// It is never signalled in the instant between its child's end and its
+// own either, which would cost those 2 s and turn its exit into the
+// signal. Whatever is left after 2 s, runuser among it, is sent SIGTERM
+// (the playbook's children may shrug it off: the stop's grace then runs
+// for all of them at once).
 void terminate_playbook(cage& box) {
   const auto only_runuser = [&box] {
     const std::set<pid_t> left = box.members();
@@ -76,9 +78,13 @@ void terminate_playbook(cage& box) {
     if (comm_of(pid) != "runuser") ::kill(pid, SIGTERM);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!only_runuser() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto wait_until = [&until](const auto& done) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  if (wait_until(only_runuser) && wait_until([&box] { return box.members().empty(); })) return;
   box.signal_all(SIGTERM);
 }
 
