@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -248,6 +249,19 @@ std::optional<pid_t> waiting_process_of(pid_t playbook) {
   return own->second;
 }
 
+namespace {
+
+// Whether `pid`'s parent is a waiting process: the daemon's own account's,
+// as a playbook's process may take any name.
+bool has_waiting_process(pid_t pid) {
+  const std::optional<pid_t> waiter = waiting_process_of(pid);
+  struct stat status {};
+  return waiter && ::stat(("/proc/" + std::to_string(*waiter)).c_str(), &status) == 0 &&
+         status.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 cage cage::below(pid_t parent) {
   cage found;
   found.leader_ = parent;
@@ -395,7 +409,12 @@ std::size_t end_ended_playbooks(const containment& where, const std::set<std::st
         continue;
       }
       cage left = cage::at(path, -1);
-      ended += !left.members().empty();
+      const std::set<pid_t> members = left.members();
+      // A playbook whose record nobody could keep (held by a daemon that
+      // is gone, or never made) still has its waiting process, which ends
+      // what it leaves.
+      if (std::any_of(members.begin(), members.end(), has_waiting_process)) continue;
+      ended += !members.empty();
       left.kill_all(std::chrono::seconds(5));
       left.remove();
     }

@@ -1,6 +1,8 @@
 #include "held_record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include "report.hpp"
+#include "state_dir.hpp"
 #include "text.hpp"
 
 namespace nodefarm {
@@ -31,6 +34,31 @@ void held_records::hold(const std::string& file, int memory, std::ostream& err) 
     return;
   }
   by_file_.emplace(file, std::move(kept));
+}
+
+std::vector<deployment_record> held_records::hold_earlier(const settings& config,
+                                                          std::ostream& err) {
+  const unique_fd dir = open_held_dir(config);
+  if (!dir) return {};
+  std::vector<std::string> names;
+  for_each_regular_file(dir.get(), [&names](const std::string& name) {
+    if (is_record_file(name)) names.push_back(name);
+    return names.size() < most;
+  });
+  for (const std::string& name : names) {
+    const unique_fd copy(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!copy || ::fstat(copy.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+      continue;
+    }
+    hold(name, copy.get(), err);
+    if (by_file_.count(name) == 0) continue;
+    emit(err, "nodefarmd: holds the record " + name +
+                  " in memory again, as an earlier daemon did, until the records directory "
+                  "takes it\n");
+  }
+  return all();
 }
 
 std::optional<deployment_record> held_records::find(const std::string& file) const {
@@ -65,9 +93,14 @@ void held_records::write_back(const settings& config, std::ostream& err,
       ++it;
       continue;
     }
-    if (!write_new_record(config, it->first, held_record_text(it->second.get()))) {
+    const std::string text = held_record_text(it->second.get());
+    if (!write_new_record(config, it->first, text) &&
+        (errno != EEXIST || !complete_record(config, it->first, text))) {
       ++it;
       continue;
+    }
+    if (const unique_fd dir = open_held_dir(config)) {
+      (void)::unlinkat(dir.get(), it->first.c_str(), 0);
     }
     emit(err, (record ? escape_for_display(record->description) : it->first) +
                   ": its record, held in memory, is written at last as " +

@@ -4,7 +4,9 @@
 // write as they would have written the record, and that stops and notices
 // append to. They are shown through the control socket, stopped and
 // notified as records are, and written into the directory once their
-// deployment is over and owes nothing, or when the daemon ends.
+// deployment is over and owes nothing, or when the daemon ends. Each
+// memory file is, where it can be, a file of the runtime directory's held/
+// under the record's name, which a daemon started again holds once more.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,9 @@ class held_records {
   // Holds a descriptor of `memory` as the record `file`, once; what it
   // can't hold is said on `err`, once.
   void hold(const std::string& file, int memory, std::ostream& err);
+  // Holds again each record an earlier daemon held in the runtime
+  // directory's held/, saying each in one line; what it holds now.
+  std::vector<deployment_record> hold_earlier(const settings& config, std::ostream& err);
   std::optional<deployment_record> find(const std::string& file) const;
   // Newest first, as records are read.
   std::vector<deployment_record> all() const;
@@ -35,7 +40,9 @@ class held_records {
   std::vector<int> descriptors() const;
   // Each one for which `still_owed` says nothing is owed any more (every
   // one, when it is null) written into the records directory under its
-  // name and let go; what the directory still refuses stays held.
+  // name and let go; what the directory still refuses stays held. One the
+  // waiting process wrote meanwhile (its daemon gone) is given the lines
+  // that came after.
   void write_back(const settings& config, std::ostream& err,
                   const std::function<bool(const deployment_record&)>& still_owed);
   bool empty() const { return by_file_.empty(); }

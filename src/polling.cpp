@@ -469,8 +469,14 @@ int poll_forever(context& ctx) {
                        " inventory draft(s) that a daemon killed while writing them left in " +
                        ctx.config.inventory_dir + "\n");
   }
+  // What an earlier daemon held in memory, held again before anything
+  // looks for running playbooks: its playbook is one.
+  std::vector<deployment_record> live = ctx.held.hold_earlier(ctx.config, *ctx.err);
+  for (deployment_record& record : running_deployments(ctx.config))
+    live.push_back(std::move(record));
   std::set<std::string> running;
-  for (const deployment_record& record : running_deployments(ctx.config)) {
+  for (const deployment_record& record : live) {
+    if (state_of(record) != deployment_state::running) continue;
     ctx.taken_over.insert(record.file);
     if (record.cgroup) running.insert(*record.cgroup);
   }

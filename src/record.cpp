@@ -622,6 +622,18 @@ bool write_new_record(const settings& config, const std::string& file, std::stri
   return static_cast<bool>(create_whole(dir.get(), file, text, made_draft));
 }
 
+bool complete_record(const settings& config, const std::string& file, std::string_view text) {
+  const unique_fd dir = open_records_dir(config);
+  const std::optional<std::string> there =
+      dir ? read_small_file(dir.get(), file, longest_record) : std::nullopt;
+  if (!there) return false;
+  // What it holds was this text once, which has only grown since; anything
+  // else is its own, and is left as it is.
+  if (!text.starts_with(*there) || text.size() == there->size()) return true;
+  unique_fd fd(::openat(dir.get(), file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  return fd && write_all(fd.get(), text.substr(there->size())) && fd.close();
+}
+
 std::vector<std::string> remove_unfinished_records(const settings& config) {
   std::vector<std::string> removed;
   const unique_fd dir = open_records_dir(config);
@@ -738,6 +750,7 @@ record_writer record_writer::begin(const settings& config, const record_start& s
                                    std::time_t now, std::ostream& err) {
   record_writer writer;
   writer.err_ = &err;
+  writer.config_ = &config;
   writer.description_ = start.description;
   writer.log_head_ = config.log_head_limit;
   writer.log_tail_ = config.log_tail_limit;
@@ -902,11 +915,45 @@ void record_writer::write(const std::string& lines) {
   refused("write the record " + name_);
 }
 
+namespace {
+
+struct memory_file {
+  unique_fd memory;  // read through
+  unique_fd append;  // written through
+};
+
+// `text` in a memory file, whole, or no file at all.
+memory_file filled(unique_fd memory, std::string_view text) {
+  unique_fd append = memory ? reopen_for_append(memory.get()) : unique_fd();
+  if (!append || !write_all(append.get(), text)) return memory_file{unique_fd(), unique_fd()};
+  return {std::move(memory), std::move(append)};
+}
+
+// The memory file a refused record goes on in: where it can be, a file of
+// the runtime directory's held/ (memory too, and kept over a restart),
+// where a daemon started again finds it; else one only its descriptors
+// reach.
+memory_file make_memory_file(const settings* config, const std::string& name,
+                             std::string_view text) {
+  if (const unique_fd dir = config != nullptr ? make_held_dir(*config) : unique_fd()) {
+    const std::string file = record_file_name(name);
+    unique_fd copy(::openat(dir.get(), file.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy) {
+      memory_file made = filled(std::move(copy), text);
+      if (made.memory) return made;
+      (void)::unlinkat(dir.get(), file.c_str(), 0);  // a full /run: no half copy
+    }
+  }
+  return filled(unique_fd(::memfd_create(("nodefarmd record " + name).c_str(), MFD_CLOEXEC)), text);
+}
+
+}  // namespace
+
 void record_writer::refused(const std::string& what) {
   const int error = errno;
-  unique_fd memory(::memfd_create(("nodefarmd record " + name_).c_str(), MFD_CLOEXEC));
-  unique_fd append = memory ? reopen_for_append(memory.get()) : unique_fd();
-  if (!append || !write_all(append.get(), text_)) {
+  memory_file made = make_memory_file(config_, name_, text_);
+  if (!made.memory) {
     report(what, error, false);
     fd_ = unique_fd();
     return;
@@ -914,8 +961,8 @@ void record_writer::refused(const std::string& what) {
   // A record file cut short, or empty, would be a deployment nobody can
   // name: the memory file is its one home until the directory takes it.
   if (fd_) (void)::unlinkat(dir_.get(), record_file_name(name_).c_str(), 0);
-  fd_ = std::move(append);
-  memory_ = std::move(memory);
+  fd_ = std::move(made.append);
+  memory_ = std::move(made.memory);
   report(what, error, true);
 }
 

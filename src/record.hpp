@@ -195,6 +195,11 @@ std::string held_record_text(int memory);
 // behind) otherwise.
 [[nodiscard]] bool write_new_record(const settings& config, const std::string& file,
                                     std::string_view text);
+// The record `file`, which another made from what `text` began with (a
+// held record's waiting process), given the rest of `text`; false (with
+// errno) when it can't be.
+[[nodiscard]] bool complete_record(const settings& config, const std::string& file,
+                                   std::string_view text);
 
 // What a daemon killed while it made a record left: drafts of records
 // never made, and empty records (made so by older daemons); removed, their
@@ -289,6 +294,7 @@ class record_writer {
   std::vector<std::string> nodes_;  // as pushed: the inventory's
   std::size_t log_head_ = 0, log_tail_ = 0;
   std::ostream* err_ = nullptr;
+  const settings* config_ = nullptr;  // where a refused record is held
   bool reported_ = false;
   void write(const std::string& lines);
   // The record goes on in memory, since the directory refused `what`.

@@ -188,7 +188,25 @@ unique_fd make_runtime_dir(const settings& config) {
 
 namespace {
 constexpr char fatal_starts_name[] = "fatal-starts";
+constexpr char held_dir_name[] = "held";
+
+unique_fd open_held_dir_in(int runtime) {
+  return unique_fd(
+      ::openat(runtime, held_dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 }  // namespace
+
+unique_fd make_held_dir(const settings& config) {
+  const unique_fd runtime = make_runtime_dir(config);
+  if (!runtime) return unique_fd();
+  if (::mkdirat(runtime.get(), held_dir_name, 0700) != 0 && errno != EEXIST) return unique_fd();
+  return open_held_dir_in(runtime.get());
+}
+
+unique_fd open_held_dir(const settings& config) {
+  const unique_fd runtime = open_directory(runtime_path(config));
+  return runtime ? open_held_dir_in(runtime.get()) : unique_fd();
+}
 
 int fatal_starts(const settings& config) {
   const unique_fd dir = open_directory(runtime_path(config));

@@ -19,6 +19,9 @@
 //
 //   control             the control socket
 //   fatal-starts        how many starts in a row ended at once (no drop directory)
+//   held/               each record the records directory refused, under its
+//                       own name, as the daemon holds it: a restart (kept
+//                       over one) finds it there
 #pragma once
 
 #include <sys/types.h>
@@ -100,6 +103,10 @@ std::string control_socket_path(const settings& config);
 // The runtime directory made (0755) unless it is there, then opened.
 [[nodiscard]] unique_fd make_runtime_dir(const settings& config);
 const char* control_socket_name();
+// The runtime directory's held/ (0700), made unless it is there, or only
+// opened; invalid (with errno) when it can't be.
+[[nodiscard]] unique_fd make_held_dir(const settings& config);
+unique_fd open_held_dir(const settings& config);
 // How many starts in a row ended at once, as the runtime directory keeps it
 // (0 when it keeps none), and that count kept, or forgotten.
 int fatal_starts(const settings& config);

@@ -24,7 +24,7 @@ run_inside() {
   shift
   if [ "$(id -u)" != 0 ]; then echo "skipped: needs root for the namespaces"; exit 77; fi
   scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
+  [ -n "${NODEFARM_KEEP_SCRATCH:-}" ] || trap 'rm -rf "$scratch"' EXIT
   mkdir "$scratch/ns"
   host_before=$(snapshot_host)
   enter_test_cgroup

@@ -63,19 +63,26 @@ if [ "${1:-}" = --inside ]; then
     ls "$drop" >"$scratch/left-$tag"
   }
 
+  # The state directory a scenario mounted, gone with the records the
+  # runtime directory held for it.
+  forget_state() {
+    unmount /var/lib/nodefarmd
+    rm -rf /run/nodefarmd/held
+  }
+
   # A read-only state directory: the deployment and the rename as before,
   # and one line about the record it could not keep.
   unset NODEFARM_TEST_SSH_HOOK NODEFARM_TEST_PLAYBOOK_SECONDS
   mount --bind /var/lib/nodefarmd /var/lib/nodefarmd
   mount -o remount,ro,bind /var/lib/nodefarmd
   deploy_once 9 '[a@nodeA]' ro
-  unmount /var/lib/nodefarmd
+  forget_state
 
   # A full state directory: the record is made but every line of it fails.
   mount -t tmpfs -o size=64k tmpfs /var/lib/nodefarmd
   head -c 1M /dev/zero >/var/lib/nodefarmd/filler 2>/dev/null || true
   deploy_once 11 '[a@nodeA, b@nodeB]' full
-  unmount /var/lib/nodefarmd
+  forget_state
 
   # Full while alice's exp12 runs: what status, stop and the notices make of
   # a record only the daemon holds, and its record once there is room.
@@ -114,18 +121,24 @@ if [ "${1:-}" = --inside ]; then
   cat "$hooked"/* >"$scratch/held-notices" 2>/dev/null || true
   kill "$daemon"
   wait "$daemon" 2>/dev/null || true
-  unmount /var/lib/nodefarmd
+  forget_state
 
   # Full while exp13 and exp14 run, and their daemon stopped (SIGTERM for
   # exp13, SIGKILL for exp14) before the playbooks end: the waiting process
-  # writes each record, with the playbook's end, once there is room.
-  for signal in TERM KILL; do
-    id=$([ "$signal" = TERM ] && echo 13 || echo 14)
+  # writes each record, with the playbook's end, once there is room. A
+  # daemon started again while it is still full holds the record again:
+  # the playbook runs on, status shows it, and exp14 is stopped through it.
+  # For exp15 the runtime directory has no room for a held record (a file
+  # where its directory would be): its record is in memory only, which the
+  # daemon started again can't know, and its playbook still runs on.
+  for run in 13:TERM 14:KILL 15:KILL; do
+    id=${run%:*} signal=${run#*:}
+    if [ "$id" = 15 ]; then mkdir -p /run/nodefarmd && touch /run/nodefarmd/held; fi
     mount -t tmpfs -o size=64k tmpfs /var/lib/nodefarmd
     head -c 1M /dev/zero >/var/lib/nodefarmd/filler 2>/dev/null || true
     printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' "$id" >"$drop/exp$id"
     age_descriptions
-    NODEFARM_TEST_PLAYBOOK_SECONDS=6 PATH="$stand_ins:$PATH" "$bin" >/dev/null 2>"$scratch/err-orphan$id" &
+    NODEFARM_TEST_PLAYBOOK_SECONDS=8 PATH="$stand_ins:$PATH" "$bin" >/dev/null 2>"$scratch/err-orphan$id" &
     daemon=$!
     for _ in $(seq 200); do
       "$companion" status exp$id 2>/dev/null | grep -q '^state: running' && break
@@ -133,13 +146,25 @@ if [ "${1:-}" = --inside ]; then
     done
     kill -"$signal" "$daemon"
     wait "$daemon" 2>/dev/null || true
+    PATH="$stand_ins:$PATH" "$bin" >/dev/null 2>"$scratch/err-again$id" &
+    again=$!
+    for _ in $(seq 100); do
+      [ "$id" = 15 ] && grep -q 'each command is kept' "$scratch/err-again$id" && break
+      "$companion" status exp$id >"$scratch/again$id" 2>&1 && grep -q '^state: running' "$scratch/again$id" && break
+      sleep 0.1
+    done
+    if [ "$id" = 14 ]; then "$companion" stop exp14 >"$scratch/again-stop" 2>&1 || true; fi
     rm -f /var/lib/nodefarmd/filler
     for _ in $(seq 200); do
       grep -s -q '^ended: ' /var/lib/nodefarmd/records/*-exp_$id.record && break
       sleep 0.1
     done
+    sleep 2  # the daemon's own write back, after the waiting process's
     cat /var/lib/nodefarmd/records/*-exp_$id.record >"$scratch/orphan$id" 2>&1 || true
-    unmount /var/lib/nodefarmd
+    ls /run/nodefarmd/held >"$scratch/held-left$id" 2>&1 || true
+    kill "$again"
+    wait "$again" 2>/dev/null || true
+    forget_state
   done
 
   # The daemon killed while it pushes: that deployment will never go on.
@@ -214,10 +239,26 @@ grep -q '^state: stopped ' "$scratch/held-after" &&
 grep -q -x -E 'exp12: its record, held in memory, is written at last as /var/lib/nodefarmd/records/[0-9]{8}T[0-9]{6}Z-exp_12\.record' "$scratch/err-held" ||
   fail "the daemon did not say the record was written: $(cat "$scratch/err-held")"
 in_file deploying.json '"state":"deploying"' || fail "exp10 was never deploying"
-for id in 13 14; do
-  in_file orphan$id 'playbook: exit 0' && in_file orphan$id "description: exp$id" ||
+for id in 13 14 15; do
+  in_file orphan$id 'playbook: exit ' && in_file orphan$id "description: exp$id" ||
     fail "exp$id's record, held when its daemon was stopped, was not written with its end: $(cat "$scratch/orphan$id")"
 done
+for id in 13 14; do
+  grep -q -x 'state: running' "$scratch/again$id" &&
+    grep -q -x "record: held in the daemon's memory: /var/lib/nodefarmd/records would not take it (written there once it does)" "$scratch/again$id" ||
+    fail "the daemon started again does not show exp$id's held record: $(cat "$scratch/again$id" "$scratch/err-again$id")"
+  grep -q -x -E "nodefarmd: holds the record [0-9]{8}T[0-9]{6}Z-exp_$id\.record in memory again, as an earlier daemon did, until the records directory takes it" "$scratch/err-again$id" ||
+    fail "the daemon started again did not say it holds exp$id's record: $(cat "$scratch/err-again$id")"
+  [ "$(grep -c '^ended: ' "$scratch/orphan$id")" = 1 ] || fail "exp$id's record ends more than once: $(cat "$scratch/orphan$id")"
+  [ ! -s "$scratch/held-left$id" ] || fail "exp$id's held copy left behind: $(cat "$scratch/held-left$id")"
+done
+for id in 13 15; do
+  grep -q -x 'playbook: exit 0' "$scratch/orphan$id" && ! grep -q '^stopped' "$scratch/orphan$id" ||
+    fail "exp$id did not run to its end past two daemons: $(cat "$scratch/orphan$id")"
+done
+grep -q -x -E 'stopped exp14 \(playbook pid [0-9]+\)' "$scratch/again-stop" &&
+  grep -q -x 'playbook: exit 143' "$scratch/orphan14" && grep -q -x 'stopped by: root' "$scratch/orphan14" ||
+  fail "exp14, held, was not stopped through the daemon started again: $(cat "$scratch/again-stop" "$scratch/orphan14")"
 grep -q -x -F "exp13: its record, held in memory, is written by its playbook's waiting process at the playbook's end" "$scratch/err-orphan13" ||
   fail "the stopped daemon did not say who writes exp13's record: $(cat "$scratch/err-orphan13")"
 in_file killed.json '"description":"exp10","exp_id":10,"name":"","state":"unknown"' ||
