@@ -144,8 +144,9 @@ int run_companion(const std::vector<std::string>& args, runtime& ctx, bool termi
   if (const std::optional<int> done = read_command_line(args, call, ctx, usage_text)) return *done;
   for (const auto& [name, run] : commands) {
     if (name != call.name) continue;
-    if (relies_on_the_daemon(call) && !daemon_alive(ctx.config)) {
-      *ctx.err << "nodefarm: " << daemon_down_line() << '\n';
+    std::string busy;
+    if (relies_on_the_daemon(call) && !daemon_alive(ctx.config, &busy)) {
+      *ctx.err << "nodefarm: " << (busy.empty() ? daemon_down_line() : busy) << '\n';
     }
     return run(call, ctx, terminal);
   }

@@ -140,6 +140,24 @@ std::vector<int> control_server::descriptors() const {
   return fds;
 }
 
+namespace {
+
+constexpr std::string_view busy_prefix = "the daemon is busy: ";
+
+// A refusal for load, which the companion words as such, never as a
+// daemon that is not there. What the asker sent is read first: a socket
+// closed with a request unread resets the asker's end, which then never
+// reads the answer.
+void turn_away(int fd, std::size_t connections) {
+  send_line(fd, std::string(refused_prefix) + std::string(busy_prefix) +
+                    std::to_string(connections) + " connections at once; try again\n");
+  char discard[64];
+  for (int i = 0; i < 4 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
+  }
+}
+
+}  // namespace
+
 void control_server::accept_waiting(std::ostream& err) {
   for (std::size_t taken = 0; taken < accepts_per_call; ++taken) {
     unique_fd fd(::accept4(listening_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -166,12 +184,12 @@ void control_server::accept_waiting(std::ostream& err) {
       if (most > own + 1) {
         const auto oldest = std::find_if(open_.begin(), open_.end(),
                                          [&](const connection& c) { return c.uid == holder; });
-        send_line(oldest->fd.get(), std::string(refused_prefix) + "too many connections at once\n");
+        turn_away(oldest->fd.get(), most);
         open_.erase(oldest);
       }
     }
     if (own >= connections_per_account || open_.size() >= most_connections) {
-      send_line(fd.get(), std::string(refused_prefix) + "too many connections at once\n");
+      turn_away(fd.get(), own >= connections_per_account ? own : open_.size());
       if (told_floods_.insert(*uid).second) {
         emit(err, "nodefarmd: refused connections of " + account_name(*uid) +
                       " to the control socket: too many at once (said once)\n");
@@ -346,10 +364,10 @@ control_reply ask_daemon(const settings& config, const std::string& request,
     return reply;
   }
   reply.reach = control_reach::no_answer;
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    reply.text = std::strerror(errno);
-    return reply;
-  }
+  // A daemon that turned the connection away before the request came has
+  // still said why: the answer is read all the same.
+  const bool sent = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) >= 0;
+  if (!sent) reply.text = std::strerror(errno);
   const auto deadline = steady::now() + wait;
   while (true) {
     const auto left =
@@ -372,9 +390,14 @@ control_reply ask_daemon(const settings& config, const std::string& request,
   }
 }
 
-std::optional<daemon_life> daemon_alive(const settings& config) {
+std::optional<daemon_life> daemon_alive(const settings& config, std::string* busy) {
   const control_reply reply = ask_daemon(config, "alive\n", std::chrono::seconds(1));
   if (reply.reach != control_reach::answered) return std::nullopt;
+  if (busy != nullptr &&
+      reply.text.starts_with(std::string(refused_prefix) + std::string(busy_prefix))) {
+    *busy = reply.text.substr(refused_prefix.size());
+    return std::nullopt;
+  }
   std::istringstream words(reply.text);
   std::string word;
   daemon_life life;

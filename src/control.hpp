@@ -114,8 +114,10 @@ struct control_reply {
 control_reply ask_daemon(const settings& config, const std::string& request,
                          std::chrono::milliseconds wait);
 
-// Whether a daemon answers, at once (within a second).
-std::optional<daemon_life> daemon_alive(const settings& config);
+// Whether a daemon answers, at once (within a second). One that turned the
+// asker away for load gives none either, its words in `busy` ("the daemon
+// is busy: ...").
+std::optional<daemon_life> daemon_alive(const settings& config, std::string* busy = nullptr);
 
 // The records the daemon holds in memory, as it answers (none when no
 // daemon answers).

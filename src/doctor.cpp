@@ -520,9 +520,11 @@ checkup check_metrics(const settings& config, const std::optional<daemon_life>& 
   return ok(what, detail);
 }
 
-checkup check_daemon(const settings& config, const std::optional<daemon_life>& life) {
+checkup check_daemon(const settings& config, const std::optional<daemon_life>& life,
+                     const std::string& busy) {
   const std::string what = "daemon";
   const std::string start_fix = "systemctl start nodefarmd";
+  if (!busy.empty()) return warning(what, busy, "nodefarm doctor");
   if (!life) {
     // A daemon that never ran here has left no state directory: a setup
     // checked before its first start is not wanting for that.
@@ -557,7 +559,8 @@ checkup check_daemon(const settings& config, const std::optional<daemon_life>& l
 std::vector<checkup> check_setup(runtime& ctx) {
   const settings& config = ctx.config;
   const bool operator_there = find_account(config.operator_account).has_value();
-  const std::optional<daemon_life> life = daemon_alive(config);
+  std::string busy;
+  const std::optional<daemon_life> life = daemon_alive(config, &busy);
   const bool arm_asked = any_asks_for_arm(config);
   inventory_nodes listed;
   listed.hosts = read_known_nodes(config, listed.why);
@@ -581,7 +584,7 @@ std::vector<checkup> check_setup(runtime& ctx) {
           check_notices(config),
           check_state_dir(config),
           check_containment(config),
-          check_daemon(config, life),
+          check_daemon(config, life, busy),
           check_service(life),
           check_metrics(config, life, ctx.now())};
 }

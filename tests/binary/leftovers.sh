@@ -59,12 +59,12 @@ if [ "${1:-}" = --inside ]; then
     # Stopped while what it double-forked runs, with a stop step that
     # leaves a child of its own.
     name="$mode-stopped"
-    NODEFARM_TEST_STOP_STEP_HOOK='(setsid sleep 3003 &)' deploy "$name" '(setsid sleep 3002 &)' 300
+    NODEFARM_TEST_STOP_STEP_HOOK='(setsid sleep 3003 &); (sleep 3005 &)' deploy "$name" '(setsid sleep 3002 &)' 300
     until_true 30 one_runs 'sleep 3002' || note "$name: the playbook's child did not start"
     status=0
     PATH="$stand_ins:$PATH" "$companion" stop "$name" >"$scratch/stop-$name" 2>&1 || status=$?
     [ "$status" = 0 ] || note "$name: stop exited $status: $(cat "$scratch/stop-$name")"
-    for left in 'sleep 3002' 'sleep 3003' 'sleep 300'; do
+    for left in 'sleep 3002' 'sleep 3003' 'sleep 3005' 'sleep 300'; do
       until_true 5 none_run "$left" || note "$name: '$left' runs on after the stop"
     done
     stop_daemon

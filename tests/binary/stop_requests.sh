@@ -171,6 +171,12 @@ for _ in range(4):
 time.sleep(4)' "$socket" >/dev/null 2>&1 &
   done
   sleep 0.5
+  # One of them asks for more than its share: told the daemon is busy,
+  # never that it is not running.
+  as holder1 "$companion" status >/dev/null 2>"$scratch/busy-err" || true
+  grep -q -x 'nodefarm: the daemon is busy: 4 connections at once; try again' "$scratch/busy-err" &&
+    ! grep -q 'not running' "$scratch/busy-err" ||
+    note "an account over its share was told: $(cat "$scratch/busy-err")"
   files_before=$(files_of "$daemon") rss_before=$(rss_of "$daemon")
   as bob bash -c "$(declare -f flood); flood $socket" >"$scratch/flood" 2>&1 &
   flooding=$!
