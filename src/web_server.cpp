@@ -73,11 +73,17 @@ struct cached_answer {
   web_answer answer;
 };
 
+struct open_connection {
+  int fd = -1;
+  clock_type::time_point since;
+  std::string client;  // the address, without its port
+};
+
 struct server_state {
   runtime* ctx = nullptr;
-  // Each open connection's socket and when its present request began
-  // (its opening, or the end of its last answer).
-  std::unordered_map<MHD_Connection*, std::pair<int, clock_type::time_point>> open;
+  // Each open connection's socket, when its present request began (its
+  // opening, or the end of its last answer) and its client's address.
+  std::unordered_map<MHD_Connection*, open_connection> open;
   std::set<int> cut;  // sockets shut for taking too long, until MHD closes them
   std::map<std::string, cached_answer> cache;
   std::set<std::string> reports;  // what browsers reported, each said once
@@ -88,6 +94,8 @@ struct server_state {
   std::set<std::string> own_hosts;
   bool any_address = false;  // listening on every address: any IP literal is its own
   refusal_count slow{"connection(s) closed for taking over the time a request may take"};
+  refusal_count crowded{
+      "connection(s) closed, the oldest of the address holding the most, to make room for others"};
   std::size_t peak_open = 0;
 };
 
@@ -257,7 +265,45 @@ void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
   *con_cls = nullptr;
   // The next request on this connection has its own time.
   const auto found = state.open.find(connection);
-  if (found != state.open.end()) found->second.second = clock_type::now();
+  if (found != state.open.end()) found->second.since = clock_type::now();
+}
+
+std::string client_of(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "?";
+  char host[INET6_ADDRSTRLEN] = "?";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, host,
+                sizeof host);
+  } else if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, host,
+                sizeof host);
+  }
+  return host;
+}
+
+// Near the limit, each new connection makes room: the address that holds
+// the most gives up its connection whose request has waited longest. Slow
+// clients that hold every place then lose them to plain requests, which
+// are answered in a moment and never are the oldest.
+void make_room(server_state& state, MHD_Connection* newest) {
+  const unsigned limit = state.ctx->config.web_connection_limit;
+  if (state.open.size() < limit - limit / 16) return;
+  std::map<std::string_view, std::size_t> held;
+  for (const auto& [connection, open] : state.open) ++held[open.client];
+  const auto most = std::max_element(
+      held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  const open_connection* oldest = nullptr;
+  for (const auto& [connection, open] : state.open) {
+    if (connection == newest || open.client != most->first || state.cut.contains(open.fd)) continue;
+    if (oldest == nullptr || open.since < oldest->since) oldest = &open;
+  }
+  if (oldest == nullptr) return;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  state.cut.insert(oldest->fd);
+  ++state.crowded.count;
 }
 
 void on_connection(void* cls, MHD_Connection* connection, void**,
@@ -266,15 +312,18 @@ void on_connection(void* cls, MHD_Connection* connection, void**,
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr) state.open[connection] = {info->connect_fd, clock_type::now()};
+    if (info != nullptr) {
+      state.open[connection] = {info->connect_fd, clock_type::now(), client_of(connection)};
+    }
     state.peak_open = std::max(state.peak_open, state.open.size());
+    make_room(state, connection);
     return;
   }
   // Called before MHD closes the socket: a shut socket's number is never
   // another connection's by the time it is looked at.
   const auto found = state.open.find(connection);
   if (found == state.open.end()) return;
-  state.cut.erase(found->second.first);
+  state.cut.erase(found->second.fd);
   state.open.erase(found);
 }
 
@@ -282,14 +331,17 @@ void on_connection(void* cls, MHD_Connection* connection, void**,
 // sees its end at the next turn and closes it.
 void cut_slow_requests(server_state& state) {
   const clock_type::time_point now = clock_type::now();
-  for (const auto& [connection, opened] : state.open) {
-    const auto& [fd, since] = opened;
-    if (now - since < state.ctx->config.web_request_time_limit || state.cut.contains(fd)) continue;
-    ::shutdown(fd, SHUT_RDWR);
-    state.cut.insert(fd);
+  for (const auto& [connection, open] : state.open) {
+    if (now - open.since < state.ctx->config.web_request_time_limit ||
+        state.cut.contains(open.fd)) {
+      continue;
+    }
+    ::shutdown(open.fd, SHUT_RDWR);
+    state.cut.insert(open.fd);
     ++state.slow.count;
   }
   say_refusals(state.slow, *state.ctx, false);
+  say_refusals(state.crowded, *state.ctx, false);
 }
 
 std::string shown_address(const sockaddr_storage& address) {
@@ -370,6 +422,7 @@ int serve_web(const std::string& listen, runtime& ctx) {
   }
   MHD_stop_daemon(daemon);
   say_refusals(state.slow, ctx, true);
+  say_refusals(state.crowded, ctx, true);
   return 0;
 }
 

@@ -104,6 +104,37 @@ print(c.getresponse().status)' "$1" "$2"
     [ "$got" = "$expected" ] || note "asked with $header: $value: $got, not $expected"
   done
 
+  # 300 slow clients, each sending its request a byte at a time, hold more
+  # places than the view has: plain requests are answered all the same.
+  answered=$(/usr/bin/python3 -c '
+import http.client, socket, threading, time
+slow = []
+for _ in range(300):
+    s = socket.create_connection(("127.0.0.1", 8470))
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8470\r\n")
+    slow.append(s)
+done = threading.Event()
+def dribble():
+    while not done.wait(2):
+        for s in slow:
+            try:
+                s.send(b"X")
+            except OSError:
+                pass
+threading.Thread(target=dribble, daemon=True).start()
+answered = 0
+for _ in range(10):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", 8470, timeout=8)
+        c.request("GET", "/api/queue")
+        answered += c.getresponse().status == 200
+        c.close()
+    except OSError:
+        pass
+done.set()
+print(answered)' 2>&1)
+  [ "$answered" = 10 ] || note "with 300 slow clients, $answered of 10 plain requests were answered"
+
   # A result file that results lists opens as plain text, named; one it
   # does not list is not opened, whatever the path.
   fetch_status "/result?name=exp1&node=node1&file=run/out.csv" >"$scratch/result"
