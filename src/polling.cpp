@@ -321,17 +321,29 @@ void say_taken_over_ends(context& ctx) {
 }
 
 // Until the next pass, serving what is owed as it comes: a stop asked for
-// between two passes waits for neither.
+// between two passes waits for neither. A description that falls due
+// before then has a pass of its own at its start's second: the clock is
+// watched closely through the second before it.
 void pause_between_passes(context& ctx) {
   const auto until = std::chrono::steady_clock::now() + ctx.config.poll_interval;
+  const std::optional<std::time_t> due = ctx.pass.next_start;
+  auto served = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   while (!stop_requested()) {
+    const std::time_t now = ctx.now();
+    if (due && now >= *due) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
+    const long long tick = due && *due - now <= 1 ? 10 : 1000;
     std::vector<pollfd> fds;
     for (const int fd : ctx.control.descriptors()) fds.push_back({fd, POLLIN, 0});
-    ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
-    serve_owed(ctx, nullptr);
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), tick)));
+    // Served as often as ever, not at each of the close watch's ticks.
+    if (ready > 0 || std::chrono::steady_clock::now() - served >= std::chrono::seconds(1)) {
+      serve_owed(ctx, nullptr);
+      served = std::chrono::steady_clock::now();
+    }
   }
 }
 

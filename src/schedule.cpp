@@ -430,6 +430,7 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
       return 0;
     }
     ask_for_checks(exp, file, start, now, ctx);
+    if (start > now) ctx.pass.next_start = std::min(start, ctx.pass.next_start.value_or(start));
     return 1;
   }
   auto taken = std::make_shared<taken_deployment>();

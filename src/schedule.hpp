@@ -66,8 +66,10 @@ struct pass_state {
   std::optional<check_index> checks;
   std::vector<std::string> checks_wanted;
   std::map<uid_t, std::size_t> checks_by_owner;
-  // Deployable descriptions it left pending (not due yet, or held).
+  // Deployable descriptions it left pending (not due yet, or held), and
+  // the earliest start among those not due yet: its second is a pass's.
   std::size_t pending = 0;
+  std::optional<std::time_t> next_start;
   // Its clock's last reading as the time-check line writes it, and dates
   // it read with their start as that line writes it (a slot for each of a
   // few): the zone's rules are the dearest part of a pending description,

@@ -35,6 +35,23 @@ DESC
       printf '%s: ' "$node"; cat "$ns/nodes/$node/exp_7/config_experimentation.txt"
     done
   } >"$scratch/result"
+
+  # Due at the next minute, 3 or 4 s after the daemon's start (which waits
+  # for the 56th second): deployed by a pass at its start's second, not by
+  # the next of the passes 10 s apart.
+  until [ "$(date +%S)" = 56 ]; do sleep 0.2; done
+  soon=$(date -d '+10 seconds' +%Y-%m-%dT%H:%M)
+  printf 'exp_id: 9\ndate: %s\ntime: 1:00\ndir: run9\nnodes: [a@nodeA]\n' "$soon" >"$drop/soon"
+  age_descriptions
+  PATH="$stand_ins:$PATH" "$bin" >"$scratch/out-soon" 2>"$scratch/err-soon" &
+  daemon=$!
+  for _ in $(seq 200); do
+    grep -q 'Starting deployment of "\[9\]' "$scratch/out-soon" && break
+    sleep 0.1
+  done
+  kill "$daemon"
+  wait "$daemon" || true
+  date -d "$soon" '+%a %b %e %H:%M:%S %Y' >"$scratch/soon-shown"
   exit 0
 fi
 
@@ -46,6 +63,12 @@ fail() {
   for f in result out err; do echo "--- $f"; cat "$scratch/$f" 2>/dev/null || true; done
   exit 1
 }
+# The pass that deployed soon read its clock within a moment of the start.
+soon_shown=$(cat "$scratch/soon-shown")
+deployed_at=$(grep -B 1 -x -F " / EXP : $soon_shown" "$scratch/out-soon" | sed -n 's/^NOW : //p' | tail -n 1)
+grep -q 'Starting deployment of "\[9\]' "$scratch/out-soon" || fail "soon was not deployed: $(cat "$scratch/out-soon")"
+[ $(( $(date -d "$deployed_at" +%s) - $(date -d "$soon_shown" +%s) )) -le 2 ] ||
+  fail "soon, due at $soon_shown, was deployed by the pass of $deployed_at"
 playbook="ansible-playbook|/home/benchop/NODEFARM/ansible.yml|-i|/etc/ansible/exp_7.hosts|-e|servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7|"
 expected=$(cat <<EOT
 started: exp7.started later 
