@@ -249,6 +249,12 @@ std::optional<pid_t> waiting_process_of(pid_t playbook) {
   return own->second;
 }
 
+std::string command_name_of(pid_t pid) {
+  std::string name = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
 namespace {
 
 // Whether `pid`'s parent is a waiting process: the daemon's own account's,
@@ -314,6 +320,16 @@ std::size_t cage::signal_all(int signal) {
   const std::set<pid_t> now = members();
   for (const pid_t pid : now) ::kill(pid, signal);
   return now.size();
+}
+
+std::size_t cage::signal_all_but_runuser(int signal) {
+  std::size_t sent = 0;
+  for (const pid_t pid : members()) {
+    if (command_name_of(pid) == "runuser") continue;
+    ::kill(pid, signal);
+    ++sent;
+  }
+  return sent;
 }
 
 bool cage::wait_empty(std::chrono::milliseconds limit) {

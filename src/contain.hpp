@@ -84,6 +84,10 @@ class cage {
   std::set<pid_t> members();
   // `signal` to each of them; how many there were.
   std::size_t signal_all(int signal);
+  // `signal` to each but runuser, which sent SIGTERM waits 2 s before it
+  // kills its child ("Session terminated, killing shell...") and otherwise
+  // ends by itself the moment its child has; how many were sent it.
+  std::size_t signal_all_but_runuser(int signal);
   // SIGKILL to all, again and again, until none is left or `limit` has
   // passed; whether none is left.
   bool kill_all(std::chrono::milliseconds limit);
@@ -111,6 +115,9 @@ class cage {
 // that is its parent: where there are no cgroups, what the playbook left
 // behind is found below it.
 std::optional<pid_t> waiting_process_of(pid_t playbook);
+
+// A process's command name (/proc/PID/comm); "" once it is gone.
+std::string command_name_of(pid_t pid);
 
 // The cage `name` of the subtree ended, every process of it, and removed;
 // how many processes it held.

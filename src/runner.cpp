@@ -159,7 +159,8 @@ std::unique_ptr<running_command> start_one(const command& cmd, std::size_t index
 
 void send_term(running_command& run, clock_type::time_point now, milliseconds grace) {
   if (run.kill_at) return;
-  run.box.signal_all(SIGTERM);
+  // runuser ends as its child does; signalled, it would first wait 2 s.
+  run.box.signal_all_but_runuser(SIGTERM);
   run.kill_at = now + grace;
 }
 
@@ -181,8 +182,10 @@ int poll_timeout(const std::vector<std::unique_ptr<running_command>>& active,
   return static_cast<int>(wait.count());
 }
 
-void wait_for_something(std::vector<std::unique_ptr<running_command>>& active) {
+void wait_for_something(std::vector<std::unique_ptr<running_command>>& active,
+                        const std::vector<int>& watched) {
   std::vector<pollfd> fds;
+  for (const int fd : watched) fds.push_back(pollfd{fd, POLLIN, 0});
   for (const auto& run : active) {
     if (run->pidfd) fds.push_back(pollfd{run->pidfd.get(), POLLIN, 0});
     if (run->out.fd) fds.push_back(pollfd{run->out.fd.get(), POLLIN, 0});
@@ -305,7 +308,7 @@ void foreground_pool::run(std::ostream& err) {
       it = waiting_.begin();
     }
     if (active.empty()) break;
-    wait_for_something(active);
+    wait_for_something(active, watched_ ? watched_() : std::vector<int>{});
     if (wake_) wake_();
     const auto now = clock_type::now();
     for (auto it = active.begin(); it != active.end();) {

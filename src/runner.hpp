@@ -94,6 +94,9 @@ class foreground_pool {
   // Called each time the wait wakes (at least once a second) while the
   // pool runs: what its owner owes meanwhile.
   void on_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // What else the wait wakes for at once (the owner's sockets), beside its
+  // commands: a request there is served then, not at the next second.
+  void wake_for(std::function<std::vector<int>()> watched) { watched_ = std::move(watched); }
   // Every command of `group` ended: those running get SIGTERM (SIGKILL
   // after their grace), those waiting never start.
   void end_group(const std::string& group) { ended_groups_.insert(group); }
@@ -107,6 +110,7 @@ class foreground_pool {
   std::size_t slots_;
   std::list<std::unique_ptr<entry>> waiting_;
   std::function<void()> wake_;
+  std::function<std::vector<int>()> watched_;
   std::set<pid_t> running_;
   std::set<std::string> ended_groups_;
 };

@@ -573,6 +573,7 @@ void deploy_taken(context& ctx) {
       launch_ready();
     }
   });
+  pool.wake_for([&ctx] { return ctx.control.descriptors(); });
   pool.run(*ctx.err);
   launch_ready();
   ctx.life.held_since = 0;

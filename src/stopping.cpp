@@ -54,12 +54,6 @@ std::optional<command_outcome> run_stop_step(const deployment_record& record,
   return outcome;
 }
 
-std::string comm_of(pid_t pid) {
-  std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
-  if (comm.ends_with('\n')) comm.pop_back();
-  return comm;
-}
-
 // SIGTERM to the playbook's own processes first, runuser spared: runuser
 // sent SIGTERM waits 2 s before it kills its child ("Session terminated,
 // killing shell..."), where it ends by itself the moment its child has.
@@ -72,11 +66,9 @@ void terminate_playbook(cage& box) {
   const auto only_runuser = [&box] {
     const std::set<pid_t> left = box.members();
     return std::all_of(left.begin(), left.end(),
-                       [](pid_t pid) { return comm_of(pid) == "runuser"; });
+                       [](pid_t pid) { return command_name_of(pid) == "runuser"; });
   };
-  for (const pid_t pid : box.members()) {
-    if (comm_of(pid) != "runuser") ::kill(pid, SIGTERM);
-  }
+  box.signal_all_but_runuser(SIGTERM);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   const auto wait_until = [&until](const auto& done) {
     while (!done() && std::chrono::steady_clock::now() < until) {
@@ -92,7 +84,7 @@ void terminate_playbook(cage& box) {
 std::string still_running(cage& box) {
   std::string text;
   for (const pid_t pid : box.members()) {
-    const std::string comm = comm_of(pid);
+    const std::string comm = command_name_of(pid);
     text += (text.empty() ? "" : ", ") +
             ("pid " + std::to_string(pid) + " (" + escape_for_display(comm) + ")");
   }

@@ -433,8 +433,9 @@ TEST_F(Pass, ForegroundCommandsAreStoppedAtTheirTimeLimits) {
                            "(Terminated))\n"),
             std::string::npos)
       << err.str();
+  // runuser is spared the signal and ends as its shell did, by it.
   EXPECT_NE(err.str().find("exp7: the push to nodeA was stopped at its time limit of 1 s "
-                           "(signal 15 (Terminated))\n"),
+                           "(exit status 143)\n"),
             std::string::npos)
       << err.str();
   EXPECT_EQ(read_text(tree.node_home("nodeB") + "/exp_7/config_experimentation.txt"), "b\n");
