@@ -84,6 +84,32 @@ if [ "${1:-}" = --inside ]; then
   fetch_status "/api/when?time=x" >/dev/null
   [ "$(head -n 1 "$scratch/code")" = 400 ] || note "a refused question answered $(cat "$scratch/code")"
 
+  # What each kind of answer is, and that each, refusals too, forbids
+  # what the page's policy forbids: PATH|STATUS|TEXT IN ITS BODY. A chart
+  # of more than 14 days is refused; `like` names only a listed
+  # description, never a path (a file there is not read).
+  printf 'exp_id: 99\ndate: 2030-01-01T00:00\ntime: 1:00\ndir: d\nnodes: [x@planted]\n' \
+    >"$drop/../outside"
+  for asked in "/|200|<form" "/api/queue|200|" "/?hours=336|200|value=\"336\"" \
+    "/?hours=337|400|at most 14 days" "/?hours=8064|400|at most 14 days" \
+    "/?days=15|400|at most 14 days" "/when?like=../outside|400|no description" \
+    "/when?like=exp5|200|" "/nothing|404|"; do
+    IFS='|' read -r path expected text <<<"$asked"
+    fetch_status "$path" >"$scratch/answer"
+    [ "$(sed -n 1p "$scratch/code")" = "$expected" ] || note "$path answered $(sed -n 1p "$scratch/code"), not $expected"
+    [ -z "$text" ] || grep -q -F -- "$text" "$scratch/answer" || note "$path: no '$text' in $(head -c 300 "$scratch/answer")"
+    case "$(sed -n 3p "$scratch/code")" in
+      "default-src 'none'; script-src 'self'; "*"frame-ancestors 'none'"*) ;;
+      *) note "$path: its policy is '$(sed -n 3p "$scratch/code")'" ;;
+    esac
+  done
+  fetch "/when?like=../outside" | grep -q planted && note "like=../outside read the planted file"
+  # A page given again for a moment is the page of the same question:
+  # asked at once after /, the 48 hours' page is its own.
+  fetch / >/dev/null
+  fetch "/?hours=48" >"$scratch/hours48"
+  grep -q -F 'value="48"' "$scratch/hours48" || note "/?hours=48 was given the page of /"
+
   # A page of another site that rebinds its name to this address, or sends
   # a request from its own origin, is refused; the view's own names are not.
   asked_with() {  # asked_with HEADER VALUE: the status of / asked with it

@@ -1,6 +1,6 @@
 """Prints the body of the answer to a GET of argv[1], whatever its status;
-with argv[2], writes the status there too, and a second line with its
-Content-Disposition, if any."""
+with argv[2], writes the status there too, a second line with its
+Content-Disposition and a third with its Content-Security-Policy, if any."""
 import sys
 import urllib.error
 import urllib.request
@@ -13,4 +13,5 @@ except urllib.error.HTTPError as refused:
 sys.stdout.buffer.write(body)
 if len(sys.argv) > 2:
     with open(sys.argv[2], "w") as out:
-        out.write(f"{status}\n{headers.get('Content-Disposition', '')}\n")
+        out.write(f"{status}\n{headers.get('Content-Disposition', '')}\n"
+                  f"{headers.get('Content-Security-Policy', '')}\n")
