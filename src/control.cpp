@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -133,6 +134,11 @@ control_server control_server::open(const settings& config, const containment& c
   return server;
 }
 
+void control_server::watch(std::vector<pollfd>& fds) const {
+  if (listening_) fds.push_back({listening_.get(), POLLIN, 0});
+  for (const connection& asker : open_) fds.push_back({asker.fd.get(), POLLIN, 0});
+}
+
 std::vector<int> control_server::descriptors() const {
   std::vector<int> fds;
   if (listening_) fds.push_back(listening_.get());
@@ -148,9 +154,17 @@ constexpr std::string_view busy_prefix = "the daemon is busy: ";
 // daemon that is not there. What the asker sent is read first: a socket
 // closed with a request unread resets the asker's end, which then never
 // reads the answer.
+// Said without allocating: each connection of a flood may come this way.
 void turn_away(int fd, std::size_t connections) {
-  send_line(fd, std::string(refused_prefix) + std::string(busy_prefix) +
-                    std::to_string(connections) + " connections at once; try again\n");
+  char answer[128];
+  const int length =
+      std::snprintf(answer, sizeof answer, "%.*s%.*s%zu connections at once; try again\n",
+                    static_cast<int>(refused_prefix.size()), refused_prefix.data(),
+                    static_cast<int>(busy_prefix.size()), busy_prefix.data(), connections);
+  if (length > 0) {
+    (void)::send(fd, answer, std::min(static_cast<std::size_t>(length), sizeof answer - 1),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   char discard[64];
   for (int i = 0; i < 4 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
   }

@@ -13,6 +13,8 @@
 //                      "stopped: TEXT\n" or "refused: TEXT\n"
 #pragma once
 
+#include <poll.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -63,6 +65,9 @@ class control_server {
   explicit operator bool() const { return static_cast<bool>(listening_); }
   // The descriptors worth waking for: the socket and every connection.
   std::vector<int> descriptors() const;
+  // The same, added to `fds` as read events: nothing allocated beyond
+  // what `fds` grows by, for a wait that runs at each event of a flood.
+  void watch(std::vector<pollfd>& fds) const;
   // Takes the connections that wait, answers what they asked, starts each
   // stop in a process of its own (in `jobs`, with the connection, which it
   // answers once the stop is done) and closes what overstayed. Never waits.

@@ -327,7 +327,8 @@ void say_taken_over_ends(context& ctx) {
 void pause_between_passes(context& ctx) {
   const auto until = std::chrono::steady_clock::now() + ctx.config.poll_interval;
   const std::optional<std::time_t> due = ctx.pass.next_start;
-  auto served = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto served = std::chrono::steady_clock::now();
+  std::vector<pollfd> fds;
   while (!stop_requested()) {
     const std::time_t now = ctx.now();
     if (due && now >= *due) return;
@@ -335,14 +336,17 @@ void pause_between_passes(context& ctx) {
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     const long long tick = due && *due - now <= 1 ? 10 : 1000;
-    std::vector<pollfd> fds;
-    for (const int fd : ctx.control.descriptors()) fds.push_back({fd, POLLIN, 0});
+    fds.clear();
+    ctx.control.watch(fds);
     const int ready =
         ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), tick)));
-    // Served as often as ever, not at each of the close watch's ticks.
-    if (ready > 0 || std::chrono::steady_clock::now() - served >= std::chrono::seconds(1)) {
+    // A request at once; the rest once a second, not at each of the close
+    // watch's ticks nor at each connection of a flood.
+    if (std::chrono::steady_clock::now() - served >= std::chrono::seconds(1)) {
       serve_owed(ctx, nullptr);
       served = std::chrono::steady_clock::now();
+    } else if (ready > 0) {
+      serve_requests(ctx, nullptr);
     }
   }
 }

@@ -182,10 +182,12 @@ int poll_timeout(const std::vector<std::unique_ptr<running_command>>& active,
   return static_cast<int>(wait.count());
 }
 
+// `fds` is the wait's own, kept from one wait to the next.
 void wait_for_something(std::vector<std::unique_ptr<running_command>>& active,
-                        const std::vector<int>& watched) {
-  std::vector<pollfd> fds;
-  for (const int fd : watched) fds.push_back(pollfd{fd, POLLIN, 0});
+                        const std::function<void(std::vector<pollfd>&)>& watched,
+                        std::vector<pollfd>& fds) {
+  fds.clear();
+  if (watched) watched(fds);
   for (const auto& run : active) {
     if (run->pidfd) fds.push_back(pollfd{run->pidfd.get(), POLLIN, 0});
     if (run->out.fd) fds.push_back(pollfd{run->out.fd.get(), POLLIN, 0});
@@ -274,6 +276,7 @@ void foreground_pool::run(std::ostream& err) {
   // Kept until the pool ends: the relayed streams write into their `kept`.
   std::vector<std::unique_ptr<entry>> entries;
   std::size_t in_slots = 0;
+  std::vector<pollfd> wait_fds;
   const auto finish = [&](entry& ended) {
     if (ended.done) ended.done(ended.outcome, ended.kept);
   };
@@ -308,7 +311,7 @@ void foreground_pool::run(std::ostream& err) {
       it = waiting_.begin();
     }
     if (active.empty()) break;
-    wait_for_something(active, watched_ ? watched_() : std::vector<int>{});
+    wait_for_something(active, watched_, wait_fds);
     if (wake_) wake_();
     const auto now = clock_type::now();
     for (auto it = active.begin(); it != active.end();) {

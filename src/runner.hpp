@@ -5,6 +5,8 @@
 // for a background command is `waiter`'s.
 #pragma once
 
+#include <poll.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -96,7 +98,9 @@ class foreground_pool {
   void on_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // What else the wait wakes for at once (the owner's sockets), beside its
   // commands: a request there is served then, not at the next second.
-  void wake_for(std::function<std::vector<int>()> watched) { watched_ = std::move(watched); }
+  void wake_for(std::function<void(std::vector<pollfd>&)> watched) {
+    watched_ = std::move(watched);
+  }
   // Every command of `group` ended: those running get SIGTERM (SIGKILL
   // after their grace), those waiting never start.
   void end_group(const std::string& group) { ended_groups_.insert(group); }
@@ -110,7 +114,7 @@ class foreground_pool {
   std::size_t slots_;
   std::list<std::unique_ptr<entry>> waiting_;
   std::function<void()> wake_;
-  std::function<std::vector<int>()> watched_;
+  std::function<void(std::vector<pollfd>&)> watched_;
   std::set<pid_t> running_;
   std::set<std::string> ended_groups_;
 };

@@ -460,10 +460,7 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   return 0;
 }
 
-void serve_owed(context& ctx, foreground_pool* pool) {
-  // Served at least once a second whatever a pass does: a pass hung
-  // anywhere else is what the watchdog is for.
-  tell_alive();
+void serve_requests(context& ctx, foreground_pool* pool) {
   deploying_stop stop_taken;
   if (pool) {
     // A deployment of this pass still in its compile or its pushes: its
@@ -483,6 +480,13 @@ void serve_owed(context& ctx, foreground_pool* pool) {
   }
   for (const std::shared_ptr<taken_deployment>& taken : ctx.pass.taken) hold_in_memory(*taken, ctx);
   ctx.control.serve(ctx.life, ctx.held, ctx.jobs, *ctx.err, stop_taken);
+}
+
+void serve_owed(context& ctx, foreground_pool* pool) {
+  // Served at least once a second whatever a pass does: a pass hung
+  // anywhere else is what the watchdog is for.
+  tell_alive();
+  serve_requests(ctx, pool);
   // Watched before their waiting process is collected: a playbook that
   // ended meanwhile still owes its end.
   for (const auto& [waiter, launched] : ctx.launched) {
@@ -567,13 +571,22 @@ void deploy_taken(context& ctx) {
   // However long the pushes take, a stop asked for, a playbook that ended
   // and a notice owed are served meanwhile.
   ctx.life.held_since = ctx.now();
-  pool.on_wake([&ctx, &pool, &first_ready, &launch_ready] {
-    serve_owed(ctx, &pool);
+  // The control socket at each wake, so that a stop is served at once;
+  // the rest once a second, as before: a flood of connections wakes the
+  // pool at each of them.
+  auto served = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  pool.on_wake([&ctx, &pool, &first_ready, &launch_ready, &served] {
+    if (std::chrono::steady_clock::now() - served >= std::chrono::seconds(1)) {
+      serve_owed(ctx, &pool);
+      served = std::chrono::steady_clock::now();
+    } else {
+      serve_requests(ctx, &pool);
+    }
     if (first_ready && std::chrono::steady_clock::now() - *first_ready >= std::chrono::seconds(1)) {
       launch_ready();
     }
   });
-  pool.wake_for([&ctx] { return ctx.control.descriptors(); });
+  pool.wake_for([&ctx](std::vector<pollfd>& fds) { ctx.control.watch(fds); });
   pool.run(*ctx.err);
   launch_ready();
   ctx.life.held_since = 0;

@@ -183,6 +183,8 @@ void deploy_taken(context& ctx);
 // ended and the orphans it adopted (never what `pool`, when one runs,
 // waits for), the notices owed.
 void serve_owed(context& ctx, foreground_pool* pool);
+// Only the control socket's requests, which may come at any moment.
+void serve_requests(context& ctx, foreground_pool* pool);
 
 // The records held in memory written into the records directory, when the
 // daemon ends: what it still refuses is lost with the daemon.
