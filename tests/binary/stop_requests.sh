@@ -13,7 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
 
 state_is() { { "$companion" status "$1" 2>/dev/null || true; } | grep -q -E "^state: $2( \(|$)"; }
-as() { local who=$1; shift; setpriv --reuid "$who" --regid "$who" --init-groups -- "$@"; }
+as() { local who=$1; shift; setpriv --reuid "$who" --regid "$(id -g "$who")" --init-groups -- "$@"; }
 files_of() { ls "/proc/$1/fd" | wc -l; }
 rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 # within SECONDS COMMAND...: runs it, keeps how long it took in
@@ -65,7 +65,9 @@ if [ "${1:-}" = --inside ]; then
   scratch=$2 bin=$3 companion=$4 stand_ins=$5
   prepare_tree
   useradd -M -s /bin/sh alice
-  useradd -M -s /bin/sh bob
+  # bob's group is alice's, whose id is alice's uid: an asker known by
+  # its group would pass for alice.
+  useradd -M -s /bin/sh -g alice bob
   for i in $(seq 16); do useradd -M -s /bin/sh "holder$i"; done
   describe() {  # describe NAME ID OWNER NODE
     printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@%s]\n' "$2" "$4" \
@@ -128,20 +130,23 @@ for _ in range(10):
     note "bob's refused stops grew alice's record from $size_before to $(stat -c %s "$record7") bytes"
   [ "$(grep -c '^exp7: refused a stop: bob' "$scratch/err")" = 1 ] ||
     note "the daemon said bob's refusals $(grep -c '^exp7: refused a stop: bob' "$scratch/err") times"
-  # Its own record's name with a NUL in it is no name, even for its owner:
-  # another spelling of one record must not pass for another stop.
-  nul_answer=$(as alice /usr/bin/python3 -c '
+  # Its own record's name spelled otherwise is no name, even for its
+  # owner: with a NUL, a newline or a path, another spelling of one record
+  # must not pass for another stop, nor reach a file elsewhere.
+  as alice /usr/bin/python3 -c '
 import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-s.connect(sys.argv[1])
-s.send(b"stop " + sys.argv[2].encode() + b"\x00.record\n")
-s.settimeout(5)
-print(s.recv(4096).decode(errors="replace"), end="")' "$socket" "$(basename "$record7")" 2>&1 || true)
-  case "$nul_answer" in
-    *"not a request"*) ;;
-    *) note "a stop name with a NUL was taken: $nul_answer" ;;
-  esac
-  state_is exp7 running || note "the stop with a NUL in its name stopped exp7"
+name = sys.argv[2].encode()
+for spelled in (name + b"\x00.record", name + b"\nstop " + name, b"../records/" + name,
+                b"./" + name):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(sys.argv[1])
+    s.send(b"stop " + spelled + b"\n")
+    s.settimeout(5)
+    print(repr(spelled), s.recv(4096).decode(errors="replace").strip())' "$socket" "$(basename "$record7")" \
+    >"$scratch/spelled" 2>&1 || true
+  [ "$(grep -c 'not a request' "$scratch/spelled")" = 4 ] ||
+    note "a stop name spelled otherwise was taken: $(cat "$scratch/spelled")"
+  state_is exp7 running || note "a stop with its name spelled otherwise stopped exp7"
 
   # A stop of a deployment still in its pushes ends them and cuts it short
   # before its playbook; its description is done with.
@@ -181,12 +186,13 @@ time.sleep(4)' "$socket" >/dev/null 2>&1 &
   as bob bash -c "$(declare -f flood); flood $socket" >"$scratch/flood" 2>&1 &
   flooding=$!
   sleep 1
-  status=0
-  within 30 as alice "$companion" stop exp7 >"$scratch/alice-out" 2>"$scratch/alice-err" ||
-    status=$?
-  [ "$status" = 0 ] || note "alice's stop exited $status: $(cat "$scratch/alice-err")"
-  grep -q -x 'stopped exp7 (playbook pid [0-9]*)' "$scratch/alice-out" ||
-    note "alice was told: $(cat "$scratch/alice-out" "$scratch/alice-err")"
+  # Asked twice at once: one stop, and the other asker told so.
+  as alice "$companion" stop exp7 >"$scratch/alice-again" 2>&1 &
+  again=$!
+  within 30 as alice "$companion" stop exp7 >"$scratch/alice-out" 2>"$scratch/alice-err" || true
+  wait "$again" || true
+  [ "$(cat "$scratch/alice-out" "$scratch/alice-again" | grep -c -x 'stopped exp7 (playbook pid [0-9]*)')" = 1 ] ||
+    note "alice's two stops were told: $(cat "$scratch/alice-out" "$scratch/alice-err" "$scratch/alice-again")"
   state_is exp7 stopped || note "exp7 is not stopped"
   { "$companion" status exp7 || true; } | grep -q '^stopped: by alice at ' || note "not stopped by alice"
   pgrep -f 'ansible-playbook.*exp_7' >/dev/null && note "exp7's playbook still runs"
