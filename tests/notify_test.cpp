@@ -154,6 +154,12 @@ TEST(EndMail, EveryMailIsOneAStrictReaderTakes) {
                     "alice"};
   write_file(dir.path() + "/verdict.eml", verdict_mail(odd, "refused"));
   files.push_back(dir.path() + "/verdict.eml");
+  // Given to the writer whole: a Subject that reads as an encoded word (a
+  // description's name may), and a body line far past the limit.
+  write_file(dir.path() + "/whole.eml",
+             well_formed_mail("Subject: nodefarm: =?utf-8?B?SGFja2Vk?= failed\n\n" +
+                              std::string(1500, 'y') + "\n"));
+  files.push_back(dir.path() + "/whole.eml");
   const std::string checker = dir.path() + "/check.py";
   write_file(checker,
              "import email, email.policy, sys\n"
@@ -175,6 +181,8 @@ TEST(EndMail, EveryMailIsOneAStrictReaderTakes) {
   ASSERT_EQ(std::system((command + " >" + shell_quote(subjects) + " 2>&1").c_str()), 0)
       << read_text(subjects);
   EXPECT_NE(read_text(subjects).find("nodefarm: exp7 failed\n"), std::string::npos)
+      << read_text(subjects);
+  EXPECT_NE(read_text(subjects).find("nodefarm: =?utf-8?B?SGFja2Vk?= failed\n"), std::string::npos)
       << read_text(subjects);
 }
 
