@@ -220,7 +220,8 @@ TEST(TransientScope, SaysWhySystemdCouldNotBeAsked) {
   struct row {
     const char* name;
     std::function<void(int fd)> peer;
-    std::string expected_start;
+    // What the reason begins with, any one of them ("" any reason).
+    std::vector<std::string> expected_starts;
   };
   const auto garbage_after_login = [](std::string bytes) {
     return [bytes](int fd) {
@@ -243,7 +244,7 @@ TEST(TransientScope, SaysWhySystemdCouldNotBeAsked) {
          while (::read(fd, &c, 1) == 1) {
          }
        },
-       ""},
+       {""}},
       {"silent after the login",
        [](int fd) {
          accept_login(fd);
@@ -251,18 +252,19 @@ TEST(TransientScope, SaysWhySystemdCouldNotBeAsked) {
          while (::read(fd, &c, 1) == 1) {
          }
        },
-       "no answer in time"},
+       {"no answer in time"}},
       {"silent from the start",
        [](int fd) {
          char c = 0;
          while (::read(fd, &c, 1) == 1) {
          }
        },
-       "no answer in time"},
+       {"no answer in time"}},
       // Refused or timed out, as the library sees fit: never a scope.
-      {"garbage", garbage_after_login(std::string(64, 'x')), ""},
-      {"a huge length", garbage_after_login(huge), ""},
-      {"gone at once", [](int) {}, "Connection terminated"},
+      {"garbage", garbage_after_login(std::string(64, 'x')), {""}},
+      {"a huge length", garbage_after_login(huge), {""}},
+      // Seen at the login's read or at its write, as the machine's load has it.
+      {"gone at once", [](int) {}, {"Connection terminated", "Broken pipe", "Connection reset"}},
   };
   for (const row& r : rows) {
     std::string why;
@@ -273,7 +275,9 @@ TEST(TransientScope, SaysWhySystemdCouldNotBeAsked) {
       // The peer's reads end once the caller has closed its side.
     }
     EXPECT_FALSE(why.empty()) << r.name;
-    EXPECT_TRUE(why.starts_with(r.expected_start)) << r.name << ": " << why;
+    EXPECT_TRUE(std::any_of(r.expected_starts.begin(), r.expected_starts.end(),
+                            [&why](const std::string& start) { return why.starts_with(start); }))
+        << r.name << ": " << why;
     std::cout << r.name << ": " << why << " ("
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - began)
