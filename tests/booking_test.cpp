@@ -80,6 +80,28 @@ TEST_F(Booking, ANodeBookedAtTheSameTimeIsAConflictAndOnlyThen) {
 
 // A description is booked from when the daemon will really start it: one
 // whose date has passed, or can't be read, from now (10:00 here).
+// The drop directory lists in no order: a node's bookings come in any.
+TEST_F(Booking, BookingsInAnyOrderAreAllFound) {
+  const std::time_t ten = start_time("2026-12-24T10:00");
+  const auto held = [ten](const char* name, std::int64_t id, int from_hours) {
+    booking one;
+    one.description = name;
+    one.exp_id = id;
+    one.nodes = {"n1"};
+    one.from = ten + from_hours * 3600;
+    one.to = one.from + 1800;
+    return one;
+  };
+  const std::vector<booking> in_any_order = {held("late", 8, 4), held("early", 9, 0),
+                                             held("middle", 10, 2)};
+  experiment exp = parse_description(description(7, "2026-12-24T10:00", "0:10", "[a@n1]"));
+  exp.exp_name = "mine";
+  const conflicts found = booking_conflicts(exp, index_bookings(in_any_order), config, ten - 3600);
+  ASSERT_EQ(found.conflicts.size(), 1u);
+  EXPECT_NE(found.conflicts[0].text().find("early"), std::string::npos)
+      << found.conflicts[0].text();
+}
+
 TEST_F(Booking, ADescriptionIsBookedFromWhenTheDaemonWillStartIt) {
   struct row {
     const char* label;
