@@ -48,6 +48,16 @@ if [ "${1:-}" = --inside ]; then
         note "$name: the record does not say what was ended: $("$companion" status "$name" 2>&1)"
       stop_daemon
     done
+    # A child that ends by itself a moment after the playbook is given the
+    # time: it does its work, and nothing is said to have been ended.
+    name="$mode-graceful"
+    rm -f "$NODEFARM_TEST_RECORDS/graceful-done"
+    deploy "$name" '(sleep 0.5; touch "$NODEFARM_TEST_RECORDS/graceful-done") &'
+    until_true 30 ended "$name" || note "$name: the deployment did not end"
+    [ -e "$NODEFARM_TEST_RECORDS/graceful-done" ] || note "$name: what the playbook left was ended at once"
+    "$companion" status "$name" 2>/dev/null | grep -q '^warning: .* the playbook left' &&
+      note "$name: the record says what ended by itself was ended"
+    stop_daemon
     if [ "$mode" = cgroups ]; then
       grep -q '^nodefarmd: each command is kept in a cgroup of its own' "$scratch/err-$mode-left1" ||
         note "cgroups: not kept in cgroups: $(head -n 3 "$scratch/err-$mode-left1")"
