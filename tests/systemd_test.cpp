@@ -63,6 +63,7 @@ struct scope_request {
   std::string member, unit, mode;
   std::vector<std::string> properties;
   std::uint32_t pid = 0;
+  int delegate = -1;  // -1: not asked for
 };
 
 // Serves one call on `fd` with the real library in server mode, as
@@ -98,6 +99,10 @@ void serve_one_call(int fd, scope_request& seen,
       sd_bus_message_enter_container(call, 'a', "u");
       sd_bus_message_read(call, "u", &seen.pid);
       sd_bus_message_exit_container(call);
+      sd_bus_message_exit_container(call);
+    } else if (std::string_view(name) == "Delegate") {
+      sd_bus_message_enter_container(call, 'v', "b");
+      sd_bus_message_read(call, "b", &seen.delegate);
       sd_bus_message_exit_container(call);
     } else {
       sd_bus_message_skip(call, "v");
@@ -163,6 +168,8 @@ TEST(TransientScope, AsksForTheScopeAndGivesSystemdsAnswer) {
     EXPECT_EQ(seen.properties,
               (std::vector<std::string>{"PIDs", "Delegate", "CollectMode", "Description"}))
         << r.name;
+    // Its own cgroup tree, where the cage makes the playbook's cgroup.
+    EXPECT_EQ(seen.delegate, 1) << r.name;
   }
 }
 
