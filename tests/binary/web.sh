@@ -42,6 +42,28 @@ if [ "${1:-}" = --inside ]; then
   web=$!
   until_true 20 grep -q 'serving http://127.0.0.1:8470/' "$scratch/web-out" || note "no serving line"
   base=http://127.0.0.1:8470
+  # A client that dribbles one request past the 30 s a request may take,
+  # never silent for 10 s: the view shuts it (how long it held on is kept).
+  /usr/bin/python3 -c '
+import socket, time
+s = socket.create_connection(("127.0.0.1", 8470))
+s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8470\r\n")
+began = time.time()
+s.settimeout(2)
+while time.time() - began < 60:
+    try:
+        if s.recv(4096) == b"":
+            break
+    except socket.timeout:
+        pass
+    except OSError:
+        break
+    try:
+        s.send(b"X")
+    except OSError:
+        break
+print(int(time.time() - began))' >"$scratch/dribbled" 2>&1 &
+  dribbler=$!
   fetch() { /usr/bin/python3 "$here/../web/fetch.py" "$base$1"; }
   fetch_status() { /usr/bin/python3 "$here/../web/fetch.py" "$base$1" "$scratch/code"; }
 
@@ -130,36 +152,7 @@ print(c.getresponse().status)' "$1" "$2"
     [ "$got" = "$expected" ] || note "asked with $header: $value: $got, not $expected"
   done
 
-  # 300 slow clients, each sending its request a byte at a time, hold more
-  # places than the view has: plain requests are answered all the same.
-  answered=$(/usr/bin/python3 -c '
-import http.client, socket, threading, time
-slow = []
-for _ in range(300):
-    s = socket.create_connection(("127.0.0.1", 8470))
-    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8470\r\n")
-    slow.append(s)
-done = threading.Event()
-def dribble():
-    while not done.wait(2):
-        for s in slow:
-            try:
-                s.send(b"X")
-            except OSError:
-                pass
-threading.Thread(target=dribble, daemon=True).start()
-answered = 0
-for _ in range(10):
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", 8470, timeout=8)
-        c.request("GET", "/api/queue")
-        answered += c.getresponse().status == 200
-        c.close()
-    except OSError:
-        pass
-done.set()
-print(answered)' 2>&1)
-  [ "$answered" = 10 ] || note "with 300 slow clients, $answered of 10 plain requests were answered"
+
 
   # A result file that results lists opens as plain text, named; one it
   # does not list is not opened, whatever the path.
@@ -244,6 +237,40 @@ print(answered)' 2>&1)
   done
   grep -q 'Content Security Policy' "$scratch/browser-err" &&
     note "the browser refused something: $(grep 'Content Security Policy' "$scratch/browser-err" | head -n 3)"
+  wait "$dribbler" || true
+  [ "$(cat "$scratch/dribbled")" -lt 45 ] 2>/dev/null ||
+    note "a request dribbled past its time was not shut: held on $(cat "$scratch/dribbled") s"
+
+  # 300 slow clients, each sending its request a byte at a time, hold more
+  # places than the view has: plain requests are answered all the same.
+  answered=$(/usr/bin/python3 -c '
+import http.client, socket, threading, time
+slow = []
+for _ in range(300):
+    s = socket.create_connection(("127.0.0.1", 8470))
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8470\r\n")
+    slow.append(s)
+done = threading.Event()
+def dribble():
+    while not done.wait(2):
+        for s in slow:
+            try:
+                s.send(b"X")
+            except OSError:
+                pass
+threading.Thread(target=dribble, daemon=True).start()
+answered = 0
+for _ in range(10):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", 8470, timeout=8)
+        c.request("GET", "/api/queue")
+        answered += c.getresponse().status == 200
+        c.close()
+    except OSError:
+        pass
+done.set()
+print(answered)' 2>&1)
+  [ "$answered" = 10 ] || note "with 300 slow clients, $answered of 10 plain requests were answered"
   kill "$web"
   wait "$web" || note "web did not end well on SIGTERM"
   grep -q 'refused what a page held' "$scratch/web-err" && note "a policy report: $(cat "$scratch/web-err")"
