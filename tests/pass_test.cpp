@@ -594,6 +594,22 @@ TEST_F(Pass, NodesAreCheckedOnceInTheBackgroundInTheMinuteBeforeTheStart) {
   EXPECT_EQ(err.str(), "") << "the check is said in the state directory alone";
 }
 
+// One account's descriptions can't take every check of a pass.
+TEST_F(Pass, APassChecksAtMost64NodesOfOneOwner) {
+  std::string nodes;
+  for (int i = 0; i < 100; ++i)
+    nodes += (i == 0 ? "" : ", ") + std::string("a@n") + std::to_string(i);
+  write_file(drop("exp7"), "exp_id: 7\ndate: " + description_date(ctx.now() + 60) +
+                               "\ntime: 1:00\ndir: run7\nnodes: [" + nodes + "]\n");
+  ASSERT_TRUE(check_files(ctx));
+  testing::wait_for_background(ctx.jobs, err);
+  std::size_t checked = 0;
+  for (const command& cmd : tree.records()) {
+    checked += cmd.program == "runuser" && cmd.args.back().ends_with("' true");
+  }
+  EXPECT_EQ(checked, 64u);
+}
+
 TEST_F(Pass, ANodeThatDidNotAnswerBeforeTheStartIsPushedFirstAndTheRecordSaysWhy) {
   ctx.config.push_fanout = 1;
   testing::make_dirs(ctx.config.state_dir);
