@@ -3,7 +3,8 @@
 # web test's state (tests/web/state.sh): bench/web_load.py's 200 clients
 # side by side and one that sends its header a byte a second, against
 # /deployments and then /. As root; prints figures, sets no target.
-# Usage: web-load.sh NODEFARM [CLIENTS] [SECONDS]
+# Usage: [NODEFARM_BENCH_RECORDS=N] [NODEFARM_BENCH_PAGES='/api/status ...']
+#        web-load.sh NODEFARM [CLIENTS] [SECONDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tests=$here/../tests
@@ -17,8 +18,9 @@ if [ "${1:-}" = --inside ]; then
   make_web_state >/dev/null
   chmod 755 "$scratch"
   mkdir -m 777 "$scratch/home"
-  # A thousand more records, so that each page reads what a busy testbed has.
-  for i in $(seq 100 1099); do
+  # A thousand more records (NODEFARM_BENCH_RECORDS), so that each page
+  # reads what a busy testbed has.
+  for i in $(seq 100 $((99 + ${NODEFARM_BENCH_RECORDS:-1000}))); do
     printf 'description: done%d\nexp_id: %d\ndue: 1\nbegan: 1\nsequence: %d\nowner: alice\nnode: node1 exit 0\ninventory: x written\nplaybook pid: 1\nplaybook process start: 1\nplaybook: exit 0\nended: 2\n' \
       "$i" "$i" "$i" >"$records/20260101T$(printf %06d "$i")Z-exp_$i.record"
   done
@@ -27,7 +29,7 @@ if [ "${1:-}" = --inside ]; then
     "$companion" web --listen 127.0.0.1:8470 >"$scratch/web-out" 2>"$scratch/web-err" &
   web=$!
   until_true 20 grep -q serving "$scratch/web-out"
-  for page in /deployments /; do
+  for page in ${NODEFARM_BENCH_PAGES:-/deployments /}; do
     /usr/bin/python3 "$here/web_load.py" http://127.0.0.1:8470 "$web" "$clients" "$seconds" "$page"
   done
   kill "$web"

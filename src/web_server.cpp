@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
@@ -68,9 +69,19 @@ struct refusal_count {
   clock_type::time_point said{};
 };
 
+struct response_release {
+  void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+// A response MHD keeps counted: let go here, it lives on for as long as a
+// connection still sends it.
+using response_ptr = std::unique_ptr<MHD_Response, response_release>;
+
+// A page given again for a moment: one response, its body copied once,
+// that every connection asking for it is given, never a copy each.
 struct cached_answer {
   clock_type::time_point made;
-  web_answer answer;
+  unsigned status = 0;
+  response_ptr response;
 };
 
 struct open_connection {
@@ -118,10 +129,10 @@ void say_refusals(refusal_count& refusals, runtime& ctx, bool now) {
   refusals.said = at;
 }
 
-MHD_Result queue(MHD_Connection* connection, const web_answer& answer) {
+response_ptr make_response(const web_answer& answer) {
   MHD_Response* response = MHD_create_response_from_buffer(
       answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
+  if (response == nullptr) return nullptr;
   MHD_add_response_header(response, "Content-Type", answer.type.c_str());
   MHD_add_response_header(response, "Content-Security-Policy", web_content_policy);
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -132,10 +143,13 @@ MHD_Result queue(MHD_Connection* connection, const web_answer& answer) {
   if (!answer.disposition.empty()) {
     MHD_add_response_header(response, "Content-Disposition", answer.disposition.c_str());
   }
-  const MHD_Result queued =
-      MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
-  MHD_destroy_response(response);
-  return queued;
+  return response_ptr(response);
+}
+
+MHD_Result queue(MHD_Connection* connection, const web_answer& answer) {
+  const response_ptr response = make_response(answer);
+  if (!response) return MHD_NO;
+  return MHD_queue_response(connection, static_cast<unsigned>(answer.status), response.get());
 }
 
 MHD_Result add_argument(void* into, MHD_ValueKind, const char* key, const char* value) {
@@ -150,13 +164,16 @@ std::string cache_key(const web_request& request) {
 }
 
 // The answer for a GET or a HEAD: the same page given again for a short
-// while, so that many asking at once cost one reading of the state.
-const web_answer& cached(server_state& state, const web_request& request) {
+// while, so that many asking at once cost one reading of the state and
+// one copy of the page.
+MHD_Result queue_cached(server_state& state, MHD_Connection* connection,
+                        const web_request& request) {
   const std::string key = cache_key(request);
   const clock_type::time_point now = clock_type::now();
   const auto found = state.cache.find(key);
-  if (found != state.cache.end() && now - found->second.made < state.ctx->config.web_page_reuse) {
-    return found->second.answer;
+  if (found != state.cache.end() && found->second.response &&
+      now - found->second.made < state.ctx->config.web_page_reuse) {
+    return MHD_queue_response(connection, found->second.status, found->second.response.get());
   }
   if (found == state.cache.end() && state.cache.size() >= cache_entries) {
     auto oldest = state.cache.begin();
@@ -165,9 +182,11 @@ const web_answer& cached(server_state& state, const web_request& request) {
     }
     state.cache.erase(oldest);
   }
+  const web_answer answer = answer_web(request, *state.ctx);
   cached_answer& entry = state.cache[key];
-  entry = cached_answer{now, answer_web(request, *state.ctx)};
-  return entry.answer;
+  entry = cached_answer{now, static_cast<unsigned>(answer.status), make_response(answer)};
+  if (!entry.response) return MHD_NO;
+  return MHD_queue_response(connection, entry.status, entry.response.get());
 }
 
 // One line per kind of breach a browser reports (a page's text that tried
@@ -241,7 +260,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     web_request request{verb == "HEAD" ? "GET" : verb, path, {}};
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, add_argument, &request.query);
     if (request.method != "GET") return queue(connection, answer_web(request, *state.ctx));
-    return queue(connection, cached(state, request));
+    return queue_cached(state, connection, request);
   }
   if (*con_cls == &answering_marker) return MHD_YES;
   upload& received = *static_cast<upload*>(*con_cls);
