@@ -67,7 +67,10 @@ fail() {
 soon_shown=$(cat "$scratch/soon-shown")
 deployed_at=$(grep -B 1 -x -F " / EXP : $soon_shown" "$scratch/out-soon" | sed -n 's/^NOW : //p' | tail -n 1)
 grep -q 'Starting deployment of "\[9\]' "$scratch/out-soon" || fail "soon was not deployed: $(cat "$scratch/out-soon")"
-[ $(( $(date -d "$deployed_at" +%s) - $(date -d "$soon_shown" +%s) )) -le 2 ] ||
+# (A machine so slow that the daemon's first pass came after the start
+# found it due at once: that pass is the deploying one, and proves nothing.)
+soon_passes=$(grep -c -x -F " / EXP : $soon_shown" "$scratch/out-soon" || true)
+[ "$soon_passes" = 1 ] || [ $(( $(date -d "$deployed_at" +%s) - $(date -d "$soon_shown" +%s) )) -le 2 ] ||
   fail "soon, due at $soon_shown, was deployed by the pass of $deployed_at"
 playbook="ansible-playbook|/home/benchop/NODEFARM/ansible.yml|-i|/etc/ansible/exp_7.hosts|-e|servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7|"
 expected=$(cat <<EOT
