@@ -52,6 +52,12 @@ std::vector<deployment_record> held_records::hold_earlier(const settings& config
         status.st_uid != ::geteuid()) {
       continue;
     }
+    // A daemon killed between making the copy and its first lines left it
+    // empty: no deployment, and never written back as an empty record.
+    if (status.st_size == 0) {
+      (void)::unlinkat(dir.get(), name.c_str(), 0);
+      continue;
+    }
     hold(name, copy.get(), err);
     if (by_file_.count(name) == 0) continue;
     emit(err, "nodefarmd: holds the record " + name +
