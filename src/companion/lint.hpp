@@ -6,6 +6,8 @@
 // refuses one unless forced.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <ctime>
 #include <optional>
 #include <string>

@@ -5,6 +5,8 @@
 // checks and plans with the very code the daemon uses.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <string>
 #include <vector>
 

@@ -2,6 +2,8 @@
 // commands it is for, in one table, and what a command line asked for.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>

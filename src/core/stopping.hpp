@@ -35,9 +35,10 @@ stop_result stop_deployment(const deployment_record& record, const std::string& 
                             const settings& config, const containment& contain, std::ostream& out,
                             std::ostream& err);
 
-// Whether the account `uid` may stop `record`: root, the operator account,
-// or the deployment's owner as recorded.
-bool may_stop(uid_t uid, const deployment_record& record, const settings& config);
+// Whether the account `uid` (named `name`) may stop `record`: root, the
+// operator account, or the deployment's owner as recorded.
+[[nodiscard]] bool may_stop(uid_t uid, const std::string& name, const deployment_record& record,
+                            const settings& config);
 
 // How long a requester waits for the answer: a pass, the grace, the kill
 // and the stop step.

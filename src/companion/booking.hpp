@@ -3,6 +3,8 @@
 // uses (the two would share ~/exp_N on the nodes and the inventory).
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <ctime>
 #include <map>
 #include <optional>

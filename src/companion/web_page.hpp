@@ -6,6 +6,8 @@
 // of a request ever becomes a path.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <map>
 #include <string>
 

@@ -1,6 +1,8 @@
 // The pass over the drop directory and the endless polling loop.
 #pragma once
 
+#include "daemon_side.hpp"
+
 #include "schedule.hpp"
 
 namespace nodefarm {

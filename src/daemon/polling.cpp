@@ -517,7 +517,7 @@ int poll_forever(context& ctx) {
   ctx.notices.started = ctx.now();
   // Taken only with the lock: a second daemon must not answer for the first.
   remove_earlier_spool(ctx.config);
-  ctx.control = control_server::open(ctx.config, ctx.contain, *ctx.err);
+  ctx.control = control_server::open(ctx.config, ctx.contain, ctx.now, *ctx.err);
   int status = 0;
   bool counted = fatal_starts(ctx.config) > 0;
   while (!stop_requested()) {

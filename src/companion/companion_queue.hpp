@@ -3,6 +3,8 @@
 // pending one removed).
 #pragma once
 
+#include "companion_side.hpp"
+
 #include "companion_options.hpp"
 #include "runtime.hpp"
 

@@ -1,6 +1,8 @@
 // The companion's tables, aligned for a terminal, tab-separated for a pipe.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <functional>
 #include <iosfwd>
 #include <string>

@@ -3,6 +3,8 @@
 // (the state directory's old logs and records, as the daemon prunes them).
 #pragma once
 
+#include "companion_side.hpp"
+
 #include "companion_options.hpp"
 #include "runtime.hpp"
 

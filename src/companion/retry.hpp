@@ -4,6 +4,8 @@
 // that the retry is read exactly as the first deployment was.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>

@@ -134,8 +134,8 @@ stop_result stop_deployment(const deployment_record& record, const std::string& 
           "stopped " + shown + " (playbook pid " + std::to_string(record.pid.value_or(0)) + ")"};
 }
 
-bool may_stop(uid_t uid, const deployment_record& record, const settings& config) {
-  const std::string name = account_name(uid);
+bool may_stop(uid_t uid, const std::string& name, const deployment_record& record,
+              const settings& config) {
   return uid == 0 || name == config.operator_account || (record.owner && name == *record.owner);
 }
 

@@ -4,6 +4,8 @@
 // the checks before a start asked for.
 #pragma once
 
+#include "daemon_side.hpp"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -20,7 +22,7 @@
 #include <vector>
 
 #include "clock.hpp"
-#include "control.hpp"
+#include "control_server.hpp"
 #include "experiment.hpp"
 #include "held_record.hpp"
 #include "metrics.hpp"

@@ -1,4 +1,4 @@
-#include "control.hpp"
+#include "control_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <set>
-#include <sstream>
 
 #include "clock.hpp"
 #include "record.hpp"
@@ -26,10 +26,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// A request is one short line; what is longer is junk. An answer is
-// short too, but for the records the daemon holds.
-constexpr std::size_t longest_request = 4096;
-constexpr std::size_t longest_answer = held_answer_limit + 4096;
 // How long a connection may stay without asking anything, how many one
 // account may hold open, and how many there may be in all.
 constexpr auto request_wait = std::chrono::seconds(5);
@@ -38,18 +34,6 @@ constexpr std::size_t most_connections = 64;
 // Taken per call: what is beyond the bounds is closed at once, so that a
 // flood of connections costs a call little and fills no backlog.
 constexpr std::size_t accepts_per_call = 4096;
-
-constexpr std::string_view stop_verb = "stop ";
-constexpr std::string_view stopped_prefix = "stopped: ";
-constexpr std::string_view refused_prefix = "refused: ";
-
-sockaddr_un address_of(const std::string& path, bool& fits) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  fits = path.size() < sizeof address.sun_path;
-  if (fits) std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
 
 // One message, never waiting: an asker that does not read loses its
 // answer, not the daemon its time.
@@ -65,11 +49,6 @@ void send_answer(int fd, const std::string& text) {
   send_line(fd, text);
 }
 
-std::string answer_text(const stop_result& result) {
-  return std::string(result.stopped ? stopped_prefix : refused_prefix) +
-         escape_controls(result.said) + "\n";
-}
-
 std::optional<uid_t> peer_uid(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -77,30 +56,34 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
-// The record a stop request names, once it is one: "stop NAME.record\n",
-// a name of the records directory and nothing else.
-std::optional<std::string> requested_record(const std::string& text) {
-  if (!text.starts_with(stop_verb) || !text.ends_with('\n')) return std::nullopt;
-  const std::string name = text.substr(stop_verb.size(), text.size() - stop_verb.size() - 1);
-  // A name and nothing else: no control byte (a NUL would name the same
-  // record in another spelling, past the check for a stop under way).
-  const bool controls = std::any_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (name.empty() || controls || name.find('/') != std::string::npos || name.starts_with('.') ||
-      !is_record_file(name)) {
-    return std::nullopt;
-  }
-  return name;
-}
-
 }  // namespace
 
+std::span<const control_request_rule> control_server::requests() {
+  static constexpr std::array<control_request_rule, 3> table{{
+      {"alive", false, control_right::anyone, &control_server::serve_alive},
+      {"held", false, control_right::anyone, &control_server::serve_held},
+      {"stop", true, control_right::deployment_owner, &control_server::serve_stop},
+  }};
+  return table;
+}
+
+bool may_ask(control_right right, const control_asker& asker, const deployment_record* record,
+             const settings& config) {
+  switch (right) {
+    case control_right::anyone:
+      return true;
+    case control_right::deployment_owner:
+      return record != nullptr && may_stop(asker.uid, asker.name, *record, config);
+  }
+  return false;
+}
+
 control_server control_server::open(const settings& config, const containment& contain,
-                                    std::ostream& err) {
+                                    std::function<std::time_t()> now, std::ostream& err) {
   control_server server;
   server.config_ = &config;
   server.contain_ = &contain;
+  server.now_ = std::move(now);
   const std::string path = control_socket_path(config);
   const auto fail = [&](const std::string& what) {
     emit(err, "nodefarmd: cannot " + what + " " + path + ": " + std::strerror(errno) +
@@ -114,7 +97,7 @@ control_server control_server::open(const settings& config, const containment& c
     return fail("remove the old");
   }
   bool fits = false;
-  const sockaddr_un address = address_of(path, fits);
+  const sockaddr_un address = control_address(path, fits);
   if (!fits) {
     errno = ENAMETOOLONG;
     return fail("make");
@@ -147,8 +130,6 @@ std::vector<int> control_server::descriptors() const {
 }
 
 namespace {
-
-constexpr std::string_view busy_prefix = "the daemon is busy: ";
 
 // A refusal for load, which the companion words as such, never as a
 // daemon that is not there. What the asker sent is read first: a socket
@@ -219,9 +200,10 @@ void control_server::serve(const daemon_life& life, const held_records& held, ba
   if (!listening_) return;
   std::erase_if(stopping_, [&jobs](const auto& entry) { return jobs.count(entry.second) == 0; });
   accept_waiting(err);
+  serving_ = {&life, &held, &jobs, &err, &stop_deploying};
   const auto now = steady::now();
   for (auto it = open_.begin(); it != open_.end();) {
-    char buffer[longest_request + 1];
+    char buffer[longest_control_request + 1];
     iovec part{buffer, sizeof buffer};
     msghdr message{};
     message.msg_iov = &part;
@@ -234,14 +216,13 @@ void control_server::serve(const daemon_life& life, const held_records& held, ba
       }
       send_line(it->fd.get(), std::string(refused_prefix) + "no request within 5 s\n");
     } else if (got > 0) {
-      if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(got) > longest_request) {
+      if ((message.msg_flags & MSG_TRUNC) != 0 ||
+          static_cast<std::size_t>(got) > longest_control_request) {
         send_line(it->fd.get(), std::string(refused_prefix) + "a request is one line of at most " +
-                                    std::to_string(longest_request) + " bytes\n");
-      } else {
-        const std::string text(buffer, static_cast<std::size_t>(got));
-        if (take_request(*it, text, life, held, jobs, err, stop_deploying)) {
-          held_.emplace(*requested_record(text), std::move(it->fd));
-        }
+                                    std::to_string(longest_control_request) + " bytes\n");
+      } else if (const std::optional<std::string> hold_for =
+                     take_request(*it, std::string(buffer, static_cast<std::size_t>(got)))) {
+        held_.emplace(*hold_for, std::move(it->fd));
       }
     }
     // Asked, answered or gone: the connection goes, in the daemon at least.
@@ -249,10 +230,10 @@ void control_server::serve(const daemon_life& life, const held_records& held, ba
   }
 }
 
-void control_server::say_refused_stop(uid_t asker, const std::string& line, std::ostream& err) {
+void control_server::say_refused_stop(uid_t asker, const std::string& line) {
   constexpr std::time_t interval = 60;
   constexpr std::size_t most_accounts = 1024;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = now_();
   if (refused_stops_.size() >= most_accounts && refused_stops_.count(asker) == 0) {
     refused_stops_.clear();  // bounded: a flood of accounts forgets the oldest
   }
@@ -261,77 +242,105 @@ void control_server::say_refused_stop(uid_t asker, const std::string& line, std:
     ++tally.since;
     return;
   }
-  emit(err, line +
-                (tally.since > 0
-                     ? " (and " + std::to_string(tally.since) +
-                           " more of this account's refused since " + local_time(tally.said) + ")"
-                     : std::string()) +
-                "\n");
+  emit(*serving_.err, line +
+                          (tally.since > 0 ? " (and " + std::to_string(tally.since) +
+                                                 " more of this account's refused since " +
+                                                 local_time(tally.said) + ")"
+                                           : std::string()) +
+                          "\n");
   tally = {now, 0};
 }
 
-bool control_server::take_request(connection& asker, const std::string& text,
-                                  const daemon_life& life, const held_records& held,
-                                  background_jobs& jobs, std::ostream& err,
-                                  const deploying_stop& stop_deploying) {
+std::optional<std::string> control_server::take_request(const connection& asker,
+                                                        const std::string& text) {
+  const std::optional<control_request> request = read_control_request(text);
+  const control_request_rule* rule = nullptr;
+  for (const control_request_rule& entry : requests()) {
+    if (request && entry.word == request->word &&
+        entry.takes_argument == !request->argument.empty()) {
+      rule = &entry;
+    }
+  }
+  // A right over a deployment needs a record's name, and nothing else.
+  const std::optional<std::string> file =
+      rule != nullptr && rule->right == control_right::deployment_owner ? record_named(*request)
+                                                                        : std::nullopt;
+  const control_asker who{asker.uid, account_name(asker.uid)};
   const int fd = asker.fd.get();
-  if (text == "alive\n") {
-    send_line(fd, "alive " + std::to_string(life.pid) + " " + std::to_string(life.last_pass) + " " +
-                      std::to_string(life.held_since) + " " + std::to_string(life.watchdog_usec) +
-                      " " + std::to_string(life.ready) + "\n");
-    return false;
-  }
-  if (text == "held\n") {
-    send_answer(fd, held_answer(held));
-    return false;
-  }
-  const std::string who = account_name(asker.uid);
-  const std::optional<std::string> file = requested_record(text);
-  if (!file) {
+  if (rule == nullptr || (rule->right == control_right::deployment_owner && !file)) {
     send_line(fd, std::string(refused_prefix) + "not a request (\"stop RECORD\" or \"alive\")\n");
     if (told_junk_.insert(asker.uid).second) {
-      emit(err, "nodefarmd: refused a request of " + who +
-                    " on the control socket: not a request (said once)\n");
+      emit(*serving_.err, "nodefarmd: refused a request of " + who.name +
+                              " on the control socket: not a request (said once)\n");
     }
-    return false;
+    return std::nullopt;
   }
-  const unique_fd records = open_records_dir(*config_);
-  std::optional<deployment_record> read = held.find(*file);
-  if (!read && records) read = read_record(records.get(), *file);
+  control_call call{fd, who, *request, nullptr};
+  if (rule->right == control_right::anyone) {
+    (void)(this->*rule->serve)(call);
+    return std::nullopt;
+  }
+  std::optional<deployment_record> read = serving_.held->find(*file);
+  if (!read) {
+    if (const unique_fd records = open_records_dir(*config_)) {
+      read = read_record(records.get(), *file);
+    }
+  }
   if (!read) {
     send_line(fd, std::string(refused_prefix) + "no record " + *file + "\n");
-    return false;
+    return std::nullopt;
   }
-  const deployment_record& record = *read;
+  call.record = &*read;
+  if (!may_ask(rule->right, who, call.record, *config_)) {
+    const std::string refusal =
+        who.name + " may not " + std::string(rule->word) + " it: only its owner (" +
+        escape_for_display(read->owner.value_or("unknown")) + "), the operator account " +
+        config_->operator_account + " or root may";
+    // Said to the asker; the record is its owner's, and no other account
+    // may make it grow.
+    say_refused_stop(asker.uid, escape_for_display(read->description) + ": refused a " +
+                                    std::string(rule->word) + ": " + refusal);
+    send_line(fd, stop_answer({false, refusal}));
+    return std::nullopt;
+  }
+  if ((this->*rule->serve)(call)) return read->file;
+  return std::nullopt;
+}
+
+bool control_server::serve_alive(const control_call& call) {
+  send_line(call.fd, alive_answer(*serving_.life));
+  return false;
+}
+
+bool control_server::serve_held(const control_call& call) {
+  send_answer(call.fd, held_answer(*serving_.held));
+  return false;
+}
+
+bool control_server::serve_stop(const control_call& call) {
+  const int fd = call.fd;
+  const deployment_record& record = *call.record;
+  const std::string& who = call.asker.name;
   const std::string shown = escape_for_display(record.description);
   const deployment_state state = state_of(record);
+  const deploying_stop& stop_deploying = *serving_.stop_deploying;
   const bool deploying = state == deployment_state::deploying && stop_deploying;
   if (state != deployment_state::running && !deploying) {
-    send_line(fd, answer_text({false, "\"" + shown + "\" is not running (state " +
+    send_line(fd, stop_answer({false, "\"" + shown + "\" is not running (state " +
                                           state_name(state) + ")"}));
     return false;
   }
-  if (!may_stop(asker.uid, record, *config_)) {
-    const std::string refusal = who + " may not stop it: only its owner (" +
-                                escape_for_display(record.owner.value_or("unknown")) +
-                                "), the operator account " + config_->operator_account +
-                                " or root may";
-    // Said to the asker; the record is its owner's, and no other account
-    // may make it grow.
-    say_refused_stop(asker.uid, shown + ": refused a stop: " + refusal, err);
-    send_line(fd, answer_text({false, refusal}));
-    return false;
-  }
   if (const auto under_way = stopping_.find(record.file); under_way != stopping_.end()) {
-    send_line(fd, answer_text({false, "a stop of \"" + shown + "\" is under way"}));
+    send_line(fd, stop_answer({false, "a stop of \"" + shown + "\" is under way"}));
     return false;
   }
+  std::ostream& err = *serving_.err;
   if (deploying) {
     if (stop_deploying(record, who)) {
       emit(err, shown + ": stopping it before its playbook, as " + who + " asked\n");
       return true;
     }
-    send_line(fd, answer_text({false, "\"" + shown + "\" is not running (state deploying)"}));
+    send_line(fd, stop_answer({false, "\"" + shown + "\" is not running (state deploying)"}));
     return false;
   }
   emit(err, shown + ": stopping it, as " + who + " asked\n");
@@ -340,21 +349,21 @@ bool control_server::take_request(connection& asker, const std::string& text,
   const pid_t stopper = run_in_background(
       [record, who, fd, &config, &contain, &err] {
         const stop_result result = stop_deployment(record, who, config, contain, err, err);
-        send_line(fd, answer_text(result));
+        send_line(fd, stop_answer(result));
         return result.stopped ? 0 : 1;
       },
-      shown + ": the stop " + who + " asked for", jobs, err, {fd, record.held_fd});
+      shown + ": the stop " + who + " asked for", *serving_.jobs, err, {fd, record.held_fd});
   if (stopper > 0) {
     stopping_.emplace(record.file, stopper);
   } else {
-    send_line(fd, answer_text({false, "the daemon cannot start a process to stop it"}));
+    send_line(fd, stop_answer({false, "the daemon cannot start a process to stop it"}));
   }
   return false;
 }
 
 void control_server::answer_held(const std::string& record_file, const stop_result& result) {
   const auto [from, to] = held_.equal_range(record_file);
-  for (auto it = from; it != to; ++it) send_line(it->second.get(), answer_text(result));
+  for (auto it = from; it != to; ++it) send_line(it->second.get(), stop_answer(result));
   held_.erase(from, to);
 }
 
@@ -364,100 +373,6 @@ void control_server::close() {
   open_.clear();
   held_.clear();
   (void)::unlink(control_socket_path(*config_).c_str());
-}
-
-control_reply ask_daemon(const settings& config, const std::string& request,
-                         std::chrono::milliseconds wait) {
-  control_reply reply;
-  bool fits = false;
-  const sockaddr_un address = address_of(control_socket_path(config), fits);
-  const unique_fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fits || !fd ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    reply.text = std::strerror(errno);
-    return reply;
-  }
-  reply.reach = control_reach::no_answer;
-  // A daemon that turned the connection away before the request came has
-  // still said why: the answer is read all the same.
-  const bool sent = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) >= 0;
-  if (!sent) reply.text = std::strerror(errno);
-  const auto deadline = steady::now() + wait;
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-    if (left.count() <= 0) return reply;
-    pollfd ready{fd.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return reply;
-    std::string buffer(longest_answer, '\0');
-    const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (got <= 0) {
-      reply.text = got == 0 ? "the daemon closed the connection" : std::strerror(errno);
-      return reply;
-    }
-    reply.reach = control_reach::answered;
-    reply.text.assign(buffer.data(), static_cast<std::size_t>(got));
-    if (reply.text.ends_with('\n')) reply.text.pop_back();
-    return reply;
-  }
-}
-
-std::optional<daemon_life> daemon_alive(const settings& config, std::string* busy) {
-  const control_reply reply = ask_daemon(config, "alive\n", std::chrono::seconds(1));
-  if (reply.reach != control_reach::answered) return std::nullopt;
-  if (busy != nullptr &&
-      reply.text.starts_with(std::string(refused_prefix) + std::string(busy_prefix))) {
-    *busy = reply.text.substr(refused_prefix.size());
-    return std::nullopt;
-  }
-  std::istringstream words(reply.text);
-  std::string word;
-  daemon_life life;
-  if (!(words >> word >> life.pid >> life.last_pass >> life.held_since) || word != "alive") {
-    return std::nullopt;
-  }
-  // An older daemon says no more.
-  if (!(words >> life.watchdog_usec >> life.ready)) {
-    life.watchdog_usec = -1;
-    life.ready = -1;
-  }
-  return life;
-}
-
-std::vector<deployment_record> held_by_daemon(const settings& config) {
-  const control_reply reply = ask_daemon(config, "held\n", std::chrono::seconds(1));
-  if (reply.reach != control_reach::answered) return {};
-  return parse_held_answer(reply.text + "\n");
-}
-
-std::string daemon_down_line() {
-  return "nodefarmd is not running: nothing will be deployed until it is started (systemctl "
-         "start nodefarmd)";
-}
-
-std::optional<stop_result> ask_daemon_to_stop(const deployment_record& record,
-                                              const settings& config, std::string& why) {
-  const auto limit = stop_answer_limit(config);
-  const control_reply reply =
-      ask_daemon(config, std::string(stop_verb) + record.file + "\n", limit);
-  if (reply.reach == control_reach::no_daemon) {
-    why = daemon_down_line();
-    return std::nullopt;
-  }
-  if (reply.reach == control_reach::no_answer) {
-    why = "no answer from the daemon within " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-          " s: see nodefarm status " + escape_for_display(record.description);
-    return std::nullopt;
-  }
-  if (reply.text.starts_with(stopped_prefix)) {
-    return stop_result{true, reply.text.substr(stopped_prefix.size())};
-  }
-  return stop_result{false, reply.text.starts_with(refused_prefix)
-                                ? reply.text.substr(refused_prefix.size())
-                                : reply.text};
 }
 
 }  // namespace nodefarm

@@ -2,6 +2,8 @@
 // description.
 #pragma once
 
+#include "daemon_side.hpp"
+
 #include <iosfwd>
 #include <optional>
 

@@ -4,6 +4,8 @@
 // service). All of it from what check reads, once.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>

@@ -3,6 +3,8 @@
 // one.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>

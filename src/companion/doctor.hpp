@@ -3,6 +3,8 @@
 // command that mends it. Checks that only root can make say so.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <iosfwd>
 #include <string>
 #include <vector>

@@ -4,6 +4,8 @@
 // `retry` (a deployment's description again, for the nodes that failed).
 #pragma once
 
+#include "companion_side.hpp"
+
 #include "companion_options.hpp"
 #include "runtime.hpp"
 

@@ -6,6 +6,8 @@
 // script and stylesheet) and no cookie.
 #pragma once
 
+#include "companion_side.hpp"
+
 #include <sys/socket.h>
 #include <optional>
 #include <string>
