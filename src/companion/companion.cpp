@@ -75,7 +75,7 @@ const char* const usage_text =
     "  --help               show this help\n"
     "  --version            show the version\n"
     "\n"
-    "Exit status: 0 done, 1 refused or problems found, 2 usage or read error.\n";
+    "Exit status: 0 done, 1 refused or problems found, 2 usage or read error, 3 wait timed out.\n";
 
 int status_of(const invocation& call, runtime& ctx, bool terminal) {
   return show_status(

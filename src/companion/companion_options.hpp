@@ -14,10 +14,13 @@
 namespace nodefarm {
 
 // The companion's exit statuses that every command shares.
+// Every status a command exits with; nodefarm(1) and the usage's last line
+// say each.
 namespace companion_exit {
 constexpr int ok = 0;
-constexpr int refused = 1;  // refused, or problems found
-constexpr int usage_error = 2;
+constexpr int refused = 1;      // refused, failed, not known, or problems found
+constexpr int usage_error = 2;  // a usage error, or what can't be read
+constexpr int timed_out = 3;    // wait: no end within its --timeout
 }  // namespace companion_exit
 
 // What a command line asked for.

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "clock.hpp"
+#include "companion_options.hpp"
 #include "companion_output.hpp"
 #include "contain.hpp"
 #include "control.hpp"
@@ -30,6 +31,9 @@
 #include "text.hpp"
 
 namespace nodefarm {
+
+using namespace companion_exit;
+
 namespace {
 
 // A running experiment past its duration by this much is shown as overdue.
@@ -271,8 +275,8 @@ const status_row* deployment_of(const std::vector<status_row>& rows, const std::
 // it ended ok; 1 once it failed, was stopped, or its end is unknown.
 int outcome_status(const status_row& row) {
   const deployment_state state = *row.deployed;
-  if (state == deployment_state::running || state == deployment_state::deploying) return 0;
-  return row.outcome == std::optional<std::string>("ok") ? 0 : 1;
+  if (state == deployment_state::running || state == deployment_state::deploying) return ok;
+  return row.outcome == std::optional<std::string>("ok") ? ok : refused;
 }
 
 const status_row* pending_of(const std::vector<status_row>& rows, const std::string& name) {
@@ -439,11 +443,11 @@ int show_log(const std::vector<status_row>& rows, const std::string& name, const
     if (!log && row->record->log_pruned) {
       *ctx.err << "nodefarm: the log of " << escape_for_display(name) << "'s deployment was pruned "
                << local_time(*row->record->log_pruned) << "; its record is kept\n";
-      return 1;
+      return refused;
     }
     if (!log) {
       *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
-      return 2;
+      return usage_error;
     }
     const auto show = [&](std::string_view chunk) {
       if (escaped) {
@@ -454,12 +458,12 @@ int show_log(const std::vector<status_row>& rows, const std::string& name, const
     };
     if (!copy_kept_log(log.get(), show)) {
       *ctx.err << "nodefarm: cannot read " << path << ": " << std::strerror(errno) << '\n';
-      return 2;
+      return usage_error;
     }
-    return 0;
+    return ok;
   }
   *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
-  return 1;
+  return refused;
 }
 
 std::string asking_user() {
@@ -521,18 +525,18 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
                          },
                          request.json};
   std::vector<status_row> rows = every_row(ctx.config, now, keep);
-  if (!keep_asked_rows(request, rows, ctx)) return 2;
+  if (!keep_asked_rows(request, rows, ctx)) return usage_error;
   // Said as queue says it; the records are shown all the same.
-  int unlisted = 0;
+  int unlisted = ok;
   if (!open_drop_dir(ctx.config)) {
     *ctx.err << "nodefarm: cannot list " << ctx.config.drop_dir << ": " << std::strerror(errno)
              << '\n';
-    unlisted = 2;
+    unlisted = usage_error;
   }
   if (request.log) {
     if (request.names.size() != 1) {
       *ctx.err << "nodefarm: status --log needs exactly one NAME\n";
-      return 2;
+      return usage_error;
     }
     return show_log(rows, request.names.front(), ctx.config, ctx, terminal && !request.raw);
   }
@@ -547,7 +551,7 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
       }
       if (asked.size() == before) {
         *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
-        status = std::max(status, 1);
+        status = std::max(status, refused);
       }
     }
     all = std::move(rows);
@@ -568,7 +572,7 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
     if (const status_row* waiting = pending_of(rows, request.names.front())) {
       show_table(rows, *ctx.out, terminal);
       for (const std::string& line : waiting->unreachable) *ctx.out << line << '\n';
-      return std::max(status, waiting->judged ? 1 : 0);
+      return std::max(status, waiting->judged ? refused : ok);
     }
   }
   if (!rows.empty()) show_table(rows, *ctx.out, terminal);
@@ -610,7 +614,7 @@ int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> t
   if (!deployed && !pending_of(rows, name)) {
     // As status and stop say it: a name nothing is known of is refused.
     *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
-    return 1;
+    return refused;
   }
   // Waiting for a pending NAME is waiting for a deployment it has not had
   // yet: one counted after every deployment NAME had so far.
@@ -627,12 +631,12 @@ int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> t
       if (terminal && !shown.empty()) *ctx.out << '\n';
       *ctx.err << "nodefarm: \"" << escape_for_display(name)
                << "\" is no longer pending, and was not deployed\n";
-      return 1;
+      return refused;
     }
     const std::string line = progress(*row, now);
     if (new_one && has_ended(*row->deployed)) {
       *ctx.out << (terminal && !shown.empty() ? "\r\x1b[K" : "") << line << '\n';
-      return row->outcome == std::optional<std::string>("ok") ? 0 : 1;
+      return row->outcome == std::optional<std::string>("ok") ? ok : refused;
     }
     if (terminal && line != shown) {
       *ctx.out << "\r\x1b[K" << line << std::flush;
@@ -643,7 +647,7 @@ int wait_for(const std::string& name, std::optional<std::chrono::milliseconds> t
       *ctx.err << "nodefarm: \"" << escape_for_display(name) << "\" did not end within the "
                << std::chrono::duration_cast<std::chrono::seconds>(*timeout).count()
                << " s asked\n";
-      return 3;
+      return timed_out;
     }
     std::this_thread::sleep_for(poll);
   }
@@ -664,11 +668,11 @@ int ask_the_daemon(const deployment_record& record, runtime& ctx) {
                << shown << ")";
     }
     *ctx.err << '\n';
-    return 1;
+    return refused;
   }
   *(answer->stopped ? ctx.out : ctx.err)
       << (answer->stopped ? "" : "nodefarm: ") << escape_for_display(answer->said) << '\n';
-  return answer->stopped ? 0 : 1;
+  return answer->stopped ? ok : refused;
 }
 
 }  // namespace
@@ -689,7 +693,7 @@ int stop_experiment(const std::string& name, runtime& ctx) {
     if (!row.deployed) {
       *ctx.err << "nodefarm: \"" << escape_for_display(name)
                << "\" has not started; use nodefarm cancel " << escape_for_display(name) << '\n';
-      return 1;
+      return refused;
     }
     const deployment_record& record = *row.record;
     const deployment_state state = state_of(record);
@@ -700,17 +704,17 @@ int stop_experiment(const std::string& name, runtime& ctx) {
     if (state != deployment_state::running) {
       *ctx.err << "nodefarm: \"" << escape_for_display(name) << "\" is not running (state "
                << row.state << ")\n";
-      return 1;
+      return refused;
     }
     if (::geteuid() != 0) return ask_the_daemon(record, ctx);
     const stop_result result =
         stop_deployment(record, asking_user(), ctx.config, containment{}, *ctx.out, *ctx.err);
     *(result.stopped ? ctx.out : ctx.err)
         << (result.stopped ? "" : "nodefarm: ") << result.said << '\n';
-    return result.stopped ? 0 : 1;
+    return result.stopped ? ok : refused;
   }
   *ctx.err << "nodefarm: nothing is known of \"" << escape_for_display(name) << "\"\n";
-  return 1;
+  return refused;
 }
 
 }  // namespace nodefarm

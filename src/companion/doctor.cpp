@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "clock.hpp"
+#include "companion_options.hpp"
 #include "companion_output.hpp"
 #include "contain.hpp"
 #include "control.hpp"
@@ -637,7 +638,7 @@ int doctor(runtime& ctx, bool json) {
   } else {
     for (const checkup& check : checks) *ctx.out << checkup_line(check) << '\n';
   }
-  return all_well ? 0 : 1;
+  return all_well ? companion_exit::ok : companion_exit::refused;
 }
 
 }  // namespace nodefarm

@@ -16,6 +16,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "companion_options.hpp"
 #include "runner.hpp"
 #include "systemd.hpp"
 #include "text.hpp"
@@ -381,13 +382,13 @@ int serve_web(const std::string& listen, runtime& ctx) {
   if (::geteuid() == 0) {
     *ctx.err << "nodefarm: web does not run as root: it needs no privilege, so run it as an "
                 "account of its own (the package's nodefarm-web.service does)\n";
-    return 1;
+    return companion_exit::refused;
   }
   const std::optional<listen_address> address = parse_listen(listen);
   if (!address) {
     *ctx.err << "nodefarm: --listen " << escape_for_display(listen)
              << " is no ADDRESS:PORT (such as 127.0.0.1:8470 or [::1]:8470)\n";
-    return 2;
+    return companion_exit::usage_error;
   }
   unique_fd socket(
       ::socket(address->address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -399,7 +400,7 @@ int serve_web(const std::string& listen, runtime& ctx) {
       ::listen(socket.get(), 128) != 0) {
     *ctx.err << "nodefarm: cannot listen on " << escape_for_display(listen) << ": "
              << std::strerror(errno) << '\n';
-    return 1;
+    return companion_exit::refused;
   }
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
@@ -423,7 +424,7 @@ int serve_web(const std::string& listen, runtime& ctx) {
       MHD_OPTION_END);
   if (daemon == nullptr) {
     *ctx.err << "nodefarm: cannot start the web server on " << escape_for_display(listen) << '\n';
-    return 1;
+    return companion_exit::refused;
   }
   (void)socket.release();  // MHD closes it when it stops
   const std::string url = "http://" + shown_address(bound) + "/";
@@ -442,7 +443,7 @@ int serve_web(const std::string& listen, runtime& ctx) {
   MHD_stop_daemon(daemon);
   say_refusals(state.slow, ctx, true);
   say_refusals(state.crowded, ctx, true);
-  return 0;
+  return companion_exit::ok;
 }
 
 }  // namespace nodefarm
