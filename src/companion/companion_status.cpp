@@ -707,8 +707,8 @@ int stop_experiment(const std::string& name, runtime& ctx) {
       return refused;
     }
     if (::geteuid() != 0) return ask_the_daemon(record, ctx);
-    const stop_result result =
-        stop_deployment(record, asking_user(), ctx.config, containment{}, *ctx.out, *ctx.err);
+    const stop_result result = stop_deployment(record, asking_user(), ctx.config, containment{},
+                                               ctx.now, *ctx.out, *ctx.err);
     *(result.stopped ? ctx.out : ctx.err)
         << (result.stopped ? "" : "nodefarm: ") << result.said << '\n';
     return result.stopped ? ok : refused;

@@ -452,9 +452,10 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
 }
 
 background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
-                                record_writer& record, const containment& contain, int gate_fd) {
+                                record_writer& record, const containment& contain,
+                                const wall_clock& now, int gate_fd) {
   if (plan.playbook.args.size() == 4) record.playbook_line(plan.playbook.args[3]);
-  background_keeping keeping = record.playbook_keeping(plan.seconds, contain);
+  background_keeping keeping = record.playbook_keeping(plan.seconds, contain, now);
   keeping.gate_fd = gate_fd;
   return begin_background(plan.playbook, plan.description, err, keeping);
 }

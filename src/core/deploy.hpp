@@ -128,6 +128,6 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err);
 // waits for the gate (background_keeping::gate_fd).
 [[nodiscard]] background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
                                               record_writer& record, const containment& contain,
-                                              int gate_fd = -1);
+                                              const wall_clock& now, int gate_fd = -1);
 
 }  // namespace nodefarm

@@ -753,7 +753,7 @@ std::optional<std::time_t> end_of(const deployment_record& record) {
 }  // namespace
 
 void send_notices(notice_state& state, const settings& config, const held_records& held,
-                  background_jobs& jobs, std::ostream& err) {
+                  background_jobs& jobs, const wall_clock& clock_now, std::ostream& err) {
   take_results(state, config, held, err);
   if (state.sender > 0 && jobs.count(state.sender) > 0) return;  // still delivering
   if (state.sender > 0) take_results(state, config, held, err);  // what it said last
@@ -763,14 +763,13 @@ void send_notices(notice_state& state, const settings& config, const held_record
     // Long over before this daemon started: telling of it now tells
     // nobody anything.
     std::size_t skipped = 0;
-    const std::time_t clock = std::time(nullptr);
     // One record at a time: the first pass after a start must not hold
     // every record of the testbed at once.
     for_each_record(config, [&](int, const deployment_record& record) {
       if (!record.notify || *record.notify == "none") return;
       const std::optional<std::time_t> ended = end_of(record);
       if (state.started > 0 && ended && *ended < state.started - 86400) {
-        skipped += owed_notices(record, state_of(record), available, config, clock).size();
+        skipped += owed_notices(record, state_of(record), available, config, clock_now()).size();
         return;
       }
       state.watch.insert(record.file);
@@ -800,7 +799,7 @@ void send_notices(notice_state& state, const settings& config, const held_record
     }
     deployment_record record = std::move(*read);
     const deployment_state now = state_of(record);
-    const std::time_t clock = std::time(nullptr);
+    const std::time_t clock = clock_now();
     std::vector<owed_notice> owed = owed_notices(record, now, available, config, clock);
     std::erase_if(owed, [&](const owed_notice& notice) {
       const std::string key = notice_key(record.file, notice);

@@ -15,6 +15,7 @@
 #include "held_record.hpp"
 #include "record.hpp"
 #include "runner.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "sys.hpp"
 #include "verdict.hpp"
@@ -116,7 +117,7 @@ struct notice_state {
 // owed of a deployment that ended more than a day before the daemon
 // started (how many notices that skips is said once).
 void send_notices(notice_state& state, const settings& config, const held_records& held,
-                  background_jobs& jobs, std::ostream& err);
+                  background_jobs& jobs, const wall_clock& now, std::ostream& err);
 
 // Whether the daemon is done with `record`: it is over, any stop of it is
 // done, and no notice of it is owed or on its way.

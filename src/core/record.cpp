@@ -848,7 +848,8 @@ void record_writer::playbook_not_started(std::time_t when) {
 }
 
 background_keeping record_writer::playbook_keeping(std::int64_t duration,
-                                                   const containment& contain) const {
+                                                   const containment& contain,
+                                                   const wall_clock& now) const {
   background_keeping keeping;
   keeping.log_fd = log_.get();
   keeping.contain = contain;
@@ -862,12 +863,12 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
   const std::string who = escape_for_display(description_) + ": cannot write the record " + name_;
   // The record names the playbook before the daemon hears that it started:
   // its next look at the records (the same pass, even) must see it running.
-  keeping.started = [fd, name = who, duration](std::optional<pid_t> pid, const std::string& cage) {
+  keeping.started = [fd, name = who, duration, now](std::optional<pid_t> pid,
+                                                    const std::string& cage) {
     if (!pid) {
       // One that never started has ended all the same: its record must not
       // read as deploying until the daemon is gone.
-      write_from_waiter(
-          fd, name, line(key::playbook, not_started_text) + line(key::ended, std::time(nullptr)));
+      write_from_waiter(fd, name, line(key::playbook, not_started_text) + line(key::ended, now()));
       return;
     }
     write_from_waiter(fd, name,
@@ -875,14 +876,13 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
                           line(key::playbook_start,
                                static_cast<long long>(process_start_time(*pid).value_or(0))) +
                           (cage.empty() ? std::string() : line(key::playbook_cgroup, cage)) +
-                          line(key::playbook_started, std::time(nullptr)) +
-                          line(key::duration, duration));
+                          line(key::playbook_started, now()) + line(key::duration, duration));
   };
   // The summary is read from the log the playbook wrote, through a
   // descriptor of the waiting process's own: the log's is for appending.
   keeping.log_head = log_head_;
   keeping.log_tail = log_tail_;
-  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_, dir,
+  keeping.ended = [fd, name = who, log = log_.get(), nodes = nodes_, dir, now,
                    file = record_file_name(name_)](int wait_status, std::uint64_t cut,
                                                    std::size_t left) {
     const unique_fd reader(
@@ -895,7 +895,7 @@ background_keeping record_writer::playbook_keeping(std::int64_t duration,
             line(key::playbook, end_of_wait_status(wait_status).text) +
             node_result_lines(nodes, output) +
             (cut > 0 ? line(key::log_cut, std::to_string(cut) + " bytes") : std::string()) +
-            line(key::ended, std::time(nullptr)));
+            line(key::ended, now()));
     if (dir >= 0) write_out_if_orphaned(dir, fd, file);
   };
   return keeping;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "runner.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "state_dir.hpp"
 #include "sys.hpp"
@@ -281,7 +282,9 @@ class record_writer {
   void playbook_not_started(std::time_t when);
   // What the process that waits for the playbook writes into this record
   // and its log; it outlives this writer and the daemon.
-  background_keeping playbook_keeping(std::int64_t duration, const containment& contain) const;
+  // Its times are `now`'s, read in the waiting process.
+  background_keeping playbook_keeping(std::int64_t duration, const containment& contain,
+                                      const wall_clock& now) const;
 
  private:
   unique_fd fd_;  // onto the record file, or onto the memory file

@@ -13,9 +13,13 @@
 
 namespace nodefarm {
 
+// The wall clock as every run reads it: the system's in main, a fixed one
+// in tests.
+using wall_clock = std::function<std::time_t()>;
+
 struct runtime {
   settings config = builtin_settings;
-  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  wall_clock now = [] { return std::time(nullptr); };
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
 };

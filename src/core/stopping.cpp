@@ -102,8 +102,8 @@ void say_unkept(bool kept, const deployment_record& record, const char* what,
 }  // namespace
 
 stop_result stop_deployment(const deployment_record& record, const std::string& by,
-                            const settings& config, const containment& contain, std::ostream& out,
-                            std::ostream& err) {
+                            const settings& config, const containment& contain,
+                            const wall_clock& now, std::ostream& out, std::ostream& err) {
   const std::string shown = escape_for_display(record.description);
   // The playbook and everything it started, in whatever session or group
   // it put itself: its cgroup, or where it has none its sessions. The
@@ -115,8 +115,7 @@ stop_result stop_deployment(const deployment_record& record, const std::string& 
   cage box = waiter ? cage::below(*waiter) : cage::at(record.cgroup.value_or(""), playbook);
   // The playbook's end, which its waiting process records, is the stop's
   // only once the stop is done: until then its owner is told nothing.
-  say_unkept(append_stopping(config, record, std::time(nullptr)), record, "that a stop began",
-             config, err);
+  say_unkept(append_stopping(config, record, now()), record, "that a stop began", config, err);
   terminate_playbook(box);
   if (!box.wait_empty(config.kill_grace) && !box.kill_all(std::chrono::seconds(5))) {
     return {false,
@@ -129,7 +128,7 @@ stop_result stop_deployment(const deployment_record& record, const std::string& 
          "ran the stop step of " + shown + "'s playbook (" + recorded_end_of(*step).text + ")\n");
   }
   // Said only now that nothing of it is left.
-  say_unkept(append_stop(config, record, by, std::time(nullptr)), record, "the stop", config, err);
+  say_unkept(append_stop(config, record, by, now()), record, "the stop", config, err);
   return {true,
           "stopped " + shown + " (playbook pid " + std::to_string(record.pid.value_or(0)) + ")"};
 }

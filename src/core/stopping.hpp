@@ -15,6 +15,7 @@
 
 #include "record.hpp"
 #include "runner.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 
 namespace nodefarm {
@@ -32,8 +33,8 @@ struct stop_result {
 // The stop step runs in a cage of its own in `contain`: what it leaves
 // behind ends with it.
 stop_result stop_deployment(const deployment_record& record, const std::string& by,
-                            const settings& config, const containment& contain, std::ostream& out,
-                            std::ostream& err);
+                            const settings& config, const containment& contain,
+                            const wall_clock& now, std::ostream& out, std::ostream& err);
 
 // Whether the account `uid` (named `name`) may stop `record`: root, the
 // operator account, or the deployment's owner as recorded.

@@ -347,8 +347,8 @@ bool control_server::serve_stop(const control_call& call) {
   const settings& config = *config_;
   const containment& contain = *contain_;
   const pid_t stopper = run_in_background(
-      [record, who, fd, &config, &contain, &err] {
-        const stop_result result = stop_deployment(record, who, config, contain, err, err);
+      [record, who, fd, &config, &contain, &err, this] {
+        const stop_result result = stop_deployment(record, who, config, contain, now_, err, err);
         send_line(fd, stop_answer(result));
         return result.stopped ? 0 : 1;
       },

@@ -266,7 +266,7 @@ std::optional<background_start> begin_launch(taken_deployment& taken, context& c
     finish(taken, ctx, false, said_of(taken.exp, why.str()));
     return std::nullopt;
   }
-  return begin_playbook(taken.plan, *ctx.err, taken.record, ctx.contain, gate_fd);
+  return begin_playbook(taken.plan, *ctx.err, taken.record, ctx.contain, ctx.now, gate_fd);
 }
 
 void end_launch(taken_deployment& taken, background_start& started, context& ctx) {
@@ -499,7 +499,7 @@ void serve_owed(context& ctx, foreground_pool* pool) {
   }
   std::erase_if(ctx.launched,
                 [&ctx](const auto& entry) { return ctx.jobs.count(entry.first) == 0; });
-  send_notices(ctx.notices, ctx.config, ctx.held, ctx.jobs, *ctx.err);
+  send_notices(ctx.notices, ctx.config, ctx.held, ctx.jobs, ctx.now, *ctx.err);
   if (!ctx.held.empty()) {
     const std::time_t now = ctx.now();
     ctx.held.write_back(ctx.config, *ctx.err, [&ctx, now](const deployment_record& record) {

@@ -662,9 +662,11 @@ TEST_F(Status, AStopTermsEveryProcessOfThePlaybook) {
                  std::to_string(playbook) + "\nplaybook process start: " + std::to_string(*start) +
                  "\nplaybook started: 1000\nduration: 60\n");
   ctx.config.kill_grace = std::chrono::seconds(3);
+  ctx.now = [] { return std::time_t{1772359999}; };
   deployment_record record = read_records(ctx.config).front();
   std::ostringstream said;
-  const stop_result result = stop_deployment(record, "alice", ctx.config, ctx.contain, said, said);
+  const stop_result result =
+      stop_deployment(record, "alice", ctx.config, ctx.contain, ctx.now, said, said);
   EXPECT_TRUE(result.stopped) << result.said;
   ::waitpid(playbook, nullptr, 0);
   EXPECT_EQ(testing::exists(tidied) ? read_text(tidied) : "", "tidied\n")
@@ -673,8 +675,9 @@ TEST_F(Status, AStopTermsEveryProcessOfThePlaybook) {
   // which its waiting process records meanwhile, is then not told as a
   // failure, and its owner is told of the stop once it is done.
   const std::string kept = read_text(record_path(ctx.config, record));
-  const std::size_t under_way = kept.find("\nstopping since: ");
-  const std::size_t done = kept.find("\nstopped by: alice\n");
+  // Both at the clock the stop was given.
+  const std::size_t under_way = kept.find("\nstopping since: 1772359999\n");
+  const std::size_t done = kept.find("\nstopped by: alice\nstopped at: 1772359999\n");
   EXPECT_NE(under_way, std::string::npos) << kept;
   EXPECT_NE(done, std::string::npos) << kept;
   EXPECT_LT(under_way, done) << kept;

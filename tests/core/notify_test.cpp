@@ -311,7 +311,8 @@ TEST(OwedNotices, NoneOfWhatEndedADayBeforeTheDaemonStarted) {
     state.started = long_after ? ended + 2 * 86400 : ended + 3600;
     background_jobs jobs;
     std::ostringstream err;
-    send_notices(state, config, held_records{}, jobs, err);
+    send_notices(
+        state, config, held_records{}, jobs, [] { return std::time(nullptr); }, err);
     testing::wait_for_background(jobs, err);
     if (long_after) {
       EXPECT_EQ(err.str(),

@@ -28,6 +28,9 @@ using testing::write_file;
 
 // Only the daemon, pid 41, and the playbook, pid 42, both started at tick
 // 100, are alive.
+// The clock the playbook's waiting process reads, fixed.
+const wall_clock fixed_clock = [] { return std::time_t{1772359300}; };
+
 bool fake_alive(long pid, unsigned long long start) {
   return (pid == 41 || pid == 42) && start == 100;
 }
@@ -154,8 +157,10 @@ TEST(Record, TwoDeploymentsBegunInOneSecondGetARecordAndALogEach) {
       record_writer::begin(config, {"exp7", 7, "first", 1000, "", 0, "", "", ""}, 2000, err);
   record_writer second =
       record_writer::begin(config, {"again7", 7, "second", 1000, "", 0, "", "", ""}, 2000, err);
-  ASSERT_TRUE(write_all(first.playbook_keeping(0, containment{}).log_fd, "first's output\n"));
-  ASSERT_TRUE(write_all(second.playbook_keeping(0, containment{}).log_fd, "second's output\n"));
+  ASSERT_TRUE(
+      write_all(first.playbook_keeping(0, containment{}, fixed_clock).log_fd, "first's output\n"));
+  ASSERT_TRUE(write_all(second.playbook_keeping(0, containment{}, fixed_clock).log_fd,
+                        "second's output\n"));
   EXPECT_EQ(err.str(), "");
   std::vector<std::string> descriptions, logs;
   for (const deployment_record& record : read_records(config)) {
@@ -187,7 +192,7 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
     writer.node("nodeC", command_outcome{});
     writer.inventory_written("/etc/ansible/exp_7.hosts");
     writer.warning("node nodeA is also in exp8");
-    const background_keeping keeping = writer.playbook_keeping(3600, containment{});
+    const background_keeping keeping = writer.playbook_keeping(3600, containment{}, fixed_clock);
     keeping.started(::getpid(), "");
     keeping.ended(exited(4).wait_status, 0, 0);
   }
@@ -236,7 +241,9 @@ TEST(Record, EachEventWrittenReadsBackAsItsFields) {
   EXPECT_EQ(seven.duration, 3600);
   ASSERT_TRUE(seven.playbook);
   EXPECT_EQ(seven.playbook->exit, 4);
-  EXPECT_TRUE(seven.ended);
+  // The waiting process reads the clock it was given, not the system's.
+  EXPECT_EQ(seven.playbook_started, 1772359300);
+  EXPECT_EQ(seven.ended, 1772359300);
   EXPECT_EQ(seven.stopped_by, "root");
   EXPECT_EQ(seven.stopped_at, 1010);
 
@@ -264,7 +271,7 @@ TEST(Record, TheWaitingProcessKeepsEachNodesResultFromTheSummary) {
     record_writer writer =
         record_writer::begin(config, {name, 7, "", 1000, "", 0, "", "", ""}, 1005, err);
     for (const char* node : {"node-1.lab", "node2", "node3", "node4"}) writer.node(node, exited(0));
-    const background_keeping keeping = writer.playbook_keeping(60, containment{});
+    const background_keeping keeping = writer.playbook_keeping(60, containment{}, fixed_clock);
     EXPECT_TRUE(write_all(keeping.log_fd, output));
     keeping.started(::getpid(), "");
     keeping.ended(exited(exit).wait_status, 0, 0);
