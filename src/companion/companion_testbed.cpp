@@ -42,9 +42,9 @@ std::optional<std::int64_t> duration_of(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i != colon && !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
   }
-  const std::int64_t minutes = std::stoll(text.substr(colon + 1));
-  if (minutes > 59) return std::nullopt;
-  return std::stoll(text.substr(0, colon)) * 3600 + minutes * 60;
+  const duration_parts parts = split_duration(text);
+  if (leading_integer(parts.minutes.value_or("")) > 59) return std::nullopt;
+  return duration_seconds(parts);
 }
 
 std::optional<std::time_t> date_option(const std::string& text) {

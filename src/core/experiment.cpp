@@ -142,8 +142,7 @@ std::optional<std::string> duration_problem(std::string_view time) {
   const duration_parts parts = split_duration(time);
   if (!parts.minutes) return "has no colon between hours and minutes";
   if (parts.minutes->empty()) return "has nothing after its colon";
-  const std::int64_t seconds =
-      leading_integer(parts.hours) * 3600 + leading_integer(*parts.minutes) * 60;
+  const std::int64_t seconds = duration_seconds(parts);
   if (seconds < std::numeric_limits<std::int32_t>::min() ||
       seconds > std::numeric_limits<std::int32_t>::max()) {
     return "gives a number of seconds outside the signed 32-bit range";
@@ -199,10 +198,13 @@ duration_parts split_duration(std::string_view time) {
   return duration_parts{time.substr(0, colon), time.substr(colon + 1)};
 }
 
+std::int64_t duration_seconds(const duration_parts& parts) {
+  return leading_integer(parts.hours) * 3600 + leading_integer(parts.minutes.value_or("")) * 60;
+}
+
 std::int64_t process_time(const experiment& exp) {
   const std::string time = exp.time.value_or("");
-  const duration_parts parts = split_duration(time);
-  return leading_integer(parts.hours) * 3600 + leading_integer(parts.minutes.value_or("")) * 60;
+  return duration_seconds(split_duration(time));
 }
 
 std::optional<keyed_line> split_line(std::string_view line) {

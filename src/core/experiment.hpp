@@ -106,9 +106,13 @@ struct duration_parts {
 };
 duration_parts split_duration(std::string_view time);
 
-// The duration rule: hours * 3600 + minutes * 60 from the "H:M" duration
-// text. It lives with the record so that the deployment, which hands it to
-// the playbook, need not reach back into the schedule.
+// The duration rule: hours * 3600 + minutes * 60, each read as its leading
+// integer.
+[[nodiscard]] std::int64_t duration_seconds(const duration_parts& parts);
+
+// The rule applied to the description's time. It lives with the record so
+// that the deployment, which hands it to the playbook, need not reach back
+// into the schedule.
 std::int64_t process_time(const experiment& exp);
 
 // The names the system makes for an experiment: its inventory group and

@@ -337,18 +337,25 @@ std::string well_formed_mail(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Every mail's head, to `to` about `subject` (after "nodefarm: "): plain
+// UTF-8 text, marked as sent by a program so that no auto-reply answers it.
+std::string mail_head(std::string_view to, std::string_view subject) {
+  return "To: " + std::string(to) + "\nSubject: nodefarm: " + std::string(subject) +
+         "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
+         "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n";
+}
+
+}  // namespace
+
 std::string notice_mail(const deployment_record& record, const std::string& event,
                         deployment_state state, std::string_view log_tail) {
   const std::string name = escape_for_display(record.description);
   const std::string happened = what_happened(record, event, state);
   std::ostringstream mail;
-  mail << "To: " << record.owner.value_or("") << "\n"
-       << "Subject: nodefarm: " << name << " " << happened << "\n"
-       << "Auto-Submitted: auto-generated\n"
-       << "MIME-Version: 1.0\n"
-       << "Content-Type: text/plain; charset=UTF-8\n"
-       << "Content-Transfer-Encoding: 8bit\n\n"
-       << name << " (exp_id " << record.exp_id.value_or(0)
+  mail << mail_head(record.owner.value_or(""), name + " " + happened) << name << " (exp_id "
+       << record.exp_id.value_or(0)
        << (record.title.empty()
                ? ""
                : ", \"" + escape_controls(at_most(record.title, longest_title)) + "\"")
@@ -444,18 +451,15 @@ bool hand_over(const std::string& transport, const std::string& mail, const std:
 
 std::string verdict_mail(const verdict& judged, const std::string& event) {
   const std::string what = event == "refused" ? "refused" : "keeps failing";
-  return well_formed_mail(
-      "To: " + judged.owner + "\nSubject: nodefarm: " + judged.description + " " + what +
-      "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
-      "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n" +
-      "The daemon " +
-      (event == "refused" ? "refuses to deploy " + judged.description + " as it is"
-                          : "could not deploy " + judged.description + " at any pass since " +
-                                local_time(judged.since)) +
-      ":\n  " + escape_controls(judged.reason) +
-      "\nIt stays pending; a mended file is taken up at the next pass.\n"
-      "see: nodefarm status " +
-      judged.description + "; nodefarm check FILE\n");
+  return well_formed_mail(mail_head(judged.owner, judged.description + " " + what) + "The daemon " +
+                          (event == "refused"
+                               ? "refuses to deploy " + judged.description + " as it is"
+                               : "could not deploy " + judged.description + " at any pass since " +
+                                     local_time(judged.since)) +
+                          ":\n  " + escape_controls(judged.reason) +
+                          "\nIt stays pending; a mended file is taken up at the next pass.\n"
+                          "see: nodefarm status " +
+                          judged.description + "; nodefarm check FILE\n");
 }
 
 namespace {
@@ -463,11 +467,9 @@ namespace {
 // Every verdict owed to one owner, in one mail.
 std::string verdicts_mail(const std::string& owner,
                           const std::vector<std::pair<verdict, std::string>>& listed) {
-  std::string mail = "To: " + owner + "\nSubject: nodefarm: " + std::to_string(listed.size()) +
-                     " of your descriptions are not deployed" +
-                     "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
-                     "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n"
-                     "The daemon does not deploy these descriptions as they are:\n";
+  std::string mail =
+      mail_head(owner, std::to_string(listed.size()) + " of your descriptions are not deployed") +
+      "The daemon does not deploy these descriptions as they are:\n";
   for (const auto& [judged, event] : listed) {
     mail += "  " + escape_controls(judged.description) + ": " +
             (event == "refused" ? std::string("refused")
