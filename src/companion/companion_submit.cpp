@@ -423,13 +423,6 @@ bool name_taken(const std::string& name, int dir, const std::set<std::string>& d
   return deployed.contains(name);
 }
 
-// Device and inode of a record's "description file": a rename changes the
-// rest.
-std::string same_inode(const std::string& identity) {
-  const auto second = identity.find(' ', identity.find(' ') + 1);
-  return identity.substr(0, second);
-}
-
 // The nodes to retry: those named, each a node of the deployment, or else
 // those that did not go well. Empty (after saying why) when there are none.
 std::vector<std::string> nodes_to_retry(const invocation& call, const deployment_record& record,
@@ -537,8 +530,10 @@ int retry_command(const invocation& call, runtime& ctx) {
              << '\n';
     return refused;
   }
-  if (record->description_file &&
-      same_inode(*record->description_file) != same_inode(file_identity(deployed.identity))) {
+  // The very file, though renamed since: its inode, whatever its times.
+  const std::optional<file_id> kept =
+      record->description_file ? read_file_identity(*record->description_file) : std::nullopt;
+  if (record->description_file && (!kept || !same_inode(*kept, identify(deployed.identity)))) {
     *ctx.err << "nodefarm: " << escape_for_display(started)
              << " is no longer the text that deployment " << record->file << " deployed\n";
     return refused;

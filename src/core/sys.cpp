@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -131,12 +132,45 @@ std::string account_name(uid_t uid) {
   return std::to_string(uid);
 }
 
-std::string file_identity(const struct stat& status) {
+file_id identify(const struct stat& status) {
+  return {static_cast<unsigned long long>(status.st_dev),
+          static_cast<unsigned long long>(status.st_ino), static_cast<long long>(status.st_size),
+          status.st_mtim, status.st_ctim};
+}
+
+std::string file_identity(const file_id& id) {
   const auto time = [](const timespec& at) {
     return std::to_string(at.tv_sec) + "." + std::to_string(at.tv_nsec);
   };
-  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
-         std::to_string(status.st_size) + " " + time(status.st_mtim) + " " + time(status.st_ctim);
+  return std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+         std::to_string(id.size) + " " + time(id.modified) + " " + time(id.changed);
+}
+
+std::string file_identity(const struct stat& status) {
+  return file_identity(identify(status));
+}
+
+std::optional<file_id> read_file_identity(std::string_view text) {
+  file_id id;
+  long long modified = 0, modified_ns = 0, changed = 0, changed_ns = 0;
+  char end = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%llu %llu %lld %lld.%lld %lld.%lld%c", &id.device, &id.inode,
+                  &id.size, &modified, &modified_ns, &changed, &changed_ns, &end) != 7) {
+    return std::nullopt;
+  }
+  id.modified = {static_cast<std::time_t>(modified), static_cast<long>(modified_ns)};
+  id.changed = {static_cast<std::time_t>(changed), static_cast<long>(changed_ns)};
+  return id;
+}
+
+bool same_inode(const file_id& a, const file_id& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+bool same_text(const file_id& a, const file_id& b) {
+  return same_inode(a, b) && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+         a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
 unique_fd reopen_for_append(int fd) {

@@ -123,7 +123,22 @@ std::string account_name(uid_t uid);
 // and status change times. A rewrite or a replacement changes them, and so
 // does a rename: a file renamed NAME.started and back again is deployed
 // again, as its owner meant, where one whose rename failed is not.
-std::string file_identity(const struct stat& status);
+struct file_id {
+  unsigned long long device = 0, inode = 0;
+  long long size = 0;
+  timespec modified{}, changed{};
+};
+[[nodiscard]] file_id identify(const struct stat& status);
+// As records, verdicts and the known nodes keep it ("DEV INO SIZE S.NS S.NS"),
+// and read back (nullopt: not one).
+[[nodiscard]] std::string file_identity(const file_id& id);
+[[nodiscard]] std::string file_identity(const struct stat& status);
+[[nodiscard]] std::optional<file_id> read_file_identity(std::string_view text);
+// The same inode, whatever was done to it since.
+[[nodiscard]] bool same_inode(const file_id& a, const file_id& b);
+// The same file with the same text, as far as its size and modification
+// time tell: a rename or a chmod since does not matter.
+[[nodiscard]] bool same_text(const file_id& a, const file_id& b);
 
 // Replaces `name` in the directory `dir_fd` with `text` whole: written to a
 // temporary file beside it, synced, and renamed over it, so that a reader or

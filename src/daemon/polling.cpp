@@ -48,11 +48,6 @@ bool still_settling(const struct stat& status, const context& ctx) {
   return age < settle && age > -settle;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Whether `name` still names the very file that was read and deployed; if
 // not, it says so and the description stays pending, so that what the name
 // holds now is deployed at the next pass rather than marked started unseen.
@@ -64,7 +59,7 @@ bool still_the_file_read(int dir_fd, const std::string& name, const struct stat&
                        " went away while it was deployed: " + std::strerror(errno) + "\n");
     return false;
   }
-  if (same_file(read, now)) return true;
+  if (same_text(identify(read), identify(now))) return true;
   emit(*ctx.err, escape_for_display(name) +
                      " changed while it was deployed; it stays pending, and what it holds now "
                      "is deployed at the next pass\n");
