@@ -505,19 +505,33 @@ command mail_command(const settings& config, bool through_systemd) {
 
 namespace {
 
-// "RECORD EVENT TRANSPORT": how the daemon and its sender name one notice
-// (a transport may hold a blank: "hook 50-chat").
-std::string notice_key(const std::string& file, const owed_notice& notice) {
-  return file + " " + notice.event + " " + notice.transport;
+// What the sender tells the daemon of each notice, a line each:
+// "WHAT FILE<tab>EVENT<tab>TRANSPORT[<tab>REASON]", WHAT one of handing,
+// handed, failed, unkept. A tab is in none of the fields: a record's name,
+// an event and a transport are the daemon's own words, the reason escaped.
+std::string sender_line(std::string_view what, const notice_id& id, std::string_view reason = {}) {
+  return std::string(what) + " " + id.file + "\t" + id.event + "\t" + id.transport +
+         (reason.empty() ? std::string() : "\t" + escape_controls(reason)) + "\n";
 }
-struct named_notice {
-  std::string file, event, transport;
+struct sender_said {
+  std::string what;
+  notice_id id;
+  std::string reason;
 };
-named_notice notice_of_key(const std::string& key) {
-  const std::size_t file_end = key.find(' ');
-  const std::size_t event_end = key.find(' ', file_end + 1);
-  return {key.substr(0, file_end), key.substr(file_end + 1, event_end - file_end - 1),
-          event_end == std::string::npos ? "" : key.substr(event_end + 1)};
+std::optional<sender_said> read_sender_line(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  sender_said said{std::string(line.substr(0, blank)), {}, {}};
+  std::string* const fields[] = {&said.id.file, &said.id.event, &said.id.transport, &said.reason};
+  std::string_view rest = line.substr(blank + 1);
+  for (std::string* field : fields) {
+    const std::size_t tab = rest.find('\t');
+    *field = std::string(rest.substr(0, tab));
+    if (tab == std::string_view::npos)
+      return field == fields[0] ? std::nullopt : std::optional(said);
+    rest.remove_prefix(tab + 1);
+  }
+  return said;
 }
 
 }  // namespace
@@ -529,10 +543,10 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
   const std::string tail = log_tail_of(config, record);
   for (const owed_notice& notice : owed) {
     std::string reason;
-    const std::string key = notice_key(record.file, notice);
+    const notice_id id{record.file, notice.event, notice.transport};
     // Said before it may go out, to the record and to the daemon: should
     // this copy be killed in the middle, nobody hands it over again.
-    if (results >= 0) (void)write_all(results, "handing " + key + "\n");
+    if (results >= 0) (void)write_all(results, sender_line("handing", id));
     // A record that can't take it: the daemon heard of it all the same, and
     // hands it over no second time in its life.
     (void)append_notifying(config, record, notice.event, notice.transport);
@@ -543,21 +557,32 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
       // can't take the line must not have the notice handed over again.
       // What the record could not keep the daemon says, once, and tries
       // again itself.
-      std::string said = "handed " + key + "\n";
+      std::string said = sender_line("handed", id);
       if (!append_notified(config, record, notice.event, notice.transport)) {
-        said += "unkept " + key + "\t" + std::strerror(errno) + "\n";
+        said += sender_line("unkept", id, std::strerror(errno));
       }
       if (results >= 0) (void)write_all(results, said);
     } else {
       // Said below; a record that cannot keep the failure has it tried again
       // all the same, within the attempts.
       (void)append_notify_failed(config, record, notice.event, notice.transport, reason);
-      if (results >= 0) (void)write_all(results, "failed " + key + "\n");
+      if (results >= 0) (void)write_all(results, sender_line("failed", id));
       emit(err, escape_for_display(record.description) + ": the " + notice.event + " notice by " +
                     notice.transport + " failed: " + reason + "\n");
     }
   }
 }
+
+namespace {
+
+// A verdict's notice as the state directory keeps it once handed over, a
+// line each: "FILE EVENT TRANSPORT" (a verdict's file is its identity, and
+// the line is only ever compared whole, or by its file).
+std::string kept_verdict_notice(const notice_id& id) {
+  return id.file + " " + id.event + " " + id.transport;
+}
+
+}  // namespace
 
 void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdicts,
                           const settings& config, std::time_t now, background_jobs& jobs,
@@ -598,7 +623,7 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
                                                                                        : "";
     if (event.empty()) continue;
     const auto owed = [&](const std::string& way) {
-      const std::string key = judged.file + " " + event + " " + way;
+      const std::string key = kept_verdict_notice({judged.file, event, way});
       return taken.count(key) == 0 && state.verdict_attempts[key] < config.notify_attempts;
     };
     if (available.mail && mailable(judged.owner) && owed("mail")) {
@@ -607,7 +632,7 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
     for (const std::string& hook : available.hooks) {
       const std::string way = "hook " + hook;
       if (!owed(way)) continue;
-      const std::string key = judged.file + " " + event + " " + way;
+      const std::string key = kept_verdict_notice({judged.file, event, way});
       ++state.verdict_attempts[key];
       batch.push_back({way,
                        "",
@@ -627,7 +652,7 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
     delivery mail{"mail", "", "", "", {}};
     std::vector<std::pair<verdict, std::string>> listed;
     for (const auto& [judged, event] : owed) {
-      mail.keys.push_back(judged->file + " " + event + " mail");
+      mail.keys.push_back(kept_verdict_notice({judged->file, event, "mail"}));
       ++state.verdict_attempts[mail.keys.back()];
       listed.emplace_back(*judged, event);
     }
@@ -674,9 +699,8 @@ namespace {
 // Its sender gone: what it began to hand over and never said the end of
 // may have gone out, and is not handed over again (at most once).
 void cut_short_handings(notice_state& state, std::ostream& err) {
-  for (const std::string& key : state.handing) {
-    state.handed.insert(key);
-    const named_notice notice = notice_of_key(key);
+  for (const notice_id& notice : state.handing) {
+    state.handed.insert(notice);
     emit(err, "nodefarmd: the " + notice.event + " notice of " + notice.file + " by " +
                   notice.transport +
                   " may not have gone out: its sender ended while handing it over, and it is "
@@ -709,38 +733,38 @@ void take_results(notice_state& state, const settings& config, const held_record
        newline = state.partial.find('\n')) {
     const std::string line = state.partial.substr(0, newline);
     state.partial.erase(0, newline + 1);
-    if (line.starts_with("handing ")) {
-      state.handing.insert(line.substr(8));
+    const std::optional<sender_said> said = read_sender_line(line);
+    if (!said) continue;
+    if (said->what == "handing") {
+      state.handing.insert(said->id);
       continue;
     }
-    if (line.starts_with("failed ")) {
-      state.handing.erase(line.substr(7));
+    if (said->what == "failed") {
+      state.handing.erase(said->id);
       continue;
     }
-    if (line.starts_with("handed ")) {
-      state.handing.erase(line.substr(7));
-      state.handed.insert(line.substr(7));
+    if (said->what == "handed") {
+      state.handing.erase(said->id);
+      state.handed.insert(said->id);
       continue;
     }
-    if (!line.starts_with("unkept ")) continue;
-    const std::string key = line.substr(7, line.find('\t') - 7);
-    const std::string reason =
-        line.find('\t') == std::string::npos ? "" : line.substr(line.find('\t') + 1);
-    const std::string file = notice_of_key(key).file;
+    if (said->what != "unkept") continue;
+    const std::string& file = said->id.file;
     std::optional<deployment_record> record = held.find(file);
     if (!record) {
       record.emplace();
       record->file = file;
     }
-    if (state.unkept.emplace(key, *record).second && state.told.insert("unkept " + file).second) {
+    if (state.unkept.emplace(said->id, *record).second &&
+        state.told.insert("unkept " + file).second) {
       emit(err, "nodefarmd: the record " + file + " cannot keep the notices handed over (" +
-                    reason +
+                    said->reason +
                     "): none is handed over again, and each is kept once the record takes it\n");
     }
   }
   if (closed) cut_short_handings(state, err);
   for (auto it = state.unkept.begin(); it != state.unkept.end();) {
-    const named_notice notice = notice_of_key(it->first);
+    const notice_id& notice = it->first;
     it = append_notified(config, it->second, notice.event, notice.transport)
              ? state.unkept.erase(it)
              : std::next(it);
@@ -804,8 +828,8 @@ void send_notices(notice_state& state, const settings& config, const held_record
     const std::time_t clock = clock_now();
     std::vector<owed_notice> owed = owed_notices(record, now, available, config, clock);
     std::erase_if(owed, [&](const owed_notice& notice) {
-      const std::string key = notice_key(record.file, notice);
-      return state.handed.count(key) > 0 || state.tries[key] >= config.notify_attempts;
+      const notice_id id{record.file, notice.event, notice.transport};
+      return state.handed.count(id) > 0 || state.tries[id] >= config.notify_attempts;
     });
     if (owed.empty()) {
       const bool done = final_state(now) && !stop_under_way(record, config, clock);
@@ -813,7 +837,7 @@ void send_notices(notice_state& state, const settings& config, const held_record
       continue;
     }
     for (const owed_notice& notice : owed) {
-      ++state.tries[notice_key(record.file, notice)];
+      ++state.tries[{record.file, notice.event, notice.transport}];
     }
     batch.emplace_back(std::move(record), std::move(owed));
     ++it;

@@ -90,6 +90,13 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
                      const settings& config, bool through_systemd, const containment& contain,
                      int results, std::ostream& err);
 
+// One notice: of which record, for which event, by which transport ("mail",
+// "hook 50-chat").
+struct notice_id {
+  std::string file, event, transport;
+  auto operator<=>(const notice_id&) const = default;
+};
+
 // The daemon's side, at each pass.
 struct notice_state {
   bool scanned = false;         // the records were looked through once
@@ -98,13 +105,13 @@ struct notice_state {
   pid_t sender = 0;             // the process delivering deployments' notices, while it runs
   unique_fd results;            // what it says of each notice it handed over
   std::string partial;          // of a line of it
-  // What this daemon handed over ("RECORD EVENT TRANSPORT"), whatever its
-  // record kept: never handed over twice in one life; and the record lines
-  // that could not be written yet, tried again.
-  std::set<std::string> handed;
-  std::set<std::string> handing;     // begun by the sender, its end not said yet
-  std::map<std::string, int> tries;  // by the same key
-  std::map<std::string, deployment_record> unkept;
+  // What this daemon handed over, whatever its record kept: never handed
+  // over twice in one life; and the record lines that could not be written
+  // yet, tried again.
+  std::set<notice_id> handed;
+  std::set<notice_id> handing;     // begun by the sender, its end not said yet
+  std::map<notice_id, int> tries;  // attempts of each
+  std::map<notice_id, deployment_record> unkept;
   pid_t verdict_sender = 0;                     // the one delivering verdicts' notices
   std::set<std::string> told;                   // refusals said once
   std::map<std::string, int> verdict_attempts;  // by "FILE EVENT TRANSPORT"
