@@ -76,14 +76,13 @@ std::string inventory_text(const experiment& exp, const settings& config) {
   return text;
 }
 
-command playbook_command(const experiment& exp, std::int64_t seconds,
-                         const std::string& inventory_path, const settings& config) {
+std::string playbook_line(const experiment& exp, std::int64_t seconds,
+                          const std::string& inventory_path, const settings& config) {
   const std::string variables = "servernames=" + group_name(*exp.exp_id) +
                                 " exp_duration=" + std::to_string(seconds) +
                                 " binary_dir=" + exp.dir.value_or("") + " exp_name=" + exp.exp_name;
-  const std::string line = "ansible-playbook " + shell_quote(config.playbook_path) + " -i " +
-                           shell_quote(inventory_path) + " -e " + shell_quote(variables);
-  return operator_command(line, config);
+  return "ansible-playbook " + shell_quote(config.playbook_path) + " -i " +
+         shell_quote(inventory_path) + " -e " + shell_quote(variables);
 }
 
 // The kernel's MAX_ARG_STRLEN (32 pages), the terminating NUL included.
@@ -172,7 +171,8 @@ deployment_plan plan_deployment(const experiment& exp, const settings& config) {
   }
   plan.inventory_path = inventory_path(config, *exp.exp_id);
   plan.inventory_text = inventory_text(exp, config);
-  plan.playbook = playbook_command(exp, plan.seconds, plan.inventory_path, config);
+  plan.playbook_line = playbook_line(exp, plan.seconds, plan.inventory_path, config);
+  plan.playbook = operator_command(plan.playbook_line, config);
   return plan;
 }
 
@@ -454,7 +454,7 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
 background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
                                 record_writer& record, const containment& contain,
                                 const wall_clock& now, int gate_fd) {
-  if (plan.playbook.args.size() == 4) record.playbook_line(plan.playbook.args[3]);
+  if (!plan.playbook_line.empty()) record.playbook_line(plan.playbook_line);
   background_keeping keeping = record.playbook_keeping(plan.seconds, contain, now);
   keeping.gate_fd = gate_fd;
   return begin_background(plan.playbook, plan.description, err, keeping);

@@ -40,6 +40,9 @@ struct deployment_plan {
   std::vector<node_push> pushes;   // in table order
   std::string inventory_path;
   std::string inventory_text;
+  // The operator's shell line that starts the playbook (kept in the record
+  // for its stop step), and the command that runs it as the operator.
+  std::string playbook_line;
   command playbook;
 };
 

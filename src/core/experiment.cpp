@@ -455,10 +455,14 @@ std::vector<problem> deployability_problems(const experiment& exp, const setting
   return problems;
 }
 
+std::string problem_text(const problem& p) {
+  std::string text = p.key + ": " + p.reason;
+  if (p.value) text += ": \"" + escape_for_display(*p.value) + "\"";
+  return text;
+}
+
 std::string format_problem(std::string_view description_name, const problem& p) {
-  std::string line = escape_for_display(description_name) + ": " + p.key + ": " + p.reason;
-  if (p.value) line += ": \"" + escape_for_display(*p.value) + "\"";
-  return line;
+  return escape_for_display(description_name) + ": " + problem_text(p);
 }
 
 }  // namespace nodefarm

@@ -147,7 +147,9 @@ struct problem {
 std::vector<problem> deployability_problems(const experiment& exp,
                                             const settings& config = builtin_settings);
 
-// "NAME: KEY: REASON (value "VALUE")" with control characters escaped.
-std::string format_problem(std::string_view description_name, const problem& p);
+// "KEY: REASON", or "KEY: REASON: "VALUE"" where the problem is with a
+// value, control characters escaped; and the same after "NAME: ".
+[[nodiscard]] std::string problem_text(const problem& p);
+[[nodiscard]] std::string format_problem(std::string_view description_name, const problem& p);
 
 }  // namespace nodefarm

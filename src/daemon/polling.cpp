@@ -73,9 +73,8 @@ void refuse(const std::string& name, const struct stat& identity,
   const std::string shown = escape_for_display(name);
   std::string lines, reason;
   for (const problem& p : problems) {
-    const std::string line = format_problem(name, p);
-    lines += line + '\n';
-    reason += (reason.empty() ? "" : "; ") + line.substr(shown.size() + 2);
+    lines += format_problem(name, p) + '\n';
+    reason += (reason.empty() ? "" : "; ") + problem_text(p);
   }
   const verdict judged{shown, file_identity(identity),      "refused", reason, 0, 0,
                        0,     account_name(identity.st_uid)};
