@@ -13,7 +13,6 @@
 
 namespace nodefarm {
 
-// The companion's exit statuses that every command shares.
 // Every status a command exits with; nodefarm(1) and the usage's last line
 // say each.
 namespace companion_exit {
@@ -47,11 +46,11 @@ struct invocation {
 // against the command. `--drop-dir` changes `ctx.config`. nullopt when the
 // command is to run; otherwise the exit status, having said why (or shown
 // the help or the version, for `usage`).
+std::optional<int> read_command_line(const std::vector<std::string>& args, invocation& call,
+                                     runtime& ctx, const char* usage);
+
 // The part of `usage` about the command `name`, with one example, as its
 // own --help shows it; "" for no such command.
 std::string command_help(std::string_view usage, std::string_view name);
-
-std::optional<int> read_command_line(const std::vector<std::string>& args, invocation& call,
-                                     runtime& ctx, const char* usage);
 
 }  // namespace nodefarm

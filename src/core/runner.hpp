@@ -158,7 +158,7 @@ std::string describe_end(int wait_status);
 // command as the journal keeps it (its priority and message id).
 void say_background_end(std::ostream& err, const std::string& label, int wait_status);
 
-// Whether the exit status is 0.
+// Whether it started, was not cut short at its limit, and exited 0.
 bool ended_well(const command_outcome& outcome);
 
 // `line` run by a login shell of the operator account.

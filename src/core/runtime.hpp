@@ -1,8 +1,8 @@
 // What every run of the daemon or of the companion is given from outside:
-// the settings, the clock and the output streams. Defaults are the daemon's
-// own: the built-in settings, the system clock, its standard streams; only
-// main keeps them, and tests aim the same code at a scratch tree, a fixed
-// clock and captured streams.
+// the settings, the clock and the output streams. Defaults are the
+// programs' own: the built-in settings, the system clock, the standard
+// streams; only the entries (main.cpp, nodefarm.cpp) keep them, and tests
+// aim the same code at a scratch tree, a fixed clock and captured streams.
 #pragma once
 
 #include <ctime>

@@ -1,7 +1,8 @@
 // The daemon's fixed values. They are constants of the program: nodefarmd
 // reads no option, file or environment variable to change them. Every
 // function that uses them takes a `settings` so that tests can aim the very
-// same code at a scratch tree; only main is tied to `builtin_settings`.
+// same code at a scratch tree; only the programs' entries (main.cpp,
+// nodefarm.cpp) are tied to `builtin_settings`, through runtime's defaults.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,8 @@ struct settings {
   std::string known_nodes_file;
   // Ends in '/'; what lies in it is state_dir's (the room) alone.
   std::string state_dir;
-  // Ends in '/'; the control socket's, made anew at each start.
+  // Ends in '/'; the control socket, made anew at each start, and the
+  // records the daemon holds in memory (held/), which a restart keeps.
   std::string runtime_dir;
   // Where the playbook brings the nodes' results: exp_N/NODE/ under it.
   // Never pruned.
@@ -95,8 +97,9 @@ struct settings {
 };
 
 // Settings rooted at `base` (which ends in '/') with every other value built
-// in; the state directory goes under `base` too, so that tests stay in their
-// scratch tree.
+// in; every path but the inventory's goes under `base` too (the state and
+// runtime directories, sendmail, notify.d, the metrics' directory), so that
+// tests stay in their scratch tree.
 settings settings_under(const std::string& base, const std::string& inventory_dir);
 
 extern const settings builtin_settings;
