@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "held_record.hpp"
@@ -94,7 +95,10 @@ void deliver_notices(const deployment_record& record, const std::vector<owed_not
 // "hook 50-chat").
 struct notice_id {
   std::string file, event, transport;
-  auto operator<=>(const notice_id&) const = default;
+  bool operator==(const notice_id&) const = default;
+  bool operator<(const notice_id& other) const {
+    return std::tie(file, event, transport) < std::tie(other.file, other.event, other.transport);
+  }
 };
 
 // The daemon's side, at each pass.
