@@ -85,8 +85,10 @@ if [ "${1:-}" = --inside ]; then
   # Then bob's come due: each on a node whose ssh never answers, as a
   # blackholed address would.
   for i in $(seq 40); do describe "bob$i" $((100 + i)) bob "hang$i"; done
-  # And alice's exp9, taken in the same pass: its push waits or hangs too.
+  # And alice's exp9, taken in the same pass: its push waits or hangs too;
+  # and her exp10, whose push is over at once.
   describe exp9 9 alice hang-a9
+  describe exp10 10 alice nodeB
   age_descriptions
   until_true 30 pgrep -f 'sleep 600' >/dev/null || note "no push hangs"
 
@@ -147,6 +149,22 @@ for spelled in (name + b"\x00.record", name + b"\nstop " + name, b"../records/" 
   [ "$(grep -c 'not a request' "$scratch/spelled")" = 4 ] ||
     note "a stop name spelled otherwise was taken: $(cat "$scratch/spelled")"
   state_is exp7 running || note "a stop with its name spelled otherwise stopped exp7"
+
+  # One whose pushes are over waits for its launch (a second, for the
+  # pool's others to end): a stop then cuts it short as well, and it is
+  # never launched. Asked a moment after its push, within that second.
+  until_true 30 grep -alqs 'exp_10' "$NODEFARM_TEST_RECORDS"/*-ssh.args || note "exp10 was not pushed"
+  sleep 0.2
+  status=0
+  within 30 as alice "$companion" stop exp10 >"$scratch/exp10-out" 2>"$scratch/exp10-err" ||
+    status=$?
+  [ "$status" = 0 ] || note "alice's stop of exp10 exited $status: $(cat "$scratch/exp10-err")"
+  grep -q -x 'stopped exp10 (before its playbook started)' "$scratch/exp10-out" ||
+    note "alice's stop of exp10 said: $(cat "$scratch/exp10-out" "$scratch/exp10-err")"
+  until_true 10 state_is exp10 stopped || note "exp10 is not stopped"
+  sleep 2
+  grep -alqs 'exp_10' "$NODEFARM_TEST_RECORDS"/*-ansible-playbook.args &&
+    note "exp10's playbook was started after its stop"
 
   # A stop of a deployment still in its pushes ends them and cuts it short
   # before its playbook; its description is done with.

@@ -51,6 +51,10 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "nodes: [a@n1]\n",
        {"warning: line 3 (date): characters after the minutes (\" sharp\") are ignored; the "
         "daemon starts at Thu Dec 24 10:00:00 2026"}},
+      {"characters after the seconds are ignored too",
+       "exp_id: 7\ndate: 2026-12-24T10:00:00 x\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
+       {"warning: line 2 (date): characters after the minutes (\":00 x\") are ignored; the "
+        "daemon starts at Thu Dec 24 10:00:00 2026"}},
       {"a time zone or an offset changes the time: a mistake",
        "exp_id: 7\ndate: 2026-12-24T10:00:00Z\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"mistake: line 2 (date): \"2026-12-24T10:00:00Z\": the daemon reads every date in the "
