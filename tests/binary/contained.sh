@@ -84,23 +84,27 @@ if [ "${1:-}" = --inside ]; then
 
   # The process that waits for a playbook killed outright, and the daemon
   # sent Ctrl-C (SIGINT to its terminal's whole group): the playbooks run on.
+  # Each playbook runs until the test lets it end, so that a slow machine
+  # can't see it end by itself before it looks.
   id=22
   for way in waiter ctrl-c; do
     id=$((id + 1))
     printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@nodeA]\n' "$id" >"$drop/calm-$way"
     age_descriptions
-    NODEFARM_TEST_PLAYBOOK_SECONDS=4 PATH="$stand_ins:$PATH" setsid "$bin" \
-      >"$scratch/out-$way" 2>"$scratch/err-$way" &
+    NODEFARM_TEST_PLAYBOOK_HOOK="until [ -e $ns/release-$way ]; do sleep 0.1; done" \
+      PATH="$stand_ins:$PATH" setsid "$bin" >"$scratch/out-$way" 2>"$scratch/err-$way" &
     daemon=$!
-    until_true 30 eval '[ "$(running "sleep 4")" = 1 ]' || note "$way: the playbook did not start"
+    playing() { [ "$(running "release-$way")" -ge 1 ]; }
+    until_true 30 playing || note "$way: the playbook did not start"
     if [ "$way" = waiter ]; then
       pkill -KILL -x nodefarmd-wait || note "waiter: no process named nodefarmd-wait"
     else
       kill -INT -- "-$daemon"
     fi
     sleep 1
-    [ "$(running 'sleep 4')" = 1 ] || note "$way: the playbook did not outlive it"
-    until_true 10 eval '[ "$(running "sleep 4")" = 0 ]' || note "$way: the playbook never ended"
+    playing || note "$way: the playbook did not outlive it"
+    touch "$ns/release-$way"
+    until_true 10 eval '! playing' || note "$way: the playbook never ended"
     # Without its waiting process, the daemon itself collects the playbook,
     # at its next pass; with it, the waiting process records the end, once
     # it has looked for what the playbook left.

@@ -80,11 +80,15 @@ if [ "${1:-}" = --inside ]; then
     stop_daemon
 
     # The daemon's SIGTERM while the playbook runs: the playbook goes on,
-    # and what it leaves is ended once it ends, daemon or not.
+    # and what it leaves is ended once it ends, daemon or not. It ends when
+    # the test lets it, once the daemon is gone.
     name="$mode-term"
-    deploy "$name" '(setsid sleep 3004 &)' 2
+    # (Its own shell line names the child's seconds through a variable: it is
+    # no child to count.)
+    deploy "$name" "s=3004; (setsid sleep \$s &); until [ -e \"\$NODEFARM_TEST_RECORDS/release-$name\" ]; do sleep 0.1; done"
     until_true 30 one_runs 'sleep 3004' || note "$name: the playbook's child did not start"
     stop_daemon
+    touch "$NODEFARM_TEST_RECORDS/release-$name"
     until_true 20 ended "$name" || note "$name: the playbook's end was not recorded"
     until_true 5 none_run 'sleep 3004' || note "$name: what the playbook left outlived it and the daemon"
     said "$name" '1 process the playbook left was ended' || note "$name: the record does not say what was ended"
