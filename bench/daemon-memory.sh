@@ -1,7 +1,9 @@
 #!/bin/bash
 # Peak resident memory of the real daemon over three passes of COUNT pending
-# descriptions, with its built-in paths, in a private mount namespace whose
-# /home is a scratch tmpfs. As root. Prints figures; sets no target.
+# descriptions, and its own anonymous memory after them (smaps_rollup: what
+# it allocated, without the libraries' pages every program of them maps),
+# with its built-in paths, in a private mount namespace whose /home is a
+# scratch tmpfs. As root. Prints figures; sets no target.
 # With NODEFARM_BENCH_RECORDS=N, N ended deployments' records are there too.
 # With NODEFARM_BENCH_DUE=yes, one description is due at every pass, and held
 # there (its exp_id is a running deployment's: a record whose playbook is
@@ -36,14 +38,15 @@ if [ "${NODEFARM_BENCH_INSIDE:-}" = yes ]; then
   # Three passes write three time checks for each description.
   while [ "$(grep -c '^NOW : ' "$out")" -lt $((3 * count)) ]; do sleep 0.5; done
   peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$daemon/status")
+  anonymous=$(awk '/^Anonymous:/ { print $2 }' "/proc/$daemon/smaps_rollup")
   kill "$daemon"
   rm -f "$out"
-  printf '%8d %10d KiB\n' "$count" "$peak"
+  printf '%8d %10d KiB %10d KiB\n' "$count" "$peak" "$anonymous"
   exit 0
 fi
 
 [ "$(id -u)" = 0 ] || { echo "daemon-memory.sh: needs root for the namespace"; exit 1; }
-printf '%8s %14s (records: %s)\n' pending "peak resident" "${NODEFARM_BENCH_RECORDS:-0}"
+printf '%8s %14s %14s (records: %s)\n' pending "peak resident" anonymous "${NODEFARM_BENCH_RECORDS:-0}"
 for count in "${counts[@]}"; do
   NODEFARM_BENCH_INSIDE=yes unshare --mount --propagation private -- "$0" "$bin" "$count"
 done

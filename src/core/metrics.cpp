@@ -64,20 +64,15 @@ void begin_tally(deployment_tally& tally) {
   tally.live.clear();
 }
 
-namespace {
-
-std::uint64_t name_hash(const std::string& record_file) {
-  return std::hash<std::string>{}(record_file);
+void tally_begun(deployment_tally& tally, const std::string& record_file) {
+  tally.unsettled.insert(record_file);
 }
 
-}  // namespace
-
-bool counted_already(const deployment_tally& tally, const std::string& record_file) {
-  return tally.counted.count(name_hash(record_file)) != 0;
-}
-
-void tally_record(deployment_tally& tally, const deployment_record& record) {
-  if (superseded_attempt(record)) return;  // deployed again: counted then
+bool tally_record(deployment_tally& tally, const deployment_record& record) {
+  if (superseded_attempt(record)) {  // deployed again: counted then
+    tally.unsettled.erase(record.file);
+    return true;
+  }
   const deployment_state state = state_of(record);
   tally.running += state == deployment_state::running;
   tally.deploying += state == deployment_state::deploying;
@@ -86,15 +81,19 @@ void tally_record(deployment_tally& tally, const deployment_record& record) {
                           record.began.value_or(0)});
   }
   const std::string outcome = outcome_word(record, state);
-  if (outcome.empty() || !tally.counted.insert(name_hash(record.file)).second) {
-    return;
+  if (outcome.empty()) {
+    tally.unsettled.insert(record.file);
+    return false;
   }
+  // Counted once: at the first count, or when it is first read over since.
+  if (tally.counted_all && tally.unsettled.erase(record.file) == 0) return true;
   ++tally.outcomes[outcome];
   for (const node_record& node : record.nodes) {
     push_count& count = tally.pushes[node.address];
     ++count.pushes;
     count.failed += !pushed(record, node);
   }
+  return true;
 }
 
 void end_tally(deployment_tally& tally, const std::vector<node_check>& checks,

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "node_check.hpp"
@@ -46,10 +46,13 @@ struct push_count {
 // while the daemon lives (a pruned record stays counted): counters that
 // only grow, as Prometheus reads them, until the daemon restarts.
 struct deployment_tally {
-  // The records counted, by a hash of their file name: the daemon reads
-  // them again and again, and 10,000 names would be kept for ever. Two names
-  // of one hash (one in about 10^10 at 100,000 records) count once.
-  std::unordered_set<std::uint64_t> counted;
+  // Every record is read once, at the daemon's first count; after it only
+  // those not over then, and those the daemon began since (tally_begun):
+  // a record is only ever made by the daemon, and one that is over no
+  // longer changes what is counted. Nothing is kept per record that is
+  // over, so that 100,000 records cost the daemon nothing to remember.
+  bool counted_all = false;
+  std::set<std::string> unsettled;  // by file: not over when last read
   std::map<std::string, std::uint64_t> outcomes;
   std::map<std::string, push_count> pushes;  // by node
   std::size_t running = 0;
@@ -57,6 +60,10 @@ struct deployment_tally {
   std::vector<live_deployment> live;
   std::size_t unreachable = 0;  // nodes the latest checks before a start did not reach
   std::uint64_t log_bytes = 0;
+  // The logs of the records that were over at the last look at every log;
+  // when that was, for a pruning since (0: never).
+  std::uint64_t settled_log_bytes = 0;
+  std::time_t logs_counted_at = 0;
   std::time_t read_at = 0;  // 0: never
 };
 
@@ -66,12 +73,12 @@ std::string outcome_word(const deployment_record& record, deployment_state state
 
 // Adds what the records say to `tally`, one record at a time so that they
 // need not all be held at once: every deployment over and not yet counted,
-// and the gauges anew.
+// and the gauges anew. tally_record says whether the record is over (it is
+// counted, if it was not, and settled).
 void begin_tally(deployment_tally& tally);
-void tally_record(deployment_tally& tally, const deployment_record& record);
-// Whether the record of that file name is counted already: being over, it
-// adds nothing more, and need not be read again.
-bool counted_already(const deployment_tally& tally, const std::string& record_file);
+bool tally_record(deployment_tally& tally, const deployment_record& record);
+// A record the daemon began (or holds in memory): read at the next count.
+void tally_begun(deployment_tally& tally, const std::string& record_file);
 void end_tally(deployment_tally& tally, const std::vector<node_check>& checks,
                std::uint64_t log_bytes, std::time_t now);
 

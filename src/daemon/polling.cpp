@@ -208,6 +208,57 @@ void tell_service(context& ctx, const std::string& status) {
   ctx.life.ready = 1;
 }
 
+// What the records say, for the figures. The first count reads every
+// record, one at a time, and the heap is given back after: 100,000 records
+// must not stay in the daemon's memory. Later counts read only the records
+// that were not over (and those begun or held since): one that is over
+// changes nothing counted. Every log is looked at again only after a
+// pruning; between, the logs of the records over are as they were.
+void count_records(context& ctx, std::time_t now) {
+  deployment_tally& tally = ctx.tally;
+  const bool first = !tally.counted_all;
+  begin_tally(tally);
+  for (const deployment_record& held : ctx.held.all()) tally_begun(tally, held.file);
+  const bool pruned_since = ctx.pruned_at > tally.logs_counted_at &&
+                            (ctx.prune_job == 0 || ctx.jobs.count(ctx.prune_job) == 0);
+  std::uint64_t settled = tally.counted_all && !pruned_since ? tally.settled_log_bytes : 0;
+  std::uint64_t unsettled = 0;
+  const auto add_log = [&](int records_dir, const std::string& name, bool over) {
+    (over ? settled : unsettled) += log_bytes_on_disk(records_dir, name);
+  };
+  if (first) {
+    for_each_record(ctx.config, [&](int records_dir, const deployment_record& record) {
+      add_log(records_dir, record.file, tally_record(tally, record));
+    });
+    tally.counted_all = true;
+  } else {
+    if (pruned_since) {
+      // Only the logs: every record was counted, and none is read.
+      for_each_record(
+          ctx.config, [](int, const deployment_record&) {},
+          [&](int records_dir, const std::string& name) {
+            if (tally.unsettled.count(name) == 0) add_log(records_dir, name, true);
+            return true;
+          });
+    }
+    const unique_fd dir = open_records_dir(ctx.config);
+    const std::vector<std::string> names(tally.unsettled.begin(), tally.unsettled.end());
+    for (const std::string& name : names) {
+      std::optional<deployment_record> record = dir ? read_record(dir.get(), name) : std::nullopt;
+      if (!record) {
+        // Held in memory until the directory takes it; gone otherwise.
+        if (!ctx.held.find(name)) tally.unsettled.erase(name);
+        continue;
+      }
+      add_log(dir.get(), name, tally_record(tally, *record));
+    }
+  }
+  if (first || pruned_since) tally.logs_counted_at = now;
+  tally.settled_log_bytes = settled;
+  end_tally(tally, read_node_checks(ctx.config), settled + unsettled, now);
+  ::malloc_trim(0);
+}
+
 // The figures of the pass that ended, kept for the operator's monitoring
 // and shown by the service manager. The records are read again at most
 // once a minute, and after a pass that deployed: the counters only grow.
@@ -226,24 +277,7 @@ void keep_figures(context& ctx, std::chrono::steady_clock::time_point began, boo
   if (ctx.tally.read_at == 0 || now - ctx.tally.read_at >= 60 || deployed ||
       ctx.launched.size() != ctx.launched_at_tally) {
     ctx.launched_at_tally = ctx.launched.size();
-    // One record at a time, and the heap given back after: 10,000 records
-    // must not stay in the daemon's memory. One counted already is over and
-    // is not read again: only its log's size can have changed.
-    std::uint64_t log_bytes = 0;
-    begin_tally(ctx.tally);
-    for_each_record(
-        ctx.config,
-        [&](int records_dir, const deployment_record& record) {
-          tally_record(ctx.tally, record);
-          log_bytes += log_bytes_on_disk(records_dir, record.file);
-        },
-        [&](int records_dir, const std::string& name) {
-          if (!counted_already(ctx.tally, name)) return false;
-          log_bytes += log_bytes_on_disk(records_dir, name);
-          return true;
-        });
-    end_tally(ctx.tally, read_node_checks(ctx.config), log_bytes, now);
-    ::malloc_trim(0);
+    count_records(ctx, now);
   }
   // Said once while the daemon lives: a nearly full disk would make it
   // come and go. doctor tells how old the file is.

@@ -452,6 +452,9 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
                             file.status ? account_name(file.status->st_uid) : std::string(),
                             exp.retries.value_or(""), notice_setting(exp)},
                            now, *ctx.err);
+  // Read at the next count of the figures, which reads no other record
+  // again once it has read them all.
+  if (!taken->record.name().empty()) tally_begun(ctx.tally, record_file_name(taken->record.name()));
   note_nodes_in_use(exp, live, *ctx.err, taken->record);
   note_nodes_drained(exp, ctx.config, now, *ctx.err, taken->record);
   note_nodes_unreachable(*taken, start, ctx);

@@ -109,12 +109,16 @@ TEST(Metrics, AStrictParserReadsEveryFamilyAndEveryLabelAsWritten) {
 TEST(Metrics, EachDeploymentIsCountedOnceAndStaysCountedWhenPruned) {
   deployment_tally tally;
   std::vector<deployment_record> records = some_records();
+  // The first count reads them all; after it, whatever is read again of
+  // what was over counts nothing twice.
   tally_records(tally, records, {}, 0, 1);
+  tally.counted_all = true;
   tally_records(tally, records, {}, 0, 2);
   EXPECT_EQ(tally.outcomes["ok"], 1u);
   EXPECT_EQ(tally.pushes["nodeB"].pushes, 3u);
-  // Pruned, then a new one ended: counters only grow.
+  // Pruned, then one the daemon began since ended: counters only grow.
   records.erase(records.begin());
+  tally_begun(tally, "6-exp_6.record");
   records.push_back(record_of("6-exp_6.record",
                               "description: exp6\nexp_id: 6\nnode: nodeB exit 0\n"
                               "playbook pid: 1\nplaybook: exit 0\nended: 100\n"));

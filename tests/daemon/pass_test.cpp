@@ -111,6 +111,14 @@ TEST_F(Pass, KeepsItsFiguresForTheServiceAndTheMonitoring) {
   EXPECT_EQ(ctx.figures.refused, 1u);
   EXPECT_NE(ctx.figures.finished, 0);
   EXPECT_EQ(ctx.tally.running + ctx.tally.deploying + ctx.tally.outcomes["ok"], 1u);
+  // Once it ended, the next pass counts it, once: after the first count
+  // the daemon reads only what was not over, and what it began since.
+  testing::wait_for_background(ctx.jobs, err);
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(ctx.tally.outcomes["ok"], 1u) << err.str();
+  EXPECT_EQ(ctx.tally.running + ctx.tally.deploying, 0u);
+  EXPECT_TRUE(ctx.tally.unsettled.empty());
   const std::string metrics = read_text(ctx.config.state_dir + "nodefarmd.prom");
   EXPECT_NE(metrics.find("\nnodefarm_descriptions{state=\"pending\"} 1\n"), std::string::npos)
       << metrics;
