@@ -778,35 +778,48 @@ std::optional<std::time_t> end_of(const deployment_record& record) {
 
 }  // namespace
 
+notice_scan begin_notice_scan(const settings& config) {
+  return {find_transports(config), 0};
+}
+
+void scan_for_notices(notice_state& state, notice_scan& scan, const deployment_record& record,
+                      const settings& config, std::time_t now) {
+  if (!record.notify || *record.notify == "none") return;
+  // Long over before this daemon started: telling of it now tells nobody
+  // anything.
+  const std::optional<std::time_t> ended = end_of(record);
+  if (state.started > 0 && ended && *ended < state.started - 86400) {
+    scan.skipped += owed_notices(record, state_of(record), scan.available, config, now).size();
+    return;
+  }
+  state.watch.insert(record.file);
+}
+
+void end_notice_scan(notice_state& state, const notice_scan& scan, std::ostream& err) {
+  if (scan.skipped > 0) {
+    emit(err, "nodefarmd: " + std::to_string(scan.skipped) +
+                  " notice(s) of deployments that ended more than a day before this start are "
+                  "not sent\n");
+  }
+  state.scanned = true;
+}
+
 void send_notices(notice_state& state, const settings& config, const held_records& held,
                   background_jobs& jobs, const wall_clock& clock_now, std::ostream& err) {
   take_results(state, config, held, err);
   if (state.sender > 0 && jobs.count(state.sender) > 0) return;  // still delivering
   if (state.sender > 0) take_results(state, config, held, err);  // what it said last
   state.sender = 0;
-  const transports available = find_transports(config);
   if (!state.scanned) {
-    // Long over before this daemon started: telling of it now tells
-    // nobody anything.
-    std::size_t skipped = 0;
     // One record at a time: the first pass after a start must not hold
     // every record of the testbed at once.
+    notice_scan scan = begin_notice_scan(config);
     for_each_record(config, [&](int, const deployment_record& record) {
-      if (!record.notify || *record.notify == "none") return;
-      const std::optional<std::time_t> ended = end_of(record);
-      if (state.started > 0 && ended && *ended < state.started - 86400) {
-        skipped += owed_notices(record, state_of(record), available, config, clock_now()).size();
-        return;
-      }
-      state.watch.insert(record.file);
+      scan_for_notices(state, scan, record, config, clock_now());
     });
-    if (skipped > 0) {
-      emit(err, "nodefarmd: " + std::to_string(skipped) +
-                    " notice(s) of deployments that ended more than a day before this start are "
-                    "not sent\n");
-    }
-    state.scanned = true;
+    end_notice_scan(state, scan, err);
   }
+  const transports available = find_transports(config);
   for (const deployment_record& record : held.all()) {
     if (record.notify && *record.notify != "none") state.watch.insert(record.file);
   }

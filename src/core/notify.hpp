@@ -123,6 +123,22 @@ struct notice_state {
   bool mail_through_systemd = false;            // as mail_command has it
   containment contain;                          // where each transport runs, in a cage of its own
 };
+
+// The look through the records a daemon makes once, after its start: each
+// record that may still owe a notice is watched from then on; of one that
+// ended more than a day before the start nothing is told, and how many
+// notices that skips is said once, at the end. The daemon makes it in its
+// one read of every record at its start (scan_for_notices, record by
+// record); send_notices makes it itself if nobody did.
+struct notice_scan {
+  transports available;
+  std::size_t skipped = 0;
+};
+[[nodiscard]] notice_scan begin_notice_scan(const settings& config);
+void scan_for_notices(notice_state& state, notice_scan& scan, const deployment_record& record,
+                      const settings& config, std::time_t now);
+void end_notice_scan(notice_state& state, const notice_scan& scan, std::ostream& err);
+
 // The records the daemon holds in memory (`held`) are watched as the
 // directory's are, and keep what was told as the directory's do. Nothing is
 // owed of a deployment that ended more than a day before the daemon

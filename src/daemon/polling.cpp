@@ -214,6 +214,29 @@ void tell_service(context& ctx, const std::string& status) {
 // that were not over (and those begun or held since): one that is over
 // changes nothing counted. Every log is looked at again only after a
 // pruning; between, the logs of the records over are as they were.
+// The logs' bytes of a count: of the records over, of the others.
+struct log_count {
+  std::uint64_t settled = 0, unsettled = 0;
+  void add(int records_dir, const std::string& name, bool over) {
+    (over ? settled : unsettled) += log_bytes_on_disk(records_dir, name);
+  }
+};
+
+// The first count's part for one record, in whatever read of every record
+// the daemon makes first.
+void count_first(context& ctx, log_count& logs, int records_dir, const deployment_record& record) {
+  logs.add(records_dir, record.file, tally_record(ctx.tally, record));
+}
+
+void end_count(context& ctx, const log_count& logs, bool logs_anew, std::time_t now) {
+  deployment_tally& tally = ctx.tally;
+  tally.counted_all = true;
+  if (logs_anew) tally.logs_counted_at = now;
+  tally.settled_log_bytes = logs.settled;
+  end_tally(tally, read_node_checks(ctx.config), logs.settled + logs.unsettled, now);
+  ::malloc_trim(0);
+}
+
 void count_records(context& ctx, std::time_t now) {
   deployment_tally& tally = ctx.tally;
   const bool first = !tally.counted_all;
@@ -221,16 +244,15 @@ void count_records(context& ctx, std::time_t now) {
   for (const deployment_record& held : ctx.held.all()) tally_begun(tally, held.file);
   const bool pruned_since = ctx.pruned_at > tally.logs_counted_at &&
                             (ctx.prune_job == 0 || ctx.jobs.count(ctx.prune_job) == 0);
-  std::uint64_t settled = tally.counted_all && !pruned_since ? tally.settled_log_bytes : 0;
-  std::uint64_t unsettled = 0;
-  const auto add_log = [&](int records_dir, const std::string& name, bool over) {
-    (over ? settled : unsettled) += log_bytes_on_disk(records_dir, name);
+  log_count logs;
+  if (!first && !pruned_since) logs.settled = tally.settled_log_bytes;
+  const auto add_log = [&logs](int records_dir, const std::string& name, bool over) {
+    logs.add(records_dir, name, over);
   };
   if (first) {
     for_each_record(ctx.config, [&](int records_dir, const deployment_record& record) {
-      add_log(records_dir, record.file, tally_record(tally, record));
+      count_first(ctx, logs, records_dir, record);
     });
-    tally.counted_all = true;
   } else {
     if (pruned_since) {
       // Only the logs: every record was counted, and none is read.
@@ -253,10 +275,7 @@ void count_records(context& ctx, std::time_t now) {
       add_log(dir.get(), name, tally_record(tally, *record));
     }
   }
-  if (first || pruned_since) tally.logs_counted_at = now;
-  tally.settled_log_bytes = settled;
-  end_tally(tally, read_node_checks(ctx.config), settled + unsettled, now);
-  ::malloc_trim(0);
+  end_count(ctx, logs, first || pruned_since, now);
 }
 
 // The figures of the pass that ended, kept for the operator's monitoring
@@ -516,8 +535,21 @@ int poll_forever(context& ctx) {
   // What an earlier daemon held in memory, held again before anything
   // looks for running playbooks: its playbook is one.
   std::vector<deployment_record> live = ctx.held.hold_earlier(ctx.config, *ctx.err);
-  for (deployment_record& record : running_deployments(ctx.config))
-    live.push_back(std::move(record));
+  // One read of every record, one at a time, at the start: the running
+  // playbooks, the notices that may still be owed, the figures' first
+  // count. 100,000 records are read once, not once for each.
+  ctx.notices.started = ctx.now();
+  notice_scan scan = begin_notice_scan(ctx.config);
+  log_count logs;
+  begin_tally(ctx.tally);
+  for (const deployment_record& held : ctx.held.all()) tally_begun(ctx.tally, held.file);
+  for_each_record(ctx.config, [&](int records_dir, const deployment_record& record) {
+    if (state_of(record) == deployment_state::running) live.push_back(record);
+    scan_for_notices(ctx.notices, scan, record, ctx.config, ctx.notices.started);
+    count_first(ctx, logs, records_dir, record);
+  });
+  end_count(ctx, logs, true, ctx.notices.started);
+  end_notice_scan(ctx.notices, scan, *ctx.err);
   std::set<std::string> running;
   for (const deployment_record& record : live) {
     if (state_of(record) != deployment_state::running) continue;
@@ -542,7 +574,6 @@ int poll_forever(context& ctx) {
   ctx.life.pid = ::getpid();
   ctx.life.watchdog_usec = watchdog_interval().count();
   ctx.life.ready = 0;
-  ctx.notices.started = ctx.now();
   // Taken only with the lock: a second daemon must not answer for the first.
   remove_earlier_spool(ctx.config);
   ctx.control = control_server::open(ctx.config, ctx.contain, ctx.now, *ctx.err);
