@@ -141,6 +141,12 @@ void report_inventory(const deployment_plan& plan, int error, std::ostream& err)
 
 }  // namespace
 
+command clean_command(std::int64_t exp_id, const std::string& address, const settings& config) {
+  const std::string line = "ssh " + shell_quote(config.node_account + "@" + address) + " " +
+                           shell_quote("rm -rf " + node_dir(exp_id));
+  return operator_command(line, config);
+}
+
 int binary_not_present(const experiment& exp, const settings& config) {
   const std::string path = config.sources_dir + exp.dir.value_or("") + "/out.bin";
   struct stat status {};
@@ -166,8 +172,9 @@ deployment_plan plan_deployment(const experiment& exp, const settings& config) {
   }
   plan.seconds = process_time(exp);
   for (const node_entry& node : exp.nodes) {
-    plan.pushes.push_back(
-        node_push{node.address, node_text(node) + "\n", push_command(exp, node, config)});
+    plan.pushes.push_back(node_push{node.address, node_text(node) + "\n",
+                                    push_command(exp, node, config),
+                                    clean_command(*exp.exp_id, node.address, config)});
   }
   plan.inventory_path = inventory_path(config, *exp.exp_id);
   plan.inventory_text = inventory_text(exp, config);
@@ -299,12 +306,41 @@ void add_pushes(foreground_pool& pool, const deployment_plan& plan, const settin
       if (first.contains(plan.pushes[i].address) == (pass == 0)) order.push_back(i);
     }
   }
+  // A push whose mkdir failed found the node's ~/exp_N, which an earlier
+  // deployment of the exp_id left (none of it runs: the exp_id is held
+  // until its playbook is over): it is removed, and the push made again,
+  // once.
+  const auto found_earlier = [](const command_outcome& outcome) {
+    return outcome.started && !outcome.timed_out && WIFEXITED(outcome.wait_status) &&
+           WEXITSTATUS(outcome.wait_status) == 1;
+  };
   for (const std::size_t i : order) {
-    pool.add(plan.pushes[i].cmd, options, "push-" + plan.description + "-" + std::to_string(i),
-             true, [done, i, all_ended](const command_outcome& outcome, std::string& kept) {
-               done->outcomes[i] = outcome;
-               done->kept[i] = std::move(kept);
-               if (--done->left == 0) all_ended();
+    const std::string name = "push-" + plan.description + "-" + std::to_string(i);
+    const auto ended = [done, i, all_ended](const command_outcome& outcome, std::string& kept) {
+      done->outcomes[i] = outcome;
+      done->kept[i] = std::move(kept);
+      if (--done->left == 0) all_ended();
+    };
+    pool.add(plan.pushes[i].cmd, options, name, true,
+             [&pool, &plan, &record, options, name, i, ended, found_earlier](
+                 const command_outcome& outcome, std::string& kept) {
+               if (!found_earlier(outcome)) return ended(outcome, kept);
+               const node_push& push = plan.pushes[i];
+               pool.add(push.clean, options, name + "-clean", true,
+                        [&pool, &record, &push, options, name, ended, first = outcome,
+                         first_kept = kept](const command_outcome& cleaned, std::string&) mutable {
+                          if (!ended_well(cleaned)) {
+                            record.warning(push.address +
+                                           " holds the directory of an earlier deployment of "
+                                           "this exp_id, which could not be removed (" +
+                                           recorded_end_of(cleaned).text + ")");
+                            return ended(first, first_kept);
+                          }
+                          record.warning(push.address +
+                                         " held the directory of an earlier "
+                                         "deployment of this exp_id: removed before the push");
+                          pool.add(push.cmd, options, name + "-again", true, ended);
+                        });
              });
   }
 }

@@ -30,6 +30,9 @@ struct node_push {
   std::string address;
   std::string file_content;  // what the node's config_experimentation.txt will hold
   command cmd;
+  // What removes the node's ~/exp_N: before the push again, when the push
+  // found one an earlier deployment of the exp_id left (its mkdir failed).
+  command clean;
 };
 
 struct deployment_plan {
@@ -49,6 +52,11 @@ struct deployment_plan {
 // The plan for a deployable experiment; it looks for out.bin (only for
 // arch "arm") at the moment it is made.
 deployment_plan plan_deployment(const experiment& exp, const settings& config);
+
+// `ssh pi@NODE 'rm -rf ~/exp_N'` as the operator: what a deployment of the
+// exp_id put on the node, removed.
+[[nodiscard]] command clean_command(std::int64_t exp_id, const std::string& address,
+                                    const settings& config);
 
 // The node's configuration lines joined by newlines, without a final one.
 std::string node_text(const node_entry& node);

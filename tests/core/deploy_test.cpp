@@ -151,15 +151,22 @@ TEST(NodePush, ALineArrivesByteForByte) {
   EXPECT_EQ(read_text(tree.node_home("h1") + "/exp_7/config_experimentation.txt"), line + "\n");
 }
 
-TEST(NodePush, ANodeThatHasTheDirectoryKeepsItsFile) {
+// The directory an earlier deployment of the exp_id left on a node (none
+// of it runs: the exp_id is held until its playbook is over) is removed,
+// and the push made again: the node gets this deployment's file, and
+// nothing else of the earlier one stays.
+TEST(NodePush, ANodeThatHasTheDirectoryOfAnEarlierDeploymentGetsTheNewFile) {
   stand_in_tree tree;
-  const std::string kept = tree.node_home("h1") + "/exp_7/config_experimentation.txt";
-  testing::make_dirs(tree.node_home("h1") + "/exp_7");
-  write_file(kept, "earlier\n");
+  const std::string dir = tree.node_home("h1") + "/exp_7";
+  testing::make_dirs(dir);
+  write_file(dir + "/config_experimentation.txt", "earlier\n");
+  write_file(dir + "/results.txt", "of the earlier one\n");
   std::ostringstream err;
   push_node_configs(plan_deployment(experiment_7({{"h1", {"new"}}}), tree.config()), tree.config(),
                     err, err, no_record);
-  EXPECT_EQ(read_text(kept), "earlier\n");
+  EXPECT_EQ(read_text(dir + "/config_experimentation.txt"), "new\n") << err.str();
+  EXPECT_FALSE(exists(dir + "/results.txt"));
+  EXPECT_EQ(err.str().find("ended with"), std::string::npos) << err.str();
 }
 
 TEST(Inventory, ListsTheNodesAsOneGroupAndIsRewrittenFromScratch) {

@@ -403,7 +403,10 @@ const std::string due_7 =
 
 TEST_F(Pass, FailedCompilesAndPushesAreReportedAndTheDeploymentGoesOn) {
   write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
-  testing::make_dirs(tree.node_home("nodeB") + "/exp_7");  // mkdir fails there
+  // mkdir fails there, and the directory of the earlier deployment can't
+  // be removed.
+  testing::make_dirs(tree.node_home("nodeB") + "/exp_7");
+  stand_in("NODEFARM_TEST_SSH_HOOK", "case \"$*\" in *@nodeB*rm\\ -rf*) exit 1;; esac");
   stand_in("NODEFARM_TEST_DOCKER_STATUS", "2");
   pass();
   // What mkdir says, in whatever language, comes through as one whole line.
