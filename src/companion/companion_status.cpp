@@ -125,6 +125,19 @@ std::string row_json(const status_row& row, const experiment* pending,
            << ",\"playbook\":" << (node.played ? json_string(*node.played) : "null") << "}";
     }
   }
+  // Beside the nodes, not in them: each node's ~/exp_N once the playbook
+  // was over, by address ("exit 0": removed).
+  json << "],\"cleaned\":{";
+  if (record) {
+    bool first = true;
+    for (const node_record& node : record->nodes) {
+      if (!node.cleaned) continue;
+      json << (first ? "" : ",") << json_string(node.address) << ":"
+           << json_string(node.cleaned->text);
+      first = false;
+    }
+  }
+  json << "}";
   std::optional<long long> pid, started, ended, exit, signal;
   if (record) {
     pid = record->pid;
@@ -135,7 +148,7 @@ std::string row_json(const status_row& row, const experiment* pending,
       signal = record->playbook->signal;
     }
   }
-  json << "],\"playbook\":{\"pid\":" << json_number(pid) << ",\"started\":" << json_number(started)
+  json << ",\"playbook\":{\"pid\":" << json_number(pid) << ",\"started\":" << json_number(started)
        << ",\"ended\":" << json_number(ended) << ",\"exit\":" << json_number(exit)
        << ",\"signal\":" << json_number(signal) << ",\"node_summary\":"
        << (record && record->playbook ? (record->no_node_summary ? "false" : "true") : "null")
@@ -335,6 +348,11 @@ void show_record(const status_row& row, const std::vector<status_row>& rows, con
     out << "node " << node.address << ": pushed " << push_word(record, node) << " ("
         << node.push.text << ")";
     if (node.played) out << ", playbook " << escape_for_display(*node.played);
+    if (node.cleaned) {
+      const std::string dir = node_dir(record.exp_id.value_or(0));
+      out << ", " << dir
+          << (node.cleaned->ok() ? " removed" : " not removed (" + node.cleaned->text + ")");
+    }
     out << '\n';
   }
   for (const std::string& warning : record.warnings) out << "warning: " << warning << '\n';

@@ -16,8 +16,8 @@
 namespace nodefarm {
 namespace {
 
-const char* const known_keys[] = {"date", "name", "dir",   "arch",    "exp_id",
-                                  "time", "file", "nodes", "retries", "notify"};
+const char* const known_keys[] = {"date", "name",  "dir",     "arch",   "exp_id", "time",
+                                  "file", "nodes", "retries", "notify", "keep"};
 
 bool is_known(std::string_view key) {
   return std::find(std::begin(known_keys), std::end(known_keys), key) != std::end(known_keys);
@@ -422,6 +422,19 @@ std::vector<finding> description_findings(std::string_view text, const experimen
     out.mistake(
         notify->second->number, "notify",
         quoted(*exp.notify) + " is none of none, end and start, end; the daemon reads it as end");
+  }
+  if (const auto keep = last.find("keep"); keep != last.end() && exp.keep) {
+    const std::string value = *exp.keep;
+    const bool yes = keeps_node_files(exp);
+    std::string bare;
+    for (const char c : value) {
+      if (c != ' ' && c != '\t') bare += c;
+    }
+    if (!yes && bare != "no") {
+      out.mistake(keep->second->number, "keep",
+                  quoted(value) + " is neither yes nor no; the daemon removes the nodes' ~/exp_" +
+                      std::to_string(exp.exp_id.value_or(0)) + " once the playbook is over");
+    }
   }
   check_program(last, exp, config, out);
   check_nodes(exp, nodes_line == 0 ? (lines.empty() ? 1 : lines.back().number) : nodes_line, out);

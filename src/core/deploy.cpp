@@ -178,6 +178,8 @@ deployment_plan plan_deployment(const experiment& exp, const settings& config) {
   }
   plan.inventory_path = inventory_path(config, *exp.exp_id);
   plan.inventory_text = inventory_text(exp, config);
+  plan.exp_id = exp.exp_id;
+  plan.clean_after = !keeps_node_files(exp);
   plan.playbook_line = playbook_line(exp, plan.seconds, plan.inventory_path, config);
   plan.playbook = operator_command(plan.playbook_line, config);
   return plan;
@@ -487,11 +489,25 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
   return draft && commit_inventory(*draft, plan, err, none);
 }
 
-background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
-                                record_writer& record, const containment& contain,
-                                const wall_clock& now, int gate_fd) {
+background_start begin_playbook(const deployment_plan& plan, const settings& config,
+                                std::ostream& err, record_writer& record,
+                                const containment& contain, const wall_clock& now, int gate_fd) {
   if (!plan.playbook_line.empty()) record.playbook_line(plan.playbook_line);
   background_keeping keeping = record.playbook_keeping(plan.seconds, contain, now);
+  // Once the playbook is over (it brought the results home), what the
+  // pushes put on the nodes goes, unless the description keeps it.
+  if (plan.clean_after && plan.exp_id) {
+    const std::vector<std::string> nodes = record.pushed();
+    for (const std::string& node : nodes) {
+      keeping.after.push_back(clean_command(*plan.exp_id, node, config));
+    }
+    keeping.after_fanout = config.push_fanout;
+    keeping.after_limit = config.push_time_limit;
+    keeping.after_ended = [write = record.cleaned_writer(), nodes](std::size_t index,
+                                                                   const command_outcome& outcome) {
+      write(nodes[index], outcome);
+    };
+  }
   keeping.gate_fd = gate_fd;
   return begin_background(plan.playbook, plan.description, err, keeping);
 }

@@ -47,6 +47,10 @@ struct deployment_plan {
   // for its stop step), and the command that runs it as the operator.
   std::string playbook_line;
   command playbook;
+  // The exp_id, and whether what the pushes put on the nodes is removed
+  // once the playbook is over (the description's `keep` says not).
+  std::optional<std::int64_t> exp_id;
+  bool clean_after = true;
 };
 
 // The plan for a deployable experiment; it looks for out.bin (only for
@@ -137,8 +141,9 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err);
 // `record`, and its output in the record's log; its word that the
 // playbook started is for finish_background. With `gate_fd`, the playbook
 // waits for the gate (background_keeping::gate_fd).
-[[nodiscard]] background_start begin_playbook(const deployment_plan& plan, std::ostream& err,
-                                              record_writer& record, const containment& contain,
-                                              const wall_clock& now, int gate_fd = -1);
+[[nodiscard]] background_start begin_playbook(const deployment_plan& plan, const settings& config,
+                                              std::ostream& err, record_writer& record,
+                                              const containment& contain, const wall_clock& now,
+                                              int gate_fd = -1);
 
 }  // namespace nodefarm

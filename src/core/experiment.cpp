@@ -243,6 +243,8 @@ void process_line(std::string_view line, experiment& exp) {
     exp.retries = scalar_value(raw);
   } else if (key == "notify") {
     exp.notify = scalar_value(raw);
+  } else if (key == "keep") {
+    exp.keep = scalar_value(raw);
   }
 }
 
@@ -356,6 +358,10 @@ std::string without_blanks(const std::string& text) {
 }
 
 }  // namespace
+
+bool keeps_node_files(const experiment& exp) {
+  return exp.keep && without_blanks(*exp.keep) == "yes";
+}
 
 std::string notice_setting(const experiment& exp) {
   const std::string value = without_blanks(exp.notify.value_or("end"));

@@ -37,6 +37,9 @@ struct experiment {
   // Which of its deployment's events its owner is told of: "none", "end"
   // (the default) or "start, end".
   std::optional<std::string> notify;
+  // Whether what the pushes put on the nodes stays there once the
+  // playbook is over: "yes" keeps it; otherwise it is removed.
+  std::optional<std::string> keep;
   // What `nodefarm retry` writes: the record of the deployment retried.
   std::optional<std::string> retries;
   std::string exp_name;           // the description's file name, set by the scan
@@ -130,6 +133,9 @@ constexpr const char* compile_container_prefix = "nodefarm-exp_";
 // What its owner is told of, as the daemon reads `notify`: "none", "start,
 // end" (for "start, end" or "end, start", blanks aside), else "end".
 std::string notice_setting(const experiment& exp);
+// Whether the description keeps its nodes' files (`keep: yes`).
+[[nodiscard]] bool keeps_node_files(const experiment& exp);
+
 // Whether `notify` says one of those, as written.
 bool notice_setting_reads(const std::string& value);
 

@@ -58,6 +58,7 @@ enum class key {
   node_results,
   retries,
   stop_refused,
+  clean,
   log_cut,
   log_pruned,
   notify,
@@ -102,6 +103,7 @@ constexpr key_name key_names[] = {
     {key::node_results, "node results"},
     {key::retries, "retries"},
     {key::stop_refused, "stop refused"},
+    {key::clean, "clean"},
     {key::log_cut, "log cut"},
     {key::log_pruned, "log pruned"},
     {key::notify, "notify"},
@@ -257,12 +259,23 @@ void apply_line(key id, const std::string& value, deployment_record& record, std
     case key::compile:
       record.compile = parse_end(value);
       break;
+    case key::clean: {
+      const auto blank = value.find(' ');
+      const std::string address = value.substr(0, blank);
+      for (node_record& node : record.nodes) {
+        if (node.address == address) {
+          node.cleaned =
+              parse_end(blank == std::string::npos ? std::string() : value.substr(blank + 1));
+        }
+      }
+      break;
+    }
     case key::node: {
       const auto blank = value.find(' ');
       record.nodes.push_back(node_record{
           value.substr(0, blank),
           parse_end(blank == std::string::npos ? std::string() : value.substr(blank + 1)),
-          std::nullopt});
+          std::nullopt, std::nullopt});
       break;
     }
     case key::inventory:
@@ -813,6 +826,7 @@ void record_writer::compile(const std::optional<command_outcome>& outcome) {
 
 void record_writer::node(const std::string& address, const command_outcome& outcome) {
   nodes_.push_back(address);
+  if (ended_well(outcome)) pushed_.push_back(address);
   write(line(key::node, address + " " + recorded_end_of(outcome).text));
 }
 
@@ -845,6 +859,15 @@ void record_writer::cut_short(const std::string& by, std::time_t when) {
 
 void record_writer::playbook_not_started(std::time_t when) {
   write(line(key::playbook, not_started_text) + line(key::ended, when));
+}
+
+std::function<void(const std::string& node, const command_outcome& outcome)>
+record_writer::cleaned_writer() const {
+  const int fd = fd_.get();
+  const std::string who = escape_for_display(description_) + ": cannot write the record " + name_;
+  return [fd, who](const std::string& node, const command_outcome& outcome) {
+    write_from_waiter(fd, who, line(key::clean, node + " " + recorded_end_of(outcome).text));
+  };
 }
 
 background_keeping record_writer::playbook_keeping(std::int64_t duration,

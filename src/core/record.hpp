@@ -58,6 +58,9 @@ struct node_record {
   // "unreachable" or "not in the summary"; none until the playbook ended
   // with a summary.
   std::optional<std::string> played;
+  // What became of its ~/exp_N once the playbook was over: removed ("exit
+  // 0"), or why not; none when nothing was removed (kept, or not pushed).
+  std::optional<recorded_end> cleaned;
 };
 
 struct inventory_record {
@@ -285,6 +288,12 @@ class record_writer {
   // Its times are `now`'s, read in the waiting process.
   background_keeping playbook_keeping(std::int64_t duration, const containment& contain,
                                       const wall_clock& now) const;
+  // The nodes whose push went well, as pushed.
+  const std::vector<std::string>& pushed() const { return pushed_; }
+  // What writes, from the waiting process, what became of a node's
+  // directory once the playbook was over.
+  [[nodiscard]] std::function<void(const std::string& node, const command_outcome& outcome)>
+  cleaned_writer() const;
 
  private:
   unique_fd fd_;  // onto the record file, or onto the memory file
@@ -295,6 +304,7 @@ class record_writer {
   std::string name_;
   std::string description_;
   std::vector<std::string> nodes_;  // as pushed: the inventory's
+  std::vector<std::string> pushed_;
   std::size_t log_head_ = 0, log_tail_ = 0;
   std::ostream* err_ = nullptr;
   const settings* config_ = nullptr;  // where a refused record is held

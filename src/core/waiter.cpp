@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <ostream>
 #include <set>
 #include <utility>
@@ -247,6 +248,70 @@ int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, c
   return wait_status_of(info);
 }
 
+// The commands run after the playbook, in its cage (the playbook itself,
+// `playbook`, a zombie there until its end is written, is spared): their
+// output nowhere, their standard input /dev/null.
+void run_after(const background_keeping& keeping, cage& box, const containment& where,
+               pid_t playbook) {
+  const std::vector<command>& cmds = keeping.after;
+  std::vector<command_outcome> outcomes(cmds.size());
+  const unique_fd nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  spawn_setup setup;
+  if (!setup.own_null_input() || !nowhere || !setup.redirect(nowhere.get(), STDOUT_FILENO) ||
+      !setup.redirect(nowhere.get(), STDERR_FILENO)) {
+    for (std::size_t i = 0; i < cmds.size(); ++i) keeping.after_ended(i, outcomes[i]);
+    return;
+  }
+  std::vector<char*> env = command_environment();
+  const std::size_t fanout = std::max<std::size_t>(keeping.after_fanout, 1);
+  for (std::size_t from = 0; from < cmds.size(); from += fanout) {
+    std::map<pid_t, std::size_t> running;
+    for (std::size_t i = from; i < std::min(cmds.size(), from + fanout); ++i) {
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(cmds[i].program.c_str()));
+      for (const std::string& arg : cmds[i].args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      const pid_t pid = box.start_inside(where, [&]() -> pid_t {
+        pid_t started = -1;
+        return ::posix_spawnp(&started, cmds[i].program.c_str(), setup.actions(), setup.attr(),
+                              argv.data(), env.data()) == 0
+                   ? started
+                   : -1;
+      });
+      outcomes[i].started = pid > 0;
+      if (pid > 0) running.emplace(pid, i);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + keeping.after_limit;
+    while (!running.empty()) {
+      for (auto it = running.begin(); it != running.end();) {
+        int status = 0;
+        if (::waitpid(it->first, &status, WNOHANG) == it->first) {
+          outcomes[it->second].wait_status = status;
+          it = running.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (running.empty()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // At the limit, everything of them in the cage goes.
+        for (const pid_t member : box.members()) {
+          if (member != playbook) ::kill(member, SIGKILL);
+        }
+        for (const auto& [pid, index] : running) {
+          int status = 0;
+          ::waitpid(pid, &status, 0);
+          outcomes[index].wait_status = status;
+          outcomes[index].timed_out = true;
+        }
+        break;
+      }
+      ::usleep(20000);
+    }
+  }
+  for (std::size_t i = 0; i < cmds.size(); ++i) keeping.after_ended(i, outcomes[i]);
+}
+
 // Whether the log can take the playbook's output: on a full disk the
 // playbook would fail at its first line, so it then writes where the
 // daemon's own output goes instead.
@@ -349,6 +414,9 @@ void wait_for_gate(int gate_fd) {
     off_t cut = 0;
     std::size_t left = 0;
     const int status = follow_until_end(pid, logged ? keeping.log_fd : -1, keeping, box, cut, left);
+    if (status >= 0 && !keeping.after.empty() && keeping.after_ended) {
+      run_after(keeping, box, where, pid);
+    }
     // Its end is written while it is still a zombie, which reads as alive:
     // there is no moment when it is gone and has no end, which a reader
     // would take for a deployment that ended and nobody knows how.

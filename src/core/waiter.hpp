@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -48,6 +49,15 @@ struct background_keeping {
   // pipe's writing end closed), or after 10 s: the starter forks a batch of
   // waiting processes before any command of it takes the CPU.
   int gate_fd = -1;
+  // Run once the command and what it left have ended, before its end is
+  // written (so that what they undo is the deployment's while it still
+  // reads as running): each in the command's own cage, side by side,
+  // `after_fanout` at once, all ended at `after_limit` for each round; each
+  // outcome, in order, to `after_ended`.
+  std::vector<command> after;
+  std::size_t after_fanout = 16;
+  std::chrono::milliseconds after_limit = std::chrono::minutes(2);
+  std::function<void(std::size_t index, const command_outcome& outcome)> after_ended;
 };
 
 // Starts a process of its own that starts `cmd` in a process group of its

@@ -180,7 +180,7 @@ deployment_record launched_record(const experiment& exp, const record_writer& re
   launched.description = exp.exp_name;
   launched.exp_id = exp.exp_id;
   for (const node_entry& node : exp.nodes)
-    launched.nodes.push_back({node.address, {}, std::nullopt});
+    launched.nodes.push_back({node.address, {}, std::nullopt, std::nullopt});
   return launched;
 }
 
@@ -266,7 +266,8 @@ std::optional<background_start> begin_launch(taken_deployment& taken, context& c
     finish(taken, ctx, false, said_of(taken.exp, why.str()));
     return std::nullopt;
   }
-  return begin_playbook(taken.plan, *ctx.err, taken.record, ctx.contain, ctx.now, gate_fd);
+  return begin_playbook(taken.plan, ctx.config, *ctx.err, taken.record, ctx.contain, ctx.now,
+                        gate_fd);
 }
 
 void end_launch(taken_deployment& taken, background_start& started, context& ctx) {

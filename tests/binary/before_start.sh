@@ -16,14 +16,15 @@ if [ "${1:-}" = --inside ]; then
   marks="$scratch/marks"
   mkdir "$marks"
   # Due at once: each push waits (up to 5 s) for one of the other
-  # description's, which one description after the other never sees.
-  printf 'exp_id: 1\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@one1, b@one2]\n' >"$drop/one"
-  printf 'exp_id: 2\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@two1, b@two2]\n' >"$drop/two"
+  # description's, which one description after the other never sees. (Their
+  # files are kept: no ssh but the pushes' reaches the nodes.)
+  printf 'exp_id: 1\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@one1, b@one2]\nkeep: yes\n' >"$drop/one"
+  printf 'exp_id: 2\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d\nnodes: [a@two1, b@two2]\nkeep: yes\n' >"$drop/two"
   # Due at the next minute, at least 35 s away: a pass or more before the
   # check ends, and the check's answer before the start.
   while [ "$(date +%-S)" -gt 25 ]; do sleep 1; done
   start=$(date -d '+1 minute' +%Y-%m-%dT%H:%M)
-  printf 'exp_id: 3\ndate: %s\ntime: 0:01\ndir: d\nnodes: [a@nodeA, b@slow]\n' "$start" >"$drop/soon"
+  printf 'exp_id: 3\ndate: %s\ntime: 0:01\ndir: d\nnodes: [a@nodeA, b@slow]\nkeep: yes\n' "$start" >"$drop/soon"
   age_descriptions
   export NODEFARM_TEST_SSH_HOOK='
     marks='"$marks"'

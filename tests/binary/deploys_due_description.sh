@@ -19,6 +19,7 @@ dir: run7
 file: probe.c
 arch: arm
 nodes: [a@nodeA, b@nodeB]
+keep: yes
 DESC
   printf 'exp_id: 8\ndate: 2999-01-01T00:00\ntime: 1:00\ndir: run8\n' >"$drop/later"
   # Two passes: exp7 and later at the first, later alone at the second.

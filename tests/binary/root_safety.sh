@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/namespace.sh"
 
 due() {  # due ID [EXTRA-LINES]: a description due at once
-  printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d%s\n%b' "$1" "$1" "${2:-}"
+  printf 'exp_id: %s\ndate: 2001-01-01T00:00\ntime: 0:01\ndir: d%s\nkeep: yes\n%b' "$1" "$1" "${2:-}"
 }
 
 # Each phase starts from an empty drop directory and record folder, and

@@ -51,6 +51,13 @@ TEST(Warnings, SayWhatTheDaemonWillMakeOfWhatWasWritten) {
        "nodes: [a@n1]\n",
        {"warning: line 3 (date): characters after the minutes (\" sharp\") are ignored; the "
         "daemon starts at Thu Dec 24 10:00:00 2026"}},
+      {"keep is yes or no",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\nkeep: always\n",
+       {"mistake: line 6 (keep): \"always\" is neither yes nor no; the daemon removes the nodes' "
+        "~/exp_7 once the playbook is over"}},
+      {"keep: yes is no mistake",
+       "exp_id: 7\ndate: 2026-12-24T10:00\ntime: 1:30\ndir: d\nnodes: [a@n1]\nkeep: yes\n",
+       {}},
       {"characters after the seconds are ignored too",
        "exp_id: 7\ndate: 2026-12-24T10:00:00 x\ntime: 1:30\ndir: d\nnodes: [a@n1]\n",
        {"warning: line 2 (date): characters after the minutes (\":00 x\") are ignored; the "

@@ -125,14 +125,17 @@ TEST_F(Status, APassRecordsEachStageAndHowThePlaybookEnded) {
       << shown;
   EXPECT_NE(shown.find("\"nodes\":[{\"address\":\"nodeA\",\"push\":\"ok\",\"exit\":0,"
                        "\"playbook\":\"ok\"},{\"address\":\"nodeB\",\"push\":\"failed\","
-                       "\"exit\":255,\"playbook\":\"unreachable\"}]"),
+                       "\"exit\":255,\"playbook\":\"unreachable\"}],\"cleaned\":{\"nodeA\":"
+                       "\"exit 0\"},"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("\"compile\":{\"ran\":true,\"exit\":2}"), std::string::npos) << shown;
   EXPECT_EQ(companion({"status", "--log", "exp7"}), 0);
   EXPECT_TRUE(shown.starts_with("--- nodefarm: the compile's output (exit 2) ---\n")) << shown;
   EXPECT_EQ(companion({"status", "exp7"}), 1);
-  EXPECT_NE(shown.find("node nodeA: pushed ok (exit 0), playbook ok\n"
+  // What the push put on the node that took it is removed once the
+  // playbook is over.
+  EXPECT_NE(shown.find("node nodeA: pushed ok (exit 0), playbook ok, ~/exp_7 removed\n"
                        "node nodeB: pushed failed (exit 255), playbook unreachable\n"),
             std::string::npos)
       << shown;

@@ -350,18 +350,30 @@ TEST_F(Pass, RunsEveryStageInOrderAndMarksTheDescriptionStarted) {
   ASSERT_TRUE(check_files(ctx));
   testing::wait_for_background(ctx.jobs, err);
 
-  std::vector<std::string> programs = programs_of(tree.records());
-  ASSERT_EQ(programs.size(), 7u);
-  std::sort(programs.begin() + 1, programs.begin() + 5);  // the pushes, side by side
-  EXPECT_EQ(programs, (std::vector<std::string>{"docker", "runuser", "runuser", "ssh", "ssh",
-                                                "runuser", "ansible-playbook"}));
+  // The compile, the pushes side by side, the playbook, and once it is
+  // over what the pushes put on each node removed, side by side too.
+  const std::vector<command> ran = tree.records();
+  std::vector<std::string> programs = programs_of(ran);
+  ASSERT_EQ(programs.size(), 11u);
+  std::sort(programs.begin() + 1, programs.begin() + 5);
+  std::sort(programs.begin() + 7, programs.end());
+  EXPECT_EQ(programs,
+            (std::vector<std::string>{"docker", "runuser", "runuser", "ssh", "ssh", "runuser",
+                                      "ansible-playbook", "runuser", "runuser", "ssh", "ssh"}));
   const std::string inventory = ctx.config.inventory_dir + "exp_7.hosts";
   EXPECT_EQ(tree.inventories_at_launch(),
             std::vector<std::string>{"[exp_7]\nnodeA ansible_user=pi\nnodeB ansible_user=pi\n"});
-  EXPECT_EQ(tree.records().back(),
+  EXPECT_EQ(ran[6],
             (command{"ansible-playbook",
                      {ctx.config.playbook_path, "-i", inventory, "-e",
                       "servernames=exp_7 exp_duration=3600 binary_dir=run7 exp_name=exp7"}}));
+  std::vector<command> cleans(ran.begin() + 7, ran.end());
+  std::erase_if(cleans, [](const command& cmd) { return cmd.program != "ssh"; });
+  std::sort(cleans.begin(), cleans.end(),
+            [](const command& a, const command& b) { return a.args < b.args; });
+  EXPECT_EQ(cleans, (std::vector<command>{{"ssh", {"pi@nodeA", "rm -rf ~/exp_7"}},
+                                          {"ssh", {"pi@nodeB", "rm -rf ~/exp_7"}}}));
+  EXPECT_FALSE(exists(tree.node_home("nodeA") + "/exp_7"));
   EXPECT_TRUE(exists(ctx.config.drop_dir + "exp7.started"));
   EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7"));
   EXPECT_TRUE(out.str().ends_with("Starting deployment of \"[7] first run\" ...\n")) << out.str();
@@ -371,7 +383,7 @@ TEST_F(Pass, RunsEveryStageInOrderAndMarksTheDescriptionStarted) {
 TEST_F(Pass, AnInventoryThatCannotBeWrittenLeavesTheDescriptionPendingAndRunsNothing) {
   write_file(ctx.config.drop_dir + "exp7",
              "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\narch: arm\nfile: f.c\n"
-             "nodes: [a@nodeA]\n");
+             "nodes: [a@nodeA]\nkeep: yes\n");
   std::filesystem::remove_all(ctx.config.inventory_dir);
   ASSERT_TRUE(check_files(ctx));
   testing::wait_for_background(ctx.jobs, err);
@@ -429,7 +441,7 @@ TEST_F(Pass, FailedCompilesAndPushesAreReportedAndTheDeploymentGoesOn) {
 }
 
 TEST_F(Pass, ForegroundCommandsAreStoppedAtTheirTimeLimits) {
-  write_file(drop("exp7"), due_7 + "arch: arm\nfile: f.c\n");
+  write_file(drop("exp7"), due_7 + "keep: yes\n" + "arch: arm\nfile: f.c\n");
   stand_in("NODEFARM_TEST_DOCKER_HOOK", "exec sleep 300");
   ctx.config.compile_time_limit = std::chrono::seconds(1);
   ctx.config.push_time_limit = std::chrono::seconds(1);
@@ -506,7 +518,7 @@ TEST_F(Pass, ThePushesOfOneDeploymentRunSideBySide) {
                     seen = shell_quote(tree.path("seen"));
   write_file(drop("exp7"),
              "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
-             "nodes: [a@n1, b@n2, c@n3, d@n4]\n");
+             "nodes: [a@n1, b@n2, c@n3, d@n4]\nkeep: yes\n");
   stand_in("NODEFARM_TEST_SSH_HOOK",
            ("touch " + dir + "$1; for i in $(seq 50); do [ $(ls " + dir +
             " | wc -l) -ge 4 ] && break; sleep 0.1; done; ls " + dir + " | wc -l >>" + seen));
@@ -525,10 +537,10 @@ TEST_F(Pass, TheDueDescriptionsOfAPassShareOnePushPoolAndACompileHoldsNoPushBack
   const std::string dir = shell_quote(marks.path() + "/"), log = shell_quote(tree.path("seen"));
   write_file(drop("exp7"),
              "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
-             "nodes: [a@n1, b@n2]\n");
+             "nodes: [a@n1, b@n2]\nkeep: yes\n");
   write_file(drop("exp8"),
              "exp_id: 8\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run8\n"
-             "file: p.c\narch: arm\nnodes: [c@n3, d@n4]\n");
+             "file: p.c\narch: arm\nnodes: [c@n3, d@n4]\nkeep: yes\n");
   stand_in("NODEFARM_TEST_DOCKER_HOOK", "touch " + dir + "compile; for i in $(seq 50); do [ -e " +
                                             dir + "n1 ] && [ -e " + dir +
                                             "n2 ] && break; sleep 0.1; done; [ -e " + dir +
@@ -629,7 +641,7 @@ TEST_F(Pass, ANodeThatDidNotAnswerBeforeTheStartIsPushedFirstAndTheRecordSaysWhy
              "n1\t" + std::to_string(start - 40) + "\t\nn2\t" + std::to_string(start - 40) +
                  "\tConnection refused\nn3\t" + std::to_string(start - 4000) + "\tstale\n");
   write_file(drop("exp7"), "exp_id: 7\ndate: " + description_date(start) +
-                               "\ntime: 1:00\ndir: run7\nnodes: [a@n1, b@n2, c@n3]\n");
+                               "\ntime: 1:00\ndir: run7\nnodes: [a@n1, b@n2, c@n3]\nkeep: yes\n");
   ASSERT_TRUE(pass());
 
   std::vector<std::string> pushed;
@@ -649,7 +661,7 @@ TEST_F(Pass, ANodeThatDidNotAnswerBeforeTheStartIsPushedFirstAndTheRecordSaysWhy
 TEST_F(Pass, ADescriptionReplacedDuringItsDeploymentStaysPendingForItsNewText) {
   // The new text is as long as the old one, so only the file's identity
   // or its modification time can tell them apart.
-  const std::string old_text = due_7 + "arch: arm\nfile: f.c\n";
+  const std::string old_text = due_7 + "arch: arm\nfile: f.c\nkeep: yes\n";
   std::string new_text = old_text;
   new_text.replace(new_text.find("a@nodeA"), 7, "c@nodeC");
   const std::string next = shell_quote(tree.path("new")), path = shell_quote(drop("exp7"));

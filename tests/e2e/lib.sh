@@ -48,9 +48,12 @@ wait_until() {
 
 # Drops a description in as an experimenter should: written elsewhere on the
 # same file system, then renamed in, so that no pass reads half of it.
+# With `keep: yes` added, so that a case can look at what the playbook left
+# on the nodes after its end; with KEEP_NODE_FILES=no, as written, and the
+# daemon removes the nodes' ~/exp_N once the playbook is over.
 describe() {  # describe NAME < TEXT
   local part="/home/benchop/NODEFARM/.$1.part"
-  cat >"$part"
+  awk -v keep="${KEEP_NODE_FILES:-yes}" '1; END { if (keep == "yes") print "keep: yes" }' >"$part"
   mv "$part" "$drop/$1"
 }
 

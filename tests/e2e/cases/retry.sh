@@ -3,8 +3,9 @@
 # failed nodes only: node2's sshd is down and the playbook fails on node3;
 # `status --json` says ok, unreachable and failed. With node2 up again and
 # node3 mended, `nodefarm retry` deploys to node2 and node3 alone (node1's
-# files untouched; node3 keeps the file it had), and `nodefarm wait` gives
-# each deployment's end by its exit status.
+# files untouched; node3's directory of the first deployment removed and
+# its file pushed again), and `nodefarm wait` gives each deployment's end by
+# its exit status.
 source "$TESTBED_LIB"
 
 nodes="$TESTBED_SCRATCH/nodes"
@@ -33,7 +34,9 @@ check "the retry's name" grep -q '^submitted exp71.retry1: starts ' "$TESTBED_SC
 check "wait gave no 0 for the retry" "$NODEFARM" wait --timeout 5m exp71.retry1
 retry_json=$("$NODEFARM" status --json exp71.retry1)
 echo "$retry_json"
-check "the retry's nodes" grep -q -F '"nodes":[{"address":"node2","push":"ok","exit":0,"playbook":"ok"},{"address":"node3","push":"kept","exit":1,"playbook":"ok"}]' <<<"$retry_json"
+check "the retry's nodes" grep -q -F '"nodes":[{"address":"node2","push":"ok","exit":0,"playbook":"ok"},{"address":"node3","push":"ok","exit":0,"playbook":"ok"}]' <<<"$retry_json"
+check "node3's earlier directory" grep -q -F 'warning: node3 held the directory of an earlier deployment of this exp_id: removed before the push' < <("$NODEFARM" status exp71.retry1 || true)
+check "node3 got its file" [ "$(node_file node3 exp_71/config_experimentation.txt)" = c ]
 check "the retry's outcome" grep -q -F '"outcome":"ok"' <<<"$retry_json"
 check "the retry's inventory" [ "$(cat /etc/ansible/exp_71.hosts)" = "$(printf '[exp_71]\nnode2 ansible_user=pi\nnode3 ansible_user=pi')" ]
 check "node2 got its file" [ "$(node_file node2 exp_71/config_experimentation.txt)" = b ]
