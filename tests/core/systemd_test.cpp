@@ -270,8 +270,11 @@ TEST(TransientScope, SaysWhySystemdCouldNotBeAsked) {
       // Refused or timed out, as the library sees fit: never a scope.
       {"garbage", garbage_after_login(std::string(64, 'x')), {""}},
       {"a huge length", garbage_after_login(huge), {""}},
-      // Seen at the login's read or at its write, as the machine's load has it.
-      {"gone at once", [](int) {}, {"Connection terminated", "Broken pipe", "Connection reset"}},
+      // Seen at the connection, at the login's read or at its write, as the
+      // machine's load has it: each is the kernel's word for a peer gone.
+      {"gone at once",
+       [](int) {},
+       {"Connection terminated", "Broken pipe", "Connection reset", "cannot reach "}},
   };
   for (const row& r : rows) {
     std::string why;
