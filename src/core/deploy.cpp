@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "report.hpp"
+#include "roster.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -503,9 +504,30 @@ background_start begin_playbook(const deployment_plan& plan, const settings& con
     }
     keeping.after_fanout = config.push_fanout;
     keeping.after_limit = config.push_time_limit;
-    keeping.after_ended = [write = record.cleaned_writer(), nodes](std::size_t index,
-                                                                   const command_outcome& outcome) {
+    // A node that could not be cleaned is marked out of service for the
+    // operator (unless a mark is there already), not silently given to the
+    // next deployment with what is left on it.
+    keeping.after_ended = [write = record.cleaned_writer(), nodes, config, now,
+                           name = plan.description, exp_id = *plan.exp_id](
+                              std::size_t index, const command_outcome& outcome) {
       write(nodes[index], outcome);
+      if (ended_well(outcome)) return;
+      const std::string reason = "nodefarmd could not remove " + node_dir(exp_id) + " of " +
+                                 escape_for_display(name) + " (" + recorded_end_of(outcome).text +
+                                 "); see nodefarm status " + escape_for_display(name);
+      std::string error;
+      if (!update_drains(
+              config,
+              [&](std::vector<drain_mark>& marks) {
+                if (std::none_of(marks.begin(), marks.end(),
+                                 [&](const drain_mark& m) { return m.node == nodes[index]; })) {
+                  marks.push_back({nodes[index], now(), std::nullopt, "nodefarmd", reason});
+                }
+              },
+              error)) {
+        emit(std::cerr, escape_for_display(name) + ": cannot mark " + nodes[index] +
+                            " out of service: " + error + "\n");
+      }
     };
   }
   keeping.gate_fd = gate_fd;

@@ -18,6 +18,7 @@
 
 #include "node_check.hpp"
 #include "record.hpp"
+#include "roster.hpp"
 #include "support.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -378,6 +379,40 @@ TEST_F(Pass, RunsEveryStageInOrderAndMarksTheDescriptionStarted) {
   EXPECT_FALSE(exists(ctx.config.drop_dir + "exp7"));
   EXPECT_TRUE(out.str().ends_with("Starting deployment of \"[7] first run\" ...\n")) << out.str();
   EXPECT_EQ(err.str(), "exp7: the background command ended with exit status 0\n");
+}
+
+// A node whose ~/exp_N can't be removed once the playbook is over is said
+// in the record and marked out of service for the operator; the other's is
+// removed. An operator's own mark stays as it was.
+TEST_F(Pass, ANodeThatCannotBeCleanedIsMarkedOutOfService) {
+  ASSERT_TRUE(make_drains_dir(ctx.config));
+  std::string error;
+  ASSERT_TRUE(update_drains(
+      ctx.config,
+      [](std::vector<drain_mark>& marks) {
+        marks.push_back({"nodeC", 1, std::nullopt, "root", "the operator's"});
+      },
+      error))
+      << error;
+  write_file(drop("exp7"),
+             "exp_id: 7\ndate: 2026-01-01T10:00\ntime: 1:00\ndir: run7\n"
+             "nodes: [a@nodeA, b@nodeB, c@nodeC]\n");
+  stand_in("NODEFARM_TEST_SSH_HOOK", "case \"$*\" in *@node[BC]*rm\\ -rf*) exit 3;; esac");
+  pass();
+  testing::wait_for_background(ctx.jobs, err);
+  const deployment_record record = read_records(ctx.config).front();
+  ASSERT_EQ(record.nodes.size(), 3u);
+  ASSERT_TRUE(record.nodes[0].cleaned && record.nodes[1].cleaned);
+  EXPECT_EQ(record.nodes[0].cleaned->text, "exit 0");
+  EXPECT_EQ(record.nodes[1].cleaned->text, "exit 3");
+  EXPECT_FALSE(exists(tree.node_home("nodeA") + "/exp_7"));
+  EXPECT_TRUE(exists(tree.node_home("nodeB") + "/exp_7"));
+  const std::vector<drain_mark> marks = read_drains(ctx.config);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[0].reason, "the operator's");
+  EXPECT_EQ(marks[1].node, "nodeB");
+  EXPECT_EQ(marks[1].reason,
+            "nodefarmd could not remove ~/exp_7 of exp7 (exit 3); see nodefarm status exp7");
 }
 
 TEST_F(Pass, AnInventoryThatCannotBeWrittenLeavesTheDescriptionPendingAndRunsNothing) {
