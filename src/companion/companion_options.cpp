@@ -69,9 +69,12 @@ const option_rule option_table[] = {
      "an option given is for drain only"},
     {"--log", nullptr, nullptr, &invocation::log,
      [](const invocation& c) { return is(c, {"status"}); }, "--log is for status only"},
+    {"--ics", nullptr, nullptr, &invocation::ics, nodes_only, "--ics is for nodes only"},
     {"--owner", &invocation::owner, nullptr, nullptr,
-     [](const invocation& c) { return is(c, {"status"}) && !c.log; },
-     "--owner and --since are for status (not --log) only"},
+     [](const invocation& c) {
+       return (is(c, {"status"}) && !c.log) || (is(c, {"nodes"}) && c.ics);
+     },
+     "--owner is for status (not --log) and nodes --ics only"},
     {"--since", &invocation::since, nullptr, nullptr,
      [](const invocation& c) { return is(c, {"status"}) && !c.log; },
      "--owner and --since are for status (not --log) only"},
@@ -199,6 +202,8 @@ std::optional<int> read_command_line(const std::vector<std::string>& args, invoc
   }
   call.testbed.nodes = call.operands;
   call.testbed.json = call.json;
+  call.testbed.ics = call.ics;
+  call.testbed.owner = call.owner;
   return std::nullopt;
 }
 

@@ -34,7 +34,8 @@ struct invocation {
   std::string timeout;     // wait --timeout DURATION
   std::string older_than;  // prune --older-than DURATION
   std::string listen;      // web --listen ADDRESS:PORT
-  std::string owner;       // status --owner ACCOUNT
+  std::string owner;       // status --owner ACCOUNT, nodes --ics --owner ACCOUNT
+  bool ics = false;        // nodes --ics
   std::string since;       // status --since DATE
   bool dry_run = false;
   testbed_request testbed;  // nodes, when, drain

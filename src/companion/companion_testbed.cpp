@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "calendar.hpp"
 #include "clock.hpp"
 #include "companion_options.hpp"
 #include "companion_output.hpp"
@@ -398,9 +399,24 @@ std::optional<testbed_chart> read_chart(const testbed_request& request, runtime&
 }
 
 int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
-  const std::optional<testbed_chart> chart = read_chart(request, ctx);
+  testbed_request asked = request;
+  // A calendar is read for what is coming: from a day ago, for the
+  // longest span a chart takes, unless asked otherwise.
+  if (asked.ics && asked.from.empty() && asked.hours.empty() && asked.days.empty()) {
+    asked.from = description_date(ctx.now() - 86400);
+    asked.days = "14";
+  }
+  const std::optional<testbed_chart> chart = read_chart(asked, ctx);
   if (!chart) return usage_error;
   const std::vector<chart_bar>& shown = chart->bars;
+  if (request.ics) {
+    std::vector<chart_bar> bookings;
+    for (const chart_bar& bar : shown) {
+      if (request.owner.empty() || bar.owner == request.owner) bookings.push_back(bar);
+    }
+    *ctx.out << calendar_text(bookings, chart->now);
+    return ok;
+  }
   if (request.json) {
     for (const chart_bar& bar : shown) {
       const bool mark = bar.state == "out of service";

@@ -21,6 +21,8 @@ namespace nodefarm {
 struct testbed_request {
   std::vector<std::string> nodes;
   bool json = false;
+  bool ics = false;                   // nodes --ics: the bookings as a calendar
+  std::string owner;                  // nodes --ics --owner ACCOUNT: only that account's
   std::string from, hours, days;      // nodes
   std::string time, after, nodes_of;  // when
   std::string until, reason;          // drain

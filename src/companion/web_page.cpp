@@ -397,6 +397,20 @@ web_answer nodes_api(const web_request& request, runtime& ctx) {
   return api(ran.status == companion_exit::usage_error ? 400 : 200, ran.out, true);
 }
 
+// The bookings as `nodes --ics` gives them, for a calendar to subscribe
+// to; ?owner=ACCOUNT for one account's own.
+web_answer calendar_feed(const web_request& request, runtime& ctx) {
+  testbed_request asked;
+  asked.ics = true;
+  asked.owner = query(request, "owner");
+  const ran_command ran = run(ctx, [&](runtime& own) { return nodes_command(asked, own, false); });
+  if (ran.status != companion_exit::ok) return api_error(500, ran.err);
+  web_answer answer;
+  answer.type = "text/calendar; charset=utf-8";
+  answer.body = ran.out;
+  return answer;
+}
+
 // --- the deployments -----------------------------------------------------
 
 std::vector<json> json_lines(const std::string& text) {
@@ -947,6 +961,7 @@ web_answer answer_web(const web_request& request, runtime& ctx) {
     return deployment_page(ctx, path.substr(deployment.size()));
   }
   if (path == "/api/nodes") return nodes_api(request, ctx);
+  if (path == "/calendar.ics") return calendar_feed(request, ctx);
   if (path == "/api/queue") return api_of(queue_json(ctx), true, false);
   if (path == "/api/status") return api_of(status_json(ctx, {}, &request), false, false);
   if (path.starts_with(status_api) && path.size() > status_api.size()) {

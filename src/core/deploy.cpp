@@ -498,7 +498,7 @@ background_start begin_playbook(const deployment_plan& plan, const settings& con
   // Once the playbook is over (it brought the results home), what the
   // pushes put on the nodes goes, unless the description keeps it.
   if (plan.clean_after && plan.exp_id) {
-    const std::vector<std::string> nodes = record.pushed();
+    const std::vector<std::string>& nodes = record.pushed();
     for (const std::string& node : nodes) {
       keeping.after.push_back(clean_command(*plan.exp_id, node, config));
     }

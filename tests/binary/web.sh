@@ -81,6 +81,9 @@ print(int(time.time() - began))' >"$scratch/dribbled" 2>&1 &
     note "$path differs from nodefarm $*: $(diff "$scratch/cmd" "$scratch/api" | head -n 6)"
   }
   same_as_command /api/nodes nodes --json
+  # The calendar to subscribe to, everyone's or one account's.
+  same_as_command /calendar.ics nodes --ics
+  same_as_command "/calendar.ics?owner=root" nodes --ics --owner root
   same_as_command "/api/nodes?hours=48&nodes=node1+node4" nodes --json --hours 48 node1 node4
   same_as_command /api/queue queue --json
   same_as_command /api/status status --json

@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "companion_output.hpp"
 #include "companion_status.hpp"
@@ -788,6 +792,96 @@ TEST(NoDaemon, StatusQueueSubmitAndDoctorSayThatNothingWillBeDeployed) {
               std::string::npos)
         << out.str();
   }
+}
+
+}  // namespace
+}  // namespace nodefarm
+
+namespace nodefarm {
+namespace {
+
+// The bookings as a calendar, read by the field's own calendar library
+// (Debian's python3-icalendar): each booking one event with all its nodes,
+// as `nodes --json` has them; lines folded and ended as RFC 5545 says; the
+// UID the same from one reading to the next; one owner's alone with
+// --owner.
+TEST_F(Companion, TheBookingsAreACalendarThatACalendarLibraryReadsAsNodesSaysThem) {
+  using testing::scratch_dir;
+  std::string many;
+  for (int i = 1; i <= 12; ++i)
+    many += (i > 1 ? ", " : "") + std::string("x@rack-node-") + std::to_string(i);
+  write_file(drop("exp7"),
+             "exp_id: 7\ndate: 2026-03-01T10:00\ntime: 1:30\ndir: d\nnodes: [a@nodeA, b@nodeB]\n");
+  write_file(drop("wide"),
+             "exp_id: 8\ndate: 2026-03-02T09:00\ntime: 2:00\ndir: d\nnodes: [" + many + "]\n");
+  ASSERT_EQ(run({"nodes", "--ics"}), 0) << err.str();
+  const std::string calendar = out.str();
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at < calendar.size();) {
+    const std::size_t end = calendar.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a line without its CRLF";
+    longest = std::max(longest, end - at);
+    at = end + 2;
+  }
+  EXPECT_LE(longest, 75u) << calendar;
+
+  scratch_dir dir;
+  write_file(dir / "bookings.ics", calendar);
+  write_file(dir / "read.py",
+             "import icalendar, sys\n"
+             "cal = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+             "for e in cal.walk('VEVENT'):\n"
+             "    nodes = sorted(str(e['X-NODEFARM-NODES']).split(', '))\n"
+             "    print(str(e['UID']), int(e.decoded('DTSTART').timestamp()),\n"
+             "          int(e.decoded('DTEND').timestamp()), str(e['X-NODEFARM-OWNER']),\n"
+             "          str(e['SUMMARY']).split(' ')[0], ','.join(nodes))\n");
+  const std::string read = dir / "read";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + shell_quote(dir / "read.py") + " " +
+                         shell_quote(dir / "bookings.ics") + " >" + shell_quote(read) + " 2>&1")
+                            .c_str()),
+            0)
+      << read_text(read) << calendar;
+  std::set<std::string> events;
+  std::set<std::string> uids;
+  std::istringstream lines(read_text(read));
+  for (std::string uid, from, to, owner, name, nodes;
+       lines >> uid >> from >> to >> owner >> name >> nodes;) {
+    events.insert(name + " " + from + " " + to + " " + owner + " " + nodes);
+    uids.insert(uid);
+  }
+
+  // What nodes --json says of the same bookings, a line per node.
+  ASSERT_EQ(run({"nodes", "--json", "--from", "2026-02-28T07:53", "--days", "14"}), 0);
+  std::map<std::string, std::set<std::string>> by_booking;
+  std::istringstream json_lines(out.str());
+  for (std::string line; std::getline(json_lines, line);) {
+    const nlohmann::json bar = nlohmann::json::parse(line);
+    if (bar["description"].is_null()) continue;
+    by_booking[bar["description"].get<std::string>() + " " +
+               std::to_string(bar["from"].get<long long>()) + " " +
+               std::to_string(bar["to"].get<long long>()) + " " + bar["owner"].get<std::string>()]
+        .insert(bar["node"].get<std::string>());
+  }
+  std::set<std::string> from_json;
+  for (const auto& [booking, nodes] : by_booking) {
+    std::string joined;
+    for (const std::string& node : nodes) joined += (joined.empty() ? "" : ",") + node;
+    from_json.insert(booking + " " + joined);
+  }
+  EXPECT_EQ(events, from_json) << calendar;
+  EXPECT_EQ(events.size(), 2u);
+
+  // A later reading: the same events, a later revision.
+  ctx.now = [] { return std::time_t{1772351580 + 600}; };
+  ASSERT_EQ(run({"nodes", "--ics"}), 0);
+  for (const std::string& uid : uids)
+    EXPECT_NE(out.str().find("UID:" + uid + "\r\n"), std::string::npos) << uid;
+  EXPECT_NE(out.str().find("SEQUENCE:29539203\r\n"), std::string::npos) << out.str();
+
+  ASSERT_EQ(run({"nodes", "--ics", "--owner", "nobody-here"}), 0);
+  EXPECT_EQ(out.str().find("BEGIN:VEVENT"), std::string::npos);
+  EXPECT_EQ(run({"nodes", "--owner", "alice"}), 2);
+  EXPECT_EQ(err.str(), "nodefarm: --owner is for status (not --log) and nodes --ics only\n");
 }
 
 }  // namespace
