@@ -81,9 +81,22 @@ print(int(time.time() - began))' >"$scratch/dribbled" 2>&1 &
     note "$path differs from nodefarm $*: $(diff "$scratch/cmd" "$scratch/api" | head -n 6)"
   }
   same_as_command /api/nodes nodes --json
-  # The calendar to subscribe to, everyone's or one account's.
-  same_as_command /calendar.ics nodes --ics
-  same_as_command "/calendar.ics?owner=root" nodes --ics --owner root
+  # The calendar to subscribe to, everyone's or one account's: the
+  # command's but for when it was read (DTSTAMP to the second, SEQUENCE the
+  # minute of the reading), which a kept page and a loaded machine move.
+  same_calendar() {  # same_calendar PATH COMMAND...
+    local path=$1 try
+    shift
+    for try in 1 2 3; do
+      fetch "$path" | grep -v -e '^DTSTAMP:' -e '^SEQUENCE:' >"$scratch/api" || true
+      as_viewer "$companion" "$@" 2>/dev/null | grep -v -e '^DTSTAMP:' -e '^SEQUENCE:' >"$scratch/cmd" || true
+      grep -q '^BEGIN:VCALENDAR' "$scratch/api" && cmp -s "$scratch/api" "$scratch/cmd" && return 0
+      sleep 1
+    done
+    note "$path differs from nodefarm $*: $(diff "$scratch/cmd" "$scratch/api" | head -n 6)"
+  }
+  same_calendar /calendar.ics nodes --ics
+  same_calendar "/calendar.ics?owner=root" nodes --ics --owner root
   same_as_command "/api/nodes?hours=48&nodes=node1+node4" nodes --json --hours 48 node1 node4
   same_as_command /api/queue queue --json
   same_as_command /api/status status --json
