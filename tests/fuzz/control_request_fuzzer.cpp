@@ -11,18 +11,12 @@
 #include <string_view>
 
 #include "control.hpp"
+#include "property.hpp"
 #include "state_dir.hpp"
 
 namespace {
 
-[[noreturn]] void violated(const char* property) {
-  __builtin_printf("property violated: %s\n", property);
-  std::abort();
-}
-
-void require(bool holds, const char* property) {
-  if (!holds) violated(property);
-}
+using fuzzing::require;
 
 }  // namespace
 

@@ -17,19 +17,14 @@
 #include "deploy.hpp"
 #include "experiment.hpp"
 #include "polling.hpp"
+#include "property.hpp"
 
 namespace {
 
 using nodefarm::command;
 
-[[noreturn]] void violated(const char* property) {
-  __builtin_printf("property violated: %s\n", property);
-  std::abort();
-}
-
-void require(bool holds, const char* property) {
-  if (!holds) violated(property);
-}
+using fuzzing::require;
+using fuzzing::violated;
 
 // How a POSIX shell splits a simple line into words and operators: blanks
 // separate, single quotes keep everything up to the next one, a backslash

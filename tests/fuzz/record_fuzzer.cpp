@@ -13,20 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "companion.hpp"
+#include "property.hpp"
 #include "record.hpp"
 #include "settings.hpp"
 #include "state_dir.hpp"
 
 namespace {
 
-[[noreturn]] void violated(const char* property) {
-  __builtin_printf("property violated: %s\n", property);
-  std::abort();
-}
-
-void require(bool holds, const char* property) {
-  if (!holds) violated(property);
-}
+using fuzzing::require;
+using fuzzing::violated;
 
 // A state directory of this process's own, its records directory made.
 const nodefarm::settings& scratch() {
