@@ -265,21 +265,24 @@ std::optional<std::string> control_server::take_request(const connection& asker,
   const std::optional<std::string> file =
       rule != nullptr && rule->right == control_right::deployment_owner ? record_named(*request)
                                                                         : std::nullopt;
-  const control_asker who{asker.uid, account_name(asker.uid)};
+  // The asker's name is looked up only where it is said or judged: a
+  // flood of "alive" costs no lookup each.
+  control_asker who{asker.uid, ""};
   const int fd = asker.fd.get();
   if (rule == nullptr || (rule->right == control_right::deployment_owner && !file)) {
     send_line(fd, std::string(refused_prefix) + "not a request (\"stop RECORD\" or \"alive\")\n");
     if (told_junk_.insert(asker.uid).second) {
-      emit(*serving_.err, "nodefarmd: refused a request of " + who.name +
+      emit(*serving_.err, "nodefarmd: refused a request of " + account_name(asker.uid) +
                               " on the control socket: not a request (said once)\n");
     }
     return std::nullopt;
   }
-  control_call call{fd, who, *request, nullptr};
   if (rule->right == control_right::anyone) {
-    (void)(this->*rule->serve)(call);
+    (void)(this->*rule->serve)({fd, who, *request, nullptr});
     return std::nullopt;
   }
+  who.name = account_name(asker.uid);
+  control_call call{fd, who, *request, nullptr};
   std::optional<deployment_record> read = serving_.held->find(*file);
   if (!read) {
     if (const unique_fd records = open_records_dir(*config_)) {
