@@ -688,9 +688,14 @@ void send_verdict_notices(notice_state& state, const std::vector<verdict>& verdi
 }
 
 bool nothing_owed(const notice_state& state, const deployment_record& record,
-                  const settings& config, const background_jobs& jobs, std::time_t now) {
+                  const settings& config, const background_jobs& jobs, std::time_t now,
+                  const process_check& alive) {
   if (state.sender > 0 && jobs.count(state.sender) > 0) return false;
-  return final_state(state_of(record)) && !stop_under_way(record, config, now) &&
+  if (!record.ended && record.pid && record.process_start &&
+      alive(*record.pid, *record.process_start)) {
+    return false;
+  }
+  return final_state(state_of(record, alive)) && !stop_under_way(record, config, now) &&
          state.watch.count(record.file) == 0;
 }
 

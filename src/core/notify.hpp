@@ -147,9 +147,13 @@ void send_notices(notice_state& state, const settings& config, const held_record
                   background_jobs& jobs, const wall_clock& now, std::ostream& err);
 
 // Whether the daemon is done with `record`: it is over, any stop of it is
-// done, and no notice of it is owed or on its way.
-bool nothing_owed(const notice_state& state, const deployment_record& record,
-                  const settings& config, const background_jobs& jobs, std::time_t now);
+// done, its playbook's waiting process is not still to write its end (a
+// stopped playbook stays a zombie, which `alive` takes for alive, until it
+// has: after the stop, and what it removes from the nodes first), and no
+// notice of it is owed or on its way.
+[[nodiscard]] bool nothing_owed(const notice_state& state, const deployment_record& record,
+                                const settings& config, const background_jobs& jobs,
+                                std::time_t now, const process_check& alive = is_same_process);
 
 // The same for the daemon's verdicts on pending descriptions: "refused" at
 // once, "failing" once it failed at every pass for an hour. Each hook gets

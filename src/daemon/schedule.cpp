@@ -506,13 +506,8 @@ void serve_owed(context& ctx, foreground_pool* pool) {
   send_notices(ctx.notices, ctx.config, ctx.held, ctx.jobs, ctx.now, *ctx.err);
   if (!ctx.held.empty()) {
     const std::time_t now = ctx.now();
-    // Nor while its playbook's waiting process is still to write its end
-    // (after a stop, and what it removes from the nodes first): the
-    // playbook stays a zombie, which reads as alive, until that is written.
     ctx.held.write_back(ctx.config, *ctx.err, [&ctx, now](const deployment_record& record) {
-      const bool end_to_come = !record.ended && record.pid && record.process_start &&
-                               is_same_process(*record.pid, *record.process_start);
-      return end_to_come || !nothing_owed(ctx.notices, record, ctx.config, ctx.jobs, now);
+      return !nothing_owed(ctx.notices, record, ctx.config, ctx.jobs, now);
     });
   }
 }

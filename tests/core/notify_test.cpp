@@ -290,6 +290,45 @@ TEST(OwedNotices, ByStateRequestTransportsAndStop) {
             (std::vector<owed_notice>{{"end", "mail"}}));
 }
 
+// When the daemon may let a record go (write back one it holds): not
+// while its playbook's waiting process is still to write the end, which a
+// stop's record, stopped already, does not show.
+TEST(NothingOwed, NotWhileTheEndIsStillToBeWrittenNorAStopUnderWay) {
+  testing::scratch_dir dir;
+  const settings config = settings_under(dir.path() + "/", dir.path() + "/ansible/");
+  const std::time_t now = 1800000000;
+  const std::string base =
+      "description: exp7\nexp_id: 7\nowner: alice\nnotify: none\nplaybook started: 1799999000\n"
+      "playbook pid: 4242\nplaybook process start: 99\n";
+  const std::string stopped = "stopping since: 1799999990\nstopped by: alice\n";
+  const std::string ended = "playbook: signal 15\nended: 1799999995\n";
+  const process_check lives = [](long pid, unsigned long long start) {
+    return pid == 4242 && start == 99;
+  };
+  const process_check gone = [](long, unsigned long long) { return false; };
+  struct case_row {
+    const char* label;
+    std::string text;
+    const process_check& alive;
+    bool done;
+  };
+  const case_row cases[] = {
+      {"stopped, its playbook still to write the end", stopped, lives, false},
+      {"stopped and its end written", stopped + ended, lives, true},
+      {"stopped, its playbook gone without an end", stopped, gone, true},
+      {"running", "", lives, false},
+      {"ended", ended, gone, true},
+      {"a stop under way", "stopping since: " + std::to_string(now - 1) + "\n" + ended, gone,
+       false},
+  };
+  const notice_state state;
+  const background_jobs jobs;
+  for (const case_row& c : cases) {
+    EXPECT_EQ(nothing_owed(state, parse_record(base + c.text), config, jobs, now, c.alive), c.done)
+        << c.label;
+  }
+}
+
 // A deployment long over when the daemon started is owed nothing: telling
 // of it now tells nobody anything, and only how many were skipped is said.
 TEST(OwedNotices, NoneOfWhatEndedADayBeforeTheDaemonStarted) {
