@@ -37,6 +37,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .prune_interval = std::chrono::hours(1),
       .sendmail_program = base + "sendmail",
       .notify_dir = base + "notify.d/",
+      .limits_file = base + "limits",
       .notify_time_limit = seconds(30),
       .notify_attempts = 3,
       .push_fanout = 16,
@@ -62,6 +63,7 @@ settings daemon_settings() {
   config.runtime_dir = "/run/nodefarmd/";
   config.sendmail_program = "/usr/sbin/sendmail";
   config.notify_dir = "/etc/nodefarmd/notify.d/";
+  config.limits_file = "/etc/nodefarmd/limits";
   config.metrics_textfile_dir = "/var/lib/prometheus/node-exporter/";
   return config;
 }

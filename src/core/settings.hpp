@@ -66,6 +66,8 @@ struct settings {
   // each may take, and how many times one that failed is tried.
   std::string sendmail_program;
   std::string notify_dir;  // ends in '/'
+  // The operator's limits on what one account may book (none without it).
+  std::string limits_file;
   std::chrono::milliseconds notify_time_limit;
   int notify_attempts;
   // How many node pushes of a pass run at once, all its deployments
