@@ -79,7 +79,8 @@ void add_descriptions(const settings& config, std::time_t now,
 
 }  // namespace
 
-std::vector<booking> current_bookings(const settings& config, std::time_t now) {
+std::vector<booking> current_bookings(const settings& config, std::time_t now,
+                                      std::vector<owned_time>* ended) {
   std::map<std::string, latest_deployment> latest;  // by description
   struct running_booking {
     std::int64_t sequence = 0;
@@ -96,6 +97,12 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now) {
         newer_first({sequence, record.file}, {known->second.sequence, known->second.file})) {
       const bool over = state != deployment_state::running && state != deployment_state::deploying;
       known->second = {sequence, record.file, over ? record.due : std::nullopt};
+    }
+    if (ended && state != deployment_state::running) {
+      if (const auto used = booked_time_of(record, now);
+          used && record.owner && used->to >= now - limits_look_back) {
+        ended->push_back({*record.owner, *used});
+      }
     }
     if (state != deployment_state::running || !record.exp_id) return;
     booking held;
@@ -127,7 +134,9 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now) {
 }
 
 booking_index read_testbed(const settings& config, std::time_t now) {
-  booking_index index = index_bookings(current_bookings(config, now));
+  std::vector<owned_time> ended;
+  booking_index index = index_bookings(current_bookings(config, now, &ended));
+  index.ended = std::move(ended);
   index.drains = read_drains(config);
   const booking_index known = known_testbed(config);
   index.known = known.known;
@@ -325,6 +334,28 @@ conflicts booking_conflicts(const experiment& exp, const booking_index& others,
     }
   }
   return found;
+}
+
+limit_ask limit_ask_of(const experiment& exp, const std::string& account,
+                       const booking_index& index, std::time_t now) {
+  limit_ask ask;
+  ask.account = account;
+  ask.booking.from = planned_start(exp, now);
+  ask.booking.to = end_of(ask.booking.from, process_time(exp));
+  ask.booking.nodes = static_cast<std::int64_t>(exp.nodes.size());
+  for (const booking& other : index.bookings) {
+    if (other.owner != account) continue;
+    // A started description that is not running holds nothing more: what
+    // it held is its record's, among those over.
+    if (other.started && !other.running) continue;
+    if (!other.started && other.description == exp.exp_name) continue;
+    ask.others.push_back({other.from, other.to, static_cast<std::int64_t>(other.nodes.size())});
+    if (!other.started) ++ask.other_pending;
+  }
+  for (const owned_time& used : index.ended) {
+    if (used.owner == account) ask.others.push_back(used.held);
+  }
+  return ask;
 }
 
 }  // namespace nodefarm

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "experiment.hpp"
+#include "limits.hpp"
 #include "lint.hpp"
 #include "roster.hpp"
 #include "settings.hpp"
@@ -36,7 +37,10 @@ struct booking {
 // Every pending description, every running deployment, and the started
 // descriptions (as bookings that hold no nodes any more once their time has
 // passed): read once, for as many descriptions as are checked against them.
-std::vector<booking> current_bookings(const settings& config, std::time_t now);
+// `ended` (when given) gets what each deployment over held, as the limits
+// count it, as far back as they look.
+std::vector<booking> current_bookings(const settings& config, std::time_t now,
+                                      std::vector<owned_time>* ended = nullptr);
 
 // The bookings, with what finds them by exp_id and by node (as folded by
 // case and blanks), so that checking many descriptions against them costs
@@ -59,6 +63,8 @@ struct booking_index {
   std::optional<std::vector<std::string>> known;
   std::unordered_set<std::string> known_set;
   std::string known_problem;
+  // What the deployments over held, by owner, as far back as limits look.
+  std::vector<owned_time> ended;
 };
 booking_index index_bookings(std::vector<booking> bookings);
 
@@ -87,5 +93,11 @@ struct conflicts {
 // the same name counts, as the daemon holds the new one back for it.
 conflicts booking_conflicts(const experiment& exp, const booking_index& others,
                             const settings& config, std::time_t now);
+
+// What `exp`, booked from its planned start and submitted by `account`,
+// asks of the limits beside what that account holds: its running and
+// pending bookings (its own pending file's aside) and its deployments over.
+limit_ask limit_ask_of(const experiment& exp, const std::string& account,
+                       const booking_index& index, std::time_t now);
 
 }  // namespace nodefarm

@@ -23,6 +23,7 @@
 #include "deploy.hpp"
 #include "doctor.hpp"
 #include "drop_dir.hpp"
+#include "limits.hpp"
 #include "lint.hpp"
 #include "node_check.hpp"
 #include "record.hpp"
@@ -142,8 +143,29 @@ struct advice {
   std::vector<finding> warnings;
   std::vector<finding> mistakes;  // block like conflicts
   std::vector<finding> conflicts;
-  bool blocks() const { return !mistakes.empty() || !conflicts.empty(); }
+  std::vector<finding> limits;  // block too; only root forces past them
+  bool blocks() const { return !mistakes.empty() || !conflicts.empty() || !limits.empty(); }
 };
+
+// What the operator's limits say of `exp` as its submitter's booking (the
+// account that runs this): each rule it breaks, or why the limits could
+// not be read, which is never taken for no limits.
+std::vector<finding> limit_findings(const experiment& exp, const booking_index& bookings,
+                                    runtime& ctx) {
+  const limits_read policy = read_limits(ctx.config);
+  if (!policy.usable()) return {{"limit", {}, "", "", "", {}, {}, policy.problem(ctx.config)}};
+  if (policy.policy.empty() || !exp.exp_id) return {};
+  const std::string account = account_name(::getuid());
+  const std::optional<limit_rules> rules = rules_for(policy.policy, account, groups_of(account));
+  if (!rules) return {};
+  std::vector<finding> found;
+  const std::time_t now = ctx.now();
+  for (std::string& breach :
+       limit_breaches(*rules, limit_ask_of(exp, account, bookings, now), now)) {
+    found.push_back({"limit", {}, "", "", "", {}, {}, std::move(breach)});
+  }
+  return found;
+}
 
 advice advise(const read_result& read, const booking_index& bookings, runtime& ctx) {
   advice result;
@@ -155,6 +177,7 @@ advice advise(const read_result& read, const booking_index& bookings, runtime& c
   result.conflicts = found.conflicts;
   result.warnings.insert(result.warnings.end(), found.warnings.begin(), found.warnings.end());
   result.mistakes.insert(result.mistakes.end(), found.mistakes.begin(), found.mistakes.end());
+  result.limits = limit_findings(*read.exp, bookings, ctx);
   return result;
 }
 
@@ -201,6 +224,7 @@ bool show_check(const read_result& read, const booking_index& bookings, runtime&
   }
   out << "problems: none\n";
   for (const finding& conflict : said.conflicts) out << conflict.text() << '\n';
+  for (const finding& limit : said.limits) out << limit.text() << '\n';
   show_plan(exp, ctx.config, out);
   return !said.blocks();
 }
@@ -276,6 +300,7 @@ bool check_json(const read_result& read, const booking_index& bookings, runtime&
            << ",\"warnings\":" << findings_json(said.warnings)
            << ",\"mistakes\":" << findings_json(said.mistakes)
            << ",\"conflicts\":" << findings_json(said.conflicts)
+           << ",\"limits\":" << findings_json(said.limits)
            << ",\"plan\":" << (problems.empty() ? plan_json(exp, ctx.config) : "null") << "}\n";
   return problems.empty() && !said.blocks();
 }
@@ -327,7 +352,13 @@ std::string overridden(const advice& said) {
   std::vector<std::string> parts;
   if (!said.mistakes.empty()) parts.push_back(counted(said.mistakes.size(), "mistake"));
   if (!said.conflicts.empty()) parts.push_back(counted(said.conflicts.size(), "conflict"));
-  return parts.size() == 2 ? parts[0] + " and " + parts[1] : parts.front();
+  if (!said.limits.empty()) parts.push_back(counted(said.limits.size(), "limit"));
+  std::string text = parts.back();
+  if (parts.size() > 1) {
+    text = parts[parts.size() - 2] + " and " + text;
+    for (std::size_t i = parts.size() - 2; i-- > 0;) text = parts[i] + ", " + text;
+  }
+  return text;
 }
 
 // A node that did not answer its latest check is likely to fail again: a
@@ -366,6 +397,12 @@ int submit_read(const std::string& name, const read_result& read, bool force, ru
     return refused;
   }
   for (const finding& conflict : said.conflicts) *ctx.err << conflict.text() << '\n';
+  for (const finding& limit : said.limits) *ctx.err << limit.text() << '\n';
+  if (!said.limits.empty() && ::geteuid() != 0) {
+    *ctx.err << "nodefarm: " << escape_for_display(name)
+             << " not submitted (only root submits past the operator's limits)\n";
+    return refused;
+  }
   if (said.blocks() && !force) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " not submitted (--force submits it all the same)\n";

@@ -18,6 +18,7 @@
 #include "contain.hpp"
 #include "control.hpp"
 #include "drop_dir.hpp"
+#include "limits.hpp"
 #include "metrics.hpp"
 #include "notify.hpp"
 #include "record.hpp"
@@ -555,6 +556,26 @@ checkup check_daemon(const settings& config, const std::optional<daemon_life>& l
   return ok(what, detail);
 }
 
+// The operator's limits: none is fine; a file with a mistake, or one the
+// daemon won't read, holds every due description back.
+checkup check_limits(const settings& config) {
+  const char* what = "limits";
+  const limits_read read = read_limits(config);
+  if (!read.unreadable.empty()) {
+    return problem(what, read.problem(config) + ": nothing due is deployed while it is so",
+                   "chown root: " + config.limits_file + " && chmod 644 " + config.limits_file);
+  }
+  if (!read.mistakes.empty()) {
+    std::string all;
+    for (const std::string& mistake : read.mistakes) all += (all.empty() ? "" : "; ") + mistake;
+    return problem(what,
+                   config.limits_file + ": " + all + ": nothing due is deployed while it is so",
+                   "edit " + config.limits_file + " (nodefarmd(8) lists its rules)");
+  }
+  if (read.policy.empty()) return ok(what, "none (" + config.limits_file + " sets them)");
+  return ok(what, config.limits_file);
+}
+
 }  // namespace
 
 std::vector<checkup> check_setup(runtime& ctx) {
@@ -583,6 +604,7 @@ std::vector<checkup> check_setup(runtime& ctx) {
           as_operator("warm ssh connections", [&] { return check_connections(config, nodes); }),
           as_operator("playbook summary", [&] { return check_summary(config); }),
           check_notices(config),
+          check_limits(config),
           check_state_dir(config),
           check_containment(config),
           check_daemon(config, life, busy),

@@ -124,7 +124,7 @@ std::time_t week_start(std::time_t when) {
   return local_midnight(when, -((fields.tm_wday + 6) % 7));
 }
 
-std::int64_t overlap(const held_time& held, std::time_t from, std::time_t to) {
+std::int64_t overlap(const booked_time& held, std::time_t from, std::time_t to) {
   const std::time_t start = std::max(held.from, from), end = std::min(held.to, to);
   return end > start ? static_cast<std::int64_t>(end - start) * held.nodes : 0;
 }
@@ -133,7 +133,7 @@ std::int64_t overlap(const held_time& held, std::time_t from, std::time_t to) {
 std::int64_t most_held_at_once(const limit_ask& ask) {
   std::vector<std::pair<std::time_t, std::int64_t>> changes{{ask.booking.from, ask.booking.nodes},
                                                             {ask.booking.to, -ask.booking.nodes}};
-  for (const held_time& other : ask.others) {
+  for (const booked_time& other : ask.others) {
     if (other.to <= ask.booking.from || other.from >= ask.booking.to) continue;
     changes.emplace_back(std::max(other.from, ask.booking.from), other.nodes);
     changes.emplace_back(other.to, -other.nodes);
@@ -151,7 +151,7 @@ std::int64_t most_held_at_once(const limit_ask& ask) {
 // The node-seconds held in [from, to), the booking's among them.
 std::int64_t held_within(const limit_ask& ask, std::time_t from, std::time_t to) {
   std::int64_t total = overlap(ask.booking, from, to);
-  for (const held_time& other : ask.others) total += overlap(other, from, to);
+  for (const booked_time& other : ask.others) total += overlap(other, from, to);
   return total;
 }
 
@@ -307,9 +307,9 @@ std::optional<limit_rules> rules_for(const limits_policy& policy, const std::str
   return rules;
 }
 
-std::optional<held_time> held_time_of(const deployment_record& record, std::time_t now) {
+std::optional<booked_time> booked_time_of(const deployment_record& record, std::time_t now) {
   if (!record.playbook_started) return std::nullopt;
-  held_time held;
+  booked_time held;
   held.from = *record.playbook_started;
   held.to = record.ended ? std::max(*record.ended, held.from)
                          : std::max(held.from + record.duration.value_or(0), now);

@@ -3,7 +3,7 @@
 // or for the members of a Unix group ("RULE for GROUP"), and the accounts
 // and groups it exempts. One judge, `limit_breaches`, for `check`,
 // `submit` and the daemon's due pass, over what the account holds as
-// `held_time`s: so the three say the same of the same booking.
+// `booked_time`s: so the three say the same of the same booking.
 #pragma once
 
 #include <cstdint>
@@ -64,23 +64,27 @@ std::optional<limit_rules> rules_for(const limits_policy& policy, const std::str
 // What an account holds (or held) and when: a deployment's playbook from
 // its start to its end (while it runs, to the end of its duration at
 // least), a pending description from its planned start for its duration.
-struct held_time {
+struct booked_time {
   std::time_t from = 0;
   std::time_t to = 0;
   std::int64_t nodes = 0;
 };
+struct owned_time {
+  std::string owner;
+  booked_time held;
+};
 // A record's, when its playbook started.
-std::optional<held_time> held_time_of(const deployment_record& record, std::time_t now);
+std::optional<booked_time> booked_time_of(const deployment_record& record, std::time_t now);
 // How far back a record can still count: the longest window a rule sees.
 constexpr std::int64_t limits_look_back = 8 * 24 * 3600;
 
 // What a booking asks of its owner's limits, beside what the owner holds.
 struct limit_ask {
   std::string account;
-  held_time booking;
-  std::vector<held_time> others;  // the same account's other bookings
-  std::size_t other_pending = 0;  // its other descriptions waiting
-  bool ahead_and_pending = true;  // false at the due pass: it is no longer ahead nor waiting
+  booked_time booking;
+  std::vector<booked_time> others;  // the same account's other bookings
+  std::size_t other_pending = 0;    // its other descriptions waiting
+  bool ahead_and_pending = true;    // false at the due pass: it is no longer ahead nor waiting
 };
 // Each rule `ask` breaks, in one line with the rule and the figure:
 // "alice would hold 46 node-hours this week; the limit is 40". Days and

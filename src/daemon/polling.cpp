@@ -155,7 +155,8 @@ void handle_description(int dir_fd, const std::string& name, context& ctx) {
                          escape_for_display(started) + ": " + std::strerror(errno) + "\n");
     }
   };
-  if (process_exp(*exp, ctx, {&identity}, &failed, end) != 0) {
+  if (const int held = process_exp(*exp, ctx, {&identity}, &failed, end); held != 0) {
+    if (held == 2) return;  // refused, its verdict said
     if (failed.empty()) {
       ++ctx.pass.pending;
     } else {

@@ -46,6 +46,8 @@ struct taken_deployment {
   std::set<std::string> unreachable;  // when checked before the start
   std::string stopped_by;             // who stopped it before its playbook, if anyone
   bool over = false;                  // its stages have ended, one way or another
+  std::string owner;                  // the description file's, "" not known
+  booked_time booked;                 // what it holds, as the limits count it
 };
 
 namespace {
@@ -161,13 +163,19 @@ std::string said_of(const experiment& exp, std::string lines) {
 const pass_records& records_of_pass(context& ctx) {
   if (ctx.pass.records) return *ctx.pass.records;
   pass_records& read = ctx.pass.records.emplace();
-  for_each_record(ctx.config, [&read](int, const deployment_record& record) {
+  const std::time_t now = ctx.now();
+  for_each_record(ctx.config, [&read, now](int, const deployment_record& record) {
     const std::int64_t sequence = record.sequence.value_or(0);
     read.highest_sequence = std::max(read.highest_sequence, sequence);
     if (record.description_file && record.pid) {
       read.deployed.push_back({*record.description_file, record.file, sequence});
     }
-    if (state_of(record) == deployment_state::running) read.running.push_back(record);
+    const deployment_state state = state_of(record);
+    if (state == deployment_state::running) read.running.push_back(record);
+    if (const auto used = booked_time_of(record, now);
+        used && record.owner && used->to >= now - limits_look_back) {
+      read.held.push_back({*record.owner, *used});
+    }
   });
   order_newest_first(read.running);
   return read;
@@ -405,6 +413,56 @@ void end_checks(context& ctx) {
   ctx.check_job = 0;
 }
 
+namespace {
+
+// A due description against its owner's limits: 0 within them, or when no
+// rule binds it (root's: a root's submit is what forces past them); 1 when
+// they could not be read, never taken for none (why in `failed`); 2 when
+// it breaks one, said once per change of the file and kept as a verdict.
+int judge_limits(const experiment& exp, const file_seen& file, const std::string& identity,
+                 std::time_t now, context& ctx, std::string* failed) {
+  if (!file.status || file.status->st_uid == 0) return 0;
+  if (!ctx.pass.limits) ctx.pass.limits = read_limits(ctx.config);
+  const limits_read& policy = *ctx.pass.limits;
+  if (!policy.usable()) {
+    const std::string why = policy.problem(ctx.config);
+    if (ctx.told.insert("limits: " + why).second) {
+      emit(*ctx.err, "nodefarmd: " + why + "; what is due waits until it can be read\n");
+    }
+    if (failed) *failed = why;
+    return 1;
+  }
+  if (policy.policy.empty()) return 0;
+  const std::string owner = account_name(file.status->st_uid);
+  const std::optional<limit_rules> rules = rules_for(policy.policy, owner, groups_of(owner));
+  if (!rules) return 0;
+  limit_ask ask;
+  ask.account = owner;
+  ask.booking = {now, now + std::max<std::int64_t>(process_time(exp), 1),
+                 static_cast<std::int64_t>(exp.nodes.size())};
+  ask.ahead_and_pending = false;
+  for (const owned_time& used : records_of_pass(ctx).held) {
+    if (used.owner == owner) ask.others.push_back(used.held);
+  }
+  for (const std::shared_ptr<taken_deployment>& taken : ctx.pass.taken) {
+    if (taken->owner == owner) ask.others.push_back(taken->booked);
+  }
+  const std::vector<std::string> breaches = limit_breaches(*rules, ask, now);
+  if (breaches.empty()) return 0;
+  std::string reason;
+  for (const std::string& breach : breaches) reason += (reason.empty() ? "" : "; ") + breach;
+  const verdict judged{
+      escape_for_display(exp.exp_name), identity, "refused", reason, 0, 0, 0, owner};
+  if (!judged_before(ctx.verdicts, judged)) {
+    emit(*ctx.err,
+         escape_for_display(exp.exp_name) + ": refused by the operator's limits: " + reason + "\n");
+  }
+  ctx.pass.verdicts.push_back(judged);
+  return 2;
+}
+
+}  // namespace
+
 int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed,
                 deployment_end end) {
   const std::string identity_unknown;
@@ -417,11 +475,16 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   const std::time_t now = ctx.now();
   std::vector<deployment_record> live;
   deployed_before before = deployed_before::no;
+  // Judged before it is announced: one its owner's limits refuse never
+  // reads as starting.
+  int judged = 0;
   const auto held = [&] {
     before = deployed_already(exp, identity(), records_of_pass(ctx), ctx);
     if (before != deployed_before::no) return true;
     live = live_deployments(ctx);
-    return held_by_same_exp_id(exp, live, *ctx.err);
+    if (held_by_same_exp_id(exp, live, *ctx.err)) return true;
+    judged = judge_limits(exp, file, identity(), now, ctx, failed);
+    return judged != 0;
   };
   const pass_state::start_read& read = start_of(ctx.pass, exp.date.value_or(""));
   const std::time_t start = read.instant;
@@ -430,12 +493,16 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
       if (end) end(true, "");
       return 0;
     }
+    if (judged != 0) return judged;
     ask_for_checks(exp, file, start, now, ctx);
     if (start > now) ctx.pass.next_start = std::min(start, ctx.pass.next_start.value_or(start));
     return 1;
   }
   auto taken = std::make_shared<taken_deployment>();
   taken->exp = exp;
+  taken->owner = file.status ? account_name(file.status->st_uid) : std::string();
+  taken->booked = {now, now + std::max<std::int64_t>(process_time(exp), 1),
+                   static_cast<std::int64_t>(exp.nodes.size())};
   taken->plan = plan_deployment(exp, ctx.config);
   // Written before anything runs: an inventory that can't be written would
   // otherwise repeat the compile and the pushes at every pass.

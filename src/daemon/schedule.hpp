@@ -25,6 +25,7 @@
 #include "control_server.hpp"
 #include "experiment.hpp"
 #include "held_record.hpp"
+#include "limits.hpp"
 #include "metrics.hpp"
 #include "node_check.hpp"
 #include "notify.hpp"
@@ -52,6 +53,8 @@ struct pass_records {
   };
   std::vector<deployed_file> deployed;
   std::int64_t highest_sequence = 0;
+  // What each owner's deployments held, as far back as the limits look.
+  std::vector<owned_time> held;
 };
 
 // What one pass holds, from the listing to the end of its deployments;
@@ -61,6 +64,8 @@ struct pass_state {
   std::optional<pass_records> records;
   // What the pass made of the descriptions it did not deploy.
   std::vector<verdict> verdicts;
+  // The operator's limits, read once a description was due.
+  std::optional<limits_read> limits;
   // The deployments taken in this pass, until their stages run.
   std::vector<std::shared_ptr<taken_deployment>> taken;
   // The checks before a start as this pass read them, the nodes it is to
@@ -166,8 +171,10 @@ struct file_seen {
 using deployment_end = std::function<void(bool launched, const std::string& failed)>;
 
 // For a deployable experiment: 1 when it is not due or held, or when its
-// inventory could not be written (why in `failed`, when given), so that it
-// stays pending and is tried again; 0 once it is taken for deployment: its
+// inventory could not be written or the operator's limits could not be
+// read (why in `failed`, when given), so that it stays pending and is
+// tried again; 2 when, due, it breaks the operator's limits: refused, with
+// a verdict, and nothing run; 0 once it is taken for deployment: its
 // record begun, its stages run by `deploy_taken` at the end of the pass
 // (the pushes of every due description in one pool), which tells `end`.
 int process_exp(const experiment& exp, context& ctx, const file_seen& file, std::string* failed,

@@ -108,7 +108,8 @@ TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
       "\"warnings\":[{\"kind\":\"warning\",\"line\":null,\"key\":\"nodes\",\"node\":null,"
       "\"with\":null,\"from\":null,\"to\":null,\"message\":\"there is no <tree>/hosts: no node "
       "name is "
-      "checked\"}],\"mistakes\":[],\"conflicts\":[],\"plan\":{\"compile\":null,\"pushes\":[{"
+      "checked\"}],\"mistakes\":[],\"conflicts\":[],\"limits\":[],\"plan\":{\"compile\":null,"
+      "\"pushes\":[{"
       "\"address\":"
       "\"nodeA\",\"file\":\"alpha\\nit's $HOME\\n\",\"command\":[\"runuser\",\"-l\",\"benchop\","))
       << json;

@@ -122,6 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
                              "chown root: and chmod go-w " +
                              dir + " and its hooks)";
                     }},
+        doctor_case{"a limits file with a mistake",
+                    [](context& ctx, testing::scoped_env&) {
+                      write_file(ctx.config.limits_file, "longest: 4h\nmost nodes: all\n");
+                      ::chmod(ctx.config.limits_file.c_str(), 0644);
+                    },
+                    [](const settings& config) {
+                      return "problem limits: " + config.limits_file +
+                             ": line 2: most nodes takes a whole number of nodes, not \"all\": "
+                             "nothing due is deployed while it is so (fix: edit " +
+                             config.limits_file + " (nodefarmd(8) lists its rules))";
+                    }},
         doctor_case{"a missing compiler image, with a description that asks for arm",
                     [](context& ctx, testing::scoped_env& env) {
                       env.set("NODEFARM_TEST_NO_IMAGE", "1");

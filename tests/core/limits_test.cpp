@@ -101,8 +101,8 @@ TEST(LimitBreaches, EachRuleAcrossMidnightAWeekAndADaylightSavingDay) {
   struct breach_case {
     const char* label;
     limit_rules rules;
-    held_time booking;
-    std::vector<held_time> others;
+    booked_time booking;
+    std::vector<booked_time> others;
     std::size_t other_pending;
     std::vector<std::string> said;
   };
