@@ -111,6 +111,19 @@ ROWS
   [ "$status" = 1 ] || note "check took a file others may write: exit $status"
   grep -q -x -F 'limit: the limits file /etc/nodefarmd/limits cannot be read (others may write it)' \
     "$scratch/check-unsafe" || note "check did not say the file cannot be read"
+  # Nor does the daemon: what is due waits, said once.
+  printf 'exp_id: 40\ndate: 2001-01-01T00:00\ntime: 0:10\ndir: d\nnodes: [a@n10]\n' >"$drop/waits"
+  chown erin "$drop/waits"
+  age_descriptions
+  PATH="$stand_ins:$PATH" "$bin" >"$scratch/out-unsafe" 2>"$scratch/err-unsafe" &
+  daemon=$!
+  waited() { [ "$(grep -c '^NOW : ' "$scratch/out-unsafe")" -ge 10 ]; }
+  until_true 40 waited || note "no two passes with a limits file others may write"
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  [ -e "$drop/waits" ] && ! grep -q 'Starting deployment of "\[40\]' "$scratch/out-unsafe" ||
+    note "deployed while the limits file could not be read"
+  [ "$(grep -c -x -F 'nodefarmd: the limits file /etc/nodefarmd/limits cannot be read (others may write it); what is due waits until it can be read' "$scratch/err-unsafe")" = 1 ] ||
+    note "the daemon did not say once that the limits file cannot be read"
   exit 0
 fi
 
