@@ -15,6 +15,7 @@
 #include <set>
 
 #include "booking.hpp"
+#include "choosing.hpp"
 #include "clock.hpp"
 #include "companion_options.hpp"
 #include "companion_output.hpp"
@@ -272,7 +273,8 @@ std::string plan_json(const experiment& exp, const settings& config) {
 
 // One object for one file: the record, the problems, the warnings, the
 // conflicts and (when it can be deployed) the plan.
-bool check_json(const read_result& read, const booking_index& bookings, runtime& ctx) {
+bool check_json(const read_result& read, const booking_index& bookings, runtime& ctx,
+                const std::vector<std::string>& chose) {
   const experiment& exp = *read.exp;
   std::vector<std::string> problems;
   if (!is_pending_name(exp.exp_name, ctx.config)) {
@@ -300,7 +302,7 @@ bool check_json(const read_result& read, const booking_index& bookings, runtime&
            << ",\"warnings\":" << findings_json(said.warnings)
            << ",\"mistakes\":" << findings_json(said.mistakes)
            << ",\"conflicts\":" << findings_json(said.conflicts)
-           << ",\"limits\":" << findings_json(said.limits)
+           << ",\"limits\":" << findings_json(said.limits) << ",\"chose\":" << json_strings(chose)
            << ",\"plan\":" << (problems.empty() ? plan_json(exp, ctx.config) : "null") << "}\n";
   return problems.empty() && !said.blocks();
 }
@@ -488,7 +490,27 @@ std::vector<std::string> nodes_to_retry(const invocation& call, const deployment
   return nodes;
 }
 
-// "90", "90s", "15m", "2h", "1d": a duration for --timeout.
+// A description that asks for nodes by count or a start asap, made into
+// the booking it is to be, what was chosen said on `out`; false (said on
+// `err`) when nothing could be chosen.
+bool make_choice(read_result& read, const booking_index& bookings, runtime& ctx, std::ostream& out,
+                 std::ostream& err, std::vector<std::string>* said = nullptr) {
+  const choice made =
+      choose_nodes_and_start(read.text, *read.exp, bookings, inventory_groups(ctx.config),
+                             read_node_checks(ctx.config), ctx.now());
+  if (!made.asked) return true;
+  if (!made.problem.empty()) {
+    err << "cannot choose: " << made.problem << '\n';
+    return false;
+  }
+  for (const std::string& line : made.said) out << line << '\n';
+  if (said) *said = made.said;
+  const std::string name = read.exp->exp_name;
+  read.text = made.text;
+  read.exp = parse_description(read.text);
+  read.exp->exp_name = name;
+  return true;
+}
 
 }  // namespace
 
@@ -502,7 +524,7 @@ int check_command(const invocation& call, runtime& ctx) {
   // Read once, whatever the number of files checked against them.
   const booking_index bookings = read_testbed(ctx.config, ctx.now());
   for (const std::string& path : call.operands) {
-    const read_result read = read_as(path, base_name(path), ctx.config);
+    read_result read = read_as(path, base_name(path), ctx.config);
     if (!read.exp) {
       *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
       status = usage_error;
@@ -510,8 +532,20 @@ int check_command(const invocation& call, runtime& ctx) {
     }
     if (!first && !call.json) *ctx.out << '\n';
     first = false;
+    std::ostringstream chose;
+    std::vector<std::string> said;
+    std::ostream& shown = call.json ? static_cast<std::ostream&>(chose) : *ctx.out;
+    if (!make_choice(read, bookings, ctx, shown, shown, &said)) {
+      if (call.json) {
+        *ctx.out << "{\"description\":" << json_string(read.exp->exp_name)
+                 << ",\"chose\":null,\"problems\":"
+                 << json_strings({chose.str().substr(0, chose.str().find('\n'))}) << "}\n";
+      }
+      status = refused;
+      continue;
+    }
     const bool deployable =
-        call.json ? check_json(read, bookings, ctx) : show_check(read, bookings, ctx);
+        call.json ? check_json(read, bookings, ctx, said) : show_check(read, bookings, ctx);
     if (!deployable && status == ok) status = refused;
   }
   return status;
@@ -528,10 +562,14 @@ int submit_command(const invocation& call, runtime& ctx) {
     return usage_error;
   }
   const std::string name = call.operands.size() == 2 ? call.operands[1] : base_name(path);
-  const read_result read = read_as(path, name, ctx.config);
+  read_result read = read_as(path, name, ctx.config);
   if (!read.exp) {
     *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
     return usage_error;
+  }
+  if (!make_choice(read, read_testbed(ctx.config, ctx.now()), ctx, *ctx.out, *ctx.err)) {
+    *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
+    return refused;
   }
   return submit_read(name, read, call.force, ctx, path == "-" ? "" : path);
 }

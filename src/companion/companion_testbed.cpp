@@ -191,6 +191,36 @@ std::optional<std::time_t> earliest_free(std::vector<held_time> held, std::time_
   return start;
 }
 
+std::vector<held_time> held_on(const booking_index& index, const std::vector<std::string>& nodes,
+                               const std::string& own, std::vector<std::string>* overdue) {
+  std::vector<held_time> held;
+  for (const booking& other : index.bookings) {
+    if (other.description == own && !other.running) continue;
+    if (std::find_first_of(other.nodes.begin(), other.nodes.end(), nodes.begin(), nodes.end()) ==
+        other.nodes.end()) {
+      continue;
+    }
+    held.push_back({other.from, other.to});
+    if (other.overdue && overdue) overdue->push_back(other.description);
+  }
+  for (const drain_mark& mark : index.drains) {
+    if (std::find(nodes.begin(), nodes.end(), mark.node) == nodes.end()) continue;
+    held.push_back({mark.since, mark.until.value_or(std::numeric_limits<std::time_t>::max())});
+  }
+  return held;
+}
+
+std::optional<std::time_t> earliest_start(const std::vector<held_time>& held, std::time_t after,
+                                          std::int64_t seconds) {
+  std::optional<std::time_t> start = earliest_free(held, after, seconds, after + a_year);
+  // Only a minute that its own date reads back as: the second pass of a
+  // fold is written as the first, which check would then find held.
+  while (start && start_time(description_date(*start)) != *start) {
+    start = earliest_free(held, *start + 60, seconds, after + a_year);
+  }
+  return start;
+}
+
 std::vector<chart_bar> chart_bars(const booking_index& index) {
   std::vector<chart_bar> bars;
   // Every booking check and when count, so that the chart agrees with
@@ -502,31 +532,13 @@ int when_command(const testbed_request& request, runtime& ctx) {
       return refused;
     }
   }
-  std::vector<held_time> held;
   std::vector<std::string> overdue;
-  for (const booking& other : index.bookings) {
-    if (other.description == own && !other.running) continue;
-    if (std::find_first_of(other.nodes.begin(), other.nodes.end(), nodes.begin(), nodes.end()) ==
-        other.nodes.end()) {
-      continue;
-    }
-    held.push_back({other.from, other.to});
-    if (other.overdue) overdue.push_back(other.description);
-  }
-  for (const drain_mark& mark : index.drains) {
-    if (std::find(nodes.begin(), nodes.end(), mark.node) == nodes.end()) continue;
-    held.push_back({mark.since, mark.until.value_or(std::numeric_limits<std::time_t>::max())});
-  }
+  const std::vector<held_time> held = held_on(index, nodes, own, &overdue);
   for (const std::string& name : overdue) {
     *ctx.err << "nodefarm: " << escape_for_display(name)
              << " runs past its end; it is counted as ending now\n";
   }
-  std::optional<std::time_t> start = earliest_free(held, after, *seconds, after + a_year);
-  // Only a minute that its own date reads back as: the second pass of a
-  // fold is written as the first, which check would then find held.
-  while (start && start_time(description_date(*start)) != *start) {
-    start = earliest_free(held, *start + 60, *seconds, after + a_year);
-  }
+  const std::optional<std::time_t> start = earliest_start(held, after, *seconds);
   std::string listed;
   for (const std::string& node : nodes)
     listed += (listed.empty() ? "" : ", ") + escape_for_display(node);

@@ -45,6 +45,17 @@ struct held_time {
 std::optional<std::time_t> earliest_free(std::vector<held_time> held, std::time_t after,
                                          std::int64_t seconds, std::time_t limit);
 
+// What holds any of `nodes`: the bookings (but `own`'s pending file) and
+// the marks out of service (one for good holds them for ever); the names
+// of those that run past their end in `overdue`, when given.
+std::vector<held_time> held_on(const booking_index& index, const std::vector<std::string>& nodes,
+                               const std::string& own, std::vector<std::string>* overdue = nullptr);
+// `when`'s answer: the earliest start after `after`, within a year, on a
+// minute that a description's date reads back as, at which nothing of
+// `held` falls within the `seconds` from it.
+std::optional<std::time_t> earliest_start(const std::vector<held_time>& held, std::time_t after,
+                                          std::int64_t seconds);
+
 // One row of the chart: a booking or a mark on a node.
 struct chart_bar {
   std::string node;

@@ -395,6 +395,19 @@ bool asks_for_arm(const experiment& exp) {
   return exp.arch == "arm";
 }
 
+std::optional<node_pick> node_pick_of(std::string_view address) {
+  const std::size_t of = address.find(" of ");
+  if (of == std::string_view::npos || of == 0 || of > 4) return std::nullopt;
+  node_pick pick;
+  for (const char c : address.substr(0, of)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pick.count = pick.count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  pick.group = std::string(address.substr(of + 4));
+  if (pick.count == 0 || !is_plain_name(pick.group)) return std::nullopt;
+  return pick;
+}
+
 std::vector<problem> deployability_problems(const experiment& exp, const settings& config) {
   std::vector<problem> problems;
   const auto add = [&problems](std::string key, std::string reason,
@@ -413,7 +426,13 @@ std::vector<problem> deployability_problems(const experiment& exp, const setting
         "is too long to be marked started (at most " + std::to_string(longest) + " characters)",
         exp.exp_name);
   }
-  if (!exp.date) add("date", "is missing");
+  if (!exp.date) {
+    add("date", "is missing");
+  } else if (*exp.date == asap_date) {
+    add("date",
+        "asap is for nodefarm submit to fix: submit the description, which writes the "
+        "earliest start at which its nodes are free");
+  }
   if (!exp.exp_id) {
     add("exp_id", "is missing");
   } else if (*exp.exp_id < std::numeric_limits<std::int32_t>::min() ||
@@ -440,6 +459,11 @@ std::vector<problem> deployability_problems(const experiment& exp, const setting
   for (const node_entry& node : exp.nodes) {
     if (node.address.empty()) {
       add("nodes", "an item has no address after its @", node.config_lines.front());
+    } else if (node_pick_of(node.address)) {
+      add("nodes",
+          "nodes asked for by count are for nodefarm submit to choose: submit the description, "
+          "which writes the nodes it chose",
+          node.address);
     } else if (!is_plain_address(node.address)) {
       add("nodes",
           "a node address may hold only ASCII letters, digits and . - _ : and must not start "

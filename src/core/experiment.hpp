@@ -142,6 +142,18 @@ bool notice_setting_reads(const std::string& value);
 // Whether the description asks for the compile step: arch exactly "arm".
 bool asks_for_arm(const experiment& exp);
 
+// A node asked for by count from a group of the Ansible inventory, as
+// an item's address "4 of rpis" (at most 9999 nodes); and a start asked
+// for as "asap". Both are for `nodefarm submit` to fix: it writes the
+// nodes it chose and the start it found, and the daemon refuses either
+// form unresolved.
+struct node_pick {
+  std::size_t count = 0;
+  std::string group;
+};
+std::optional<node_pick> node_pick_of(std::string_view address);
+constexpr char asap_date[] = "asap";
+
 struct problem {
   std::string key;
   std::string reason;

@@ -70,23 +70,14 @@ std::optional<uid_t> operator_uid(const settings& config, gid_t& gid) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> inventory_list_hosts(std::string_view json,
-                                                             std::string& problem) {
-  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
-  if (list.is_discarded() || !list.is_object()) {
-    problem = "ansible-inventory --list gave no JSON object";
-    return std::nullopt;
-  }
+namespace {
+
+// From `top` down, each group once (children may loop), as Ansible orders
+// them.
+std::vector<std::string> hosts_below(const nlohmann::json& list, const std::string& top) {
   std::vector<std::string> hosts;
   std::unordered_set<std::string> seen, groups_seen;
-  const auto add = [&](const nlohmann::json& name) {
-    if (name.is_string() && hosts.size() < most_hosts &&
-        seen.insert(name.get<std::string>()).second)
-      hosts.push_back(name.get<std::string>());
-  };
-  // From "all" down, each group once (children may loop), as Ansible
-  // orders them; then whatever only _meta names.
-  std::vector<std::string> groups{"all"};
+  std::vector<std::string> groups{top};
   while (!groups.empty()) {
     const std::string group = std::move(groups.back());
     groups.pop_back();
@@ -94,7 +85,12 @@ std::optional<std::vector<std::string>> inventory_list_hosts(std::string_view js
     const auto it = list.find(group);
     if (it == list.end() || !it->is_object()) continue;
     if (const auto members = it->find("hosts"); members != it->end() && members->is_array()) {
-      for (const nlohmann::json& host : *members) add(host);
+      for (const nlohmann::json& host : *members) {
+        if (host.is_string() && hosts.size() < most_hosts &&
+            seen.insert(host.get<std::string>()).second) {
+          hosts.push_back(host.get<std::string>());
+        }
+      }
     }
     if (const auto children = it->find("children"); children != it->end() && children->is_array()) {
       for (auto child = children->rbegin(); child != children->rend(); ++child) {
@@ -102,6 +98,33 @@ std::optional<std::vector<std::string>> inventory_list_hosts(std::string_view js
       }
     }
   }
+  return hosts;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> inventory_group_hosts(std::string_view json,
+                                                              const std::string& group) {
+  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+  if (list.is_discarded() || !list.is_object() || group == "_meta") return std::nullopt;
+  const auto it = list.find(group);
+  if (it == list.end() || !it->is_object()) return std::nullopt;
+  return hosts_below(list, group);
+}
+
+std::optional<std::vector<std::string>> inventory_list_hosts(std::string_view json,
+                                                             std::string& problem) {
+  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+  if (list.is_discarded() || !list.is_object()) {
+    problem = "ansible-inventory --list gave no JSON object";
+    return std::nullopt;
+  }
+  // From "all" down; then whatever only _meta names.
+  std::vector<std::string> hosts = hosts_below(list, "all");
+  std::unordered_set<std::string> seen(hosts.begin(), hosts.end());
+  const auto add = [&](const std::string& name) {
+    if (hosts.size() < most_hosts && seen.insert(name).second) hosts.push_back(name);
+  };
   if (const auto meta = list.find("_meta"); meta != list.end() && meta->is_object()) {
     if (const auto vars = meta->find("hostvars"); vars != meta->end() && vars->is_object()) {
       for (const auto& [host, unused] : vars->items()) add(host);
@@ -212,6 +235,7 @@ inventory_answer ask_ansible_inventory(const settings& config, const containment
   std::string problem;
   answer.hosts = inventory_list_hosts(out.str(), problem);
   if (!answer.hosts) answer.problem = "cannot be listed: " + problem;
+  answer.json = out.str();
   return answer;
 }
 

@@ -25,6 +25,11 @@ namespace nodefarm {
 std::optional<std::vector<std::string>> inventory_list_hosts(std::string_view json,
                                                              std::string& problem);
 
+// The hosts of group `group` in that JSON, its children's among them, in
+// Ansible's order, each once; nullopt when the inventory has no such group.
+std::optional<std::vector<std::string>> inventory_group_hosts(std::string_view json,
+                                                              const std::string& group);
+
 // Ansible's own reason, from what ansible-inventory wrote on standard
 // error, why it could not read the inventory; "" when it read it.
 std::string inventory_complaint(std::string_view warnings);
@@ -34,6 +39,7 @@ std::string inventory_complaint(std::string_view warnings);
 struct inventory_answer {
   std::optional<std::vector<std::string>> hosts;
   std::string problem;
+  std::string json{};  // what ansible-inventory --list gave, for its groups
 };
 
 // Asked of the real `ansible-inventory --list` now, within

@@ -108,7 +108,8 @@ TEST_F(Companion, CheckShowsTheRecordTheStartTheProblemsAndThePlan) {
       "\"warnings\":[{\"kind\":\"warning\",\"line\":null,\"key\":\"nodes\",\"node\":null,"
       "\"with\":null,\"from\":null,\"to\":null,\"message\":\"there is no <tree>/hosts: no node "
       "name is "
-      "checked\"}],\"mistakes\":[],\"conflicts\":[],\"limits\":[],\"plan\":{\"compile\":null,"
+      "checked\"}],\"mistakes\":[],\"conflicts\":[],\"limits\":[],\"chose\":[],\"plan\":{"
+      "\"compile\":null,"
       "\"pushes\":[{"
       "\"address\":"
       "\"nodeA\",\"file\":\"alpha\\nit's $HOME\\n\",\"command\":[\"runuser\",\"-l\",\"benchop\","))
@@ -601,6 +602,53 @@ TEST_F(Companion, WaitEndsWithTheDeploymentAndSaysHowItEnded) {
   EXPECT_EQ(err.str(), "nodefarm: \"bad\" is no longer pending, and was not deployed\n");
   EXPECT_EQ(run({"wait", "--timeout", "soon", "good"}), 2);
   EXPECT_EQ(err.str(), "nodefarm: --timeout soon is no duration (such as 90s, 15m, 2h or 1d)\n");
+}
+
+// Nodes asked for by count from a group of the inventory (as the real
+// ansible-inventory reads it) and a start asap: check shows what it would
+// choose, and submit writes it, each chosen node with the item's line, at
+// the earliest start at which every node is free; a node out of service
+// or one that did not answer its latest check is never chosen.
+TEST_F(Companion, SubmitChoosesNodesByCountFromAGroupAndTheEarliestStart) {
+  ctx.config.operator_account = account_name(::geteuid());  // who may mark nodes
+  ctx.now = [] { return std::time_t{1893456000}; };         // 2030-01-01 00:00 UTC
+  testing::make_dirs(subdir_path(ctx.config, state_subdir::drains));
+  write_file(ctx.config.known_nodes_file, "[rpis]\nnode[1:5]\n[others]\nx1\n");
+  write_file(drop("busy"),
+             "exp_id: 3\ndate: 2030-01-01T00:30\ntime: 1:30\ndir: d\nnodes: [a@node1, a@node2]\n");
+  ASSERT_EQ(run({"drain", "node3", "--reason", "broken"}), 0) << err.str();
+  ASSERT_TRUE(write_kept(ctx.config, kept_file::node_checks,
+                         node_checks_text({{"node4", 1893455000, "exit 255"}})));
+  const std::string exp8 = scratch / "exp8";
+  write_file(exp8,
+             "exp_id: 8\nname: two\ndate: asap\ntime: 1:00\ndir: d\n"
+             "nodes: [run fast@2 of rpis, lead@x1]\n");
+  const std::string chose =
+      "chose 2 of rpis: node1, node2\nchose the start 2030-01-01 02:00 (asap), in 2 h 0 min\n";
+  EXPECT_EQ(run({"check", exp8}), 0) << shown();
+  EXPECT_TRUE(out.str().starts_with(chose + "description: exp8\n")) << shown();
+  EXPECT_EQ(run({"submit", exp8}), 0) << err.str();
+  EXPECT_TRUE(out.str().starts_with(chose + "submitted exp8: starts 2030-01-01 02:00"))
+      << out.str();
+  EXPECT_EQ(read_text(drop("exp8")),
+            "exp_id: 8\nname: two\ndate: 2030-01-01T02:00\ntime: 1:00\ndir: d\n"
+            "nodes: [run fast@node1, run fast@node2, lead@x1]\n");
+  EXPECT_EQ(run({"check", drop("exp8")}), 0) << shown();
+
+  // At a date of its own: only node5 is free then.
+  const std::string exp9 = scratch / "exp9";
+  write_file(exp9, "exp_id: 9\ndate: 2030-01-01T01:00\ntime: 1:00\ndir: d\nnodes: [x@2 of rpis]\n");
+  EXPECT_EQ(run({"submit", exp9}), 1);
+  EXPECT_EQ(err.str(),
+            "cannot choose: nodes: cannot choose them: too few of their group's nodes are free "
+            "from 2030-01-01 01:00 for 60 min (date: asap takes the earliest start at which they "
+            "are)\nnodefarm: exp9 not submitted\n");
+  write_file(exp9, "exp_id: 9\ndate: asap\ntime: 1:00\ndir: d\nnodes: [x@2 of lab]\n");
+  EXPECT_EQ(run({"check", exp9}), 1);
+  EXPECT_EQ(shown(),
+            "cannot choose: nodes: cannot choose \"2 of lab\": the testbed's inventory "
+            "<tree>/hosts has no group \"lab\"\n");
+  EXPECT_FALSE(std::filesystem::exists(drop("exp9")));
 }
 
 // The testbed's own list of nodes, its nodes out of service, and the

@@ -234,6 +234,15 @@ TEST(Checks, RefuseWhatCannotBeDeployedSafely) {
        ok + "arch: arm\nfile: ../x.c\n",
        {"exp7: file: " + path_rule + ": \"../x.c\""}},
       {"largest exp_id", "exp7", "exp_id: 2147483647\ndate: x\ntime: 1:00\ndir: d\n", {}},
+      {"nodes by count and a start asap, left for submit to fix",
+       "exp7",
+       "exp_id: 7\ndate: asap\ntime: 1:00\ndir: d\nnodes: [a@2 of rpis, b@10 of, c@0 of rpis]\n",
+       {"exp7: date: asap is for nodefarm submit to fix: submit the description, which writes the "
+        "earliest start at which its nodes are free",
+        "exp7: nodes: nodes asked for by count are for nodefarm submit to choose: submit the "
+        "description, which writes the nodes it chose: \"2 of rpis\"",
+        "exp7: nodes: " + address_rule + ": \"10 of\"",
+        "exp7: nodes: " + address_rule + ": \"0 of rpis\""}},
       {"exp_id out of range",
        "exp7",
        "exp_id: 2147483648\ndate: x\ntime: 1:00\ndir: d\n",
