@@ -397,10 +397,21 @@ checkup check_summary(const settings& config) {
   const std::string fix =
       "remove stdout_callback from the operator's ansible.cfg (or set it to "
       "default), so that each node's result can be read";
+  // Why Ansible's own answer is not known, when it is not: said beside
+  // what the records tell, never taken for a good answer.
+  std::string unasked;
   if (::geteuid() == 0) {
     std::ostringstream out, err;
     const foreground_options options = probe_options(std::chrono::seconds(30), out, err);
-    run_foreground({operator_command("ansible-config dump", config)}, options, err);
+    const command_outcome outcome =
+        run_foreground({operator_command("ansible-config dump", config)}, options, err).front();
+    std::string last;
+    std::istringstream said(err.str());
+    for (std::string line; std::getline(said, line);) {
+      if (line.find_first_not_of(" \t") != std::string::npos) last = escape_for_display(line);
+    }
+    unasked = "ansible-config dump named no stdout callback (" +
+              recorded_end_of(outcome).text + (last.empty() ? "" : ": " + last) + ")";
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) {
       if (!line.starts_with("DEFAULT_STDOUT_CALLBACK(")) continue;
@@ -424,7 +435,9 @@ checkup check_summary(const settings& config) {
                        ") printed no PLAY RECAP: no node's result is known",
                    fix);
   }
-  return ::geteuid() == 0 ? ok(what, "no playbook ended without its summary") : needs_root(what);
+  if (::geteuid() != 0) return needs_root(what);
+  return warning(what, unasked + "; no playbook ended without its summary",
+                 "runuser -l " + config.operator_account + " -c 'ansible-config dump'");
 }
 
 // How experimenters are told of their deployments' ends.
