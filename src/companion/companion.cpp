@@ -12,6 +12,7 @@
 #include "control.hpp"
 #include "doctor.hpp"
 #include "text.hpp"
+#include "usage_report.hpp"
 #include "web_server.hpp"
 
 namespace nodefarm {
@@ -64,6 +65,10 @@ const char* const usage_text =
     "  when [--json] [--time H:MM] [--after DATE] NODE... | --nodes-of FILE\n"
     "                       the earliest start at which every NODE is free for the\n"
     "                       whole time (default 1:00; FILE's nodes and time)\n"
+    "  usage [--json] [--since DATE] [--until DATE] [--by account|node|group]\n"
+    "                       what the testbed was used for (default: the last 30 days):\n"
+    "                       deployments by outcome, node-hours booked and used, each\n"
+    "                       node's failed pushes and playbooks, nodes to drain\n"
     "  drain NODE [--until DATE] --reason TEXT\n"
     "                       mark NODE out of service (root or the operator account)\n"
     "  undrain NODE         put NODE back in service\n"
@@ -126,6 +131,7 @@ const std::pair<std::string_view, command_fn> commands[] = {
     {"nodes",
      [](const invocation& c, runtime& x, bool t) { return nodes_command(c.testbed, x, t); }},
     {"when", [](const invocation& c, runtime& x, bool) { return when_command(c.testbed, x); }},
+    {"usage", usage_command},
     {"drain", [](const invocation& c, runtime& x, bool) { return drain_command(c.testbed, x); }},
     {"undrain",
      [](const invocation& c, runtime& x, bool) { return undrain_command(c.testbed, x); }},

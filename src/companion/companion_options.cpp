@@ -46,9 +46,9 @@ bool drain_only(const invocation& c) {
 const option_rule option_table[] = {
     {"--json", nullptr, nullptr, &invocation::json,
      [](const invocation& c) {
-       return is(c, {"queue", "status", "check", "doctor", "nodes", "when", "results"});
+       return is(c, {"queue", "status", "check", "doctor", "nodes", "when", "results", "usage"});
      },
-     "--json is for check, queue, status, doctor, nodes, when and results only"},
+     "--json is for check, queue, status, doctor, nodes, when, results and usage only"},
     {"--listen", &invocation::listen, nullptr, nullptr,
      [](const invocation& c) { return is(c, {"web"}); }, "--listen is for web only"},
     {"--from", nullptr, &testbed_request::from, nullptr, nodes_only,
@@ -63,8 +63,11 @@ const option_rule option_table[] = {
      "an option given is for when only"},
     {"--nodes-of", nullptr, &testbed_request::nodes_of, nullptr, when_only,
      "an option given is for when only"},
-    {"--until", nullptr, &testbed_request::until, nullptr, drain_only,
-     "an option given is for drain only"},
+    {"--until", nullptr, &testbed_request::until, nullptr,
+     [](const invocation& c) {
+       return is(c, {"drain", "usage"});
+     },
+     "--until is for drain and usage only"},
     {"--reason", nullptr, &testbed_request::reason, nullptr, drain_only,
      "an option given is for drain only"},
     {"--log", nullptr, nullptr, &invocation::log,
@@ -76,8 +79,10 @@ const option_rule option_table[] = {
      },
      "--owner is for status (not --log) and nodes --ics only"},
     {"--since", &invocation::since, nullptr, nullptr,
-     [](const invocation& c) { return is(c, {"status"}) && !c.log; },
-     "--owner and --since are for status (not --log) only"},
+     [](const invocation& c) { return (is(c, {"status"}) && !c.log) || is(c, {"usage"}); },
+     "--since is for status (not --log) and usage only"},
+    {"--by", &invocation::by, nullptr, nullptr,
+     [](const invocation& c) { return is(c, {"usage"}); }, "--by is for usage only"},
     {"--raw", nullptr, nullptr, &invocation::raw, [](const invocation& c) { return c.log; },
      "--raw is for status --log only"},
     {"--at", &invocation::at, nullptr, nullptr,
@@ -108,6 +113,7 @@ constexpr std::pair<std::string_view, std::string_view> examples[] = {
     {"doctor", "sudo nodefarm doctor"},
     {"nodes", "nodefarm nodes --days 2 node1 node2"},
     {"when", "nodefarm when --nodes-of exp7"},
+    {"usage", "nodefarm usage --by node --since 2026-12-01T00:00"},
     {"drain", "nodefarm drain node3 --until 2026-12-28T09:00 --reason \"fan broken\""},
     {"undrain", "nodefarm undrain node3"},
     {"web", "nodefarm web --listen 127.0.0.1:8470"},

@@ -36,7 +36,8 @@ struct invocation {
   std::string listen;      // web --listen ADDRESS:PORT
   std::string owner;       // status --owner ACCOUNT, nodes --ics --owner ACCOUNT
   bool ics = false;        // nodes --ics
-  std::string since;       // status --since DATE
+  std::string since;       // status --since DATE, usage --since DATE
+  std::string by;          // usage --by account|node|group
   bool dry_run = false;
   testbed_request testbed;  // nodes, when, drain
 };

@@ -410,8 +410,8 @@ checkup check_summary(const settings& config) {
     for (std::string line; std::getline(said, line);) {
       if (line.find_first_not_of(" \t") != std::string::npos) last = escape_for_display(line);
     }
-    unasked = "ansible-config dump named no stdout callback (" +
-              recorded_end_of(outcome).text + (last.empty() ? "" : ": " + last) + ")";
+    unasked = "ansible-config dump named no stdout callback (" + recorded_end_of(outcome).text +
+              (last.empty() ? "" : ": " + last) + ")";
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) {
       if (!line.starts_with("DEFAULT_STDOUT_CALLBACK(")) continue;

@@ -26,6 +26,7 @@
 #include "record.hpp"
 #include "sys.hpp"
 #include "text.hpp"
+#include "usage_report.hpp"
 
 namespace nodefarm {
 
@@ -85,7 +86,7 @@ std::string page(std::string_view title, const std::string& main, std::time_t no
          "<link rel=\"stylesheet\" href=\"/static/nodefarm.css\">\n"
          "<script src=\"/static/nodefarm.js\" defer></script>\n</head>\n<body>\n"
          "<header><nav><a href=\"/\">Testbed</a> <a href=\"/deployments\">Deployments</a> "
-         "<a href=\"/when\">Free slot</a></nav></header>\n"
+         "<a href=\"/when\">Free slot</a> <a href=\"/usage\">Usage</a></nav></header>\n"
          "<main id=\"page\" data-refresh=\"" +
          std::to_string(web_refresh_seconds) + "\">\n<h1>" + h(title) + "</h1>\n" + main +
          "<p class=\"asof\">As of " + h(local_time(now)) + " " + h(zone_of(now)) +
@@ -515,6 +516,60 @@ web_answer deployments_page(const web_request& request, runtime& ctx) {
   }
   main += "</table>\n" + complaint_html(status.err);
   return html(status.status == companion_exit::usage_error ? 400 : 200, "Deployments", main, now);
+}
+
+// --- usage ----------------------------------------------------------------
+
+// `usage --json`, with the query's since, until and by.
+ran_command usage_of(const web_request& request, runtime& ctx) {
+  invocation call;
+  call.name = "usage";
+  call.json = true;
+  call.since = query(request, "since");
+  call.testbed.until = query(request, "until");
+  call.by = query(request, "by");
+  return run(ctx, [&](runtime& own) { return usage_command(call, own, false); });
+}
+
+web_answer usage_page(const web_request& request, runtime& ctx) {
+  const std::time_t now = ctx.now();
+  const ran_command ran = usage_of(request, ctx);
+  const std::string by = query(request, "by").empty() ? "account" : query(request, "by");
+  std::string main =
+      "<form class=\"filter\" method=\"get\" action=\"/usage\"><label>Since <input "
+      "name=\"since\" placeholder=\"YYYY-MM-DDTHH:MM\" value=\"" +
+      h(query(request, "since")) +
+      "\"></label> <label>Until <input name=\"until\" placeholder=\"YYYY-MM-DDTHH:MM\" "
+      "value=\"" +
+      h(query(request, "until")) + "\"></label> <label>By <select name=\"by\">";
+  for (const char* choice : {"account", "node", "group"}) {
+    main += std::string("<option") + (by == choice ? " selected" : "") + ">" + choice + "</option>";
+  }
+  main += "</select></label> <button>Show</button></form>\n" + complaint_html(ran.err);
+  const json report = json::parse(ran.out, nullptr, false);
+  if (report.is_object() && report["rows"].is_array()) {
+    main += "<table class=\"usage\"><caption>From " +
+            h(local_or_dash(report.value("since", json()))) + " to " +
+            h(local_or_dash(report.value("until", json()))) + "</caption>\n<tr><th>" + h(by) +
+            "</th><th>Deployments</th><th>Ok</th><th>Failed</th><th>Stopped</th><th>Running</th>"
+            "<th>Node-hours booked</th><th>Node-hours used</th><th>Failure rate</th>"
+            "<th>Advice</th></tr>\n";
+    for (const json& row : report["rows"]) {
+      const auto outcome = [&row](const char* name) {
+        const json& outcomes = row["outcomes"];
+        return outcomes.is_object() && outcomes.contains(name) ? outcomes[name].dump()
+                                                               : std::string("0");
+      };
+      main += "<tr><td>" + h(str(row["key"])) + "</td><td>" + row["deployments"].dump() +
+              "</td><td>" + outcome("ok") + "</td><td>" + outcome("failed") + "</td><td>" +
+              outcome("stopped") + "</td><td>" + outcome("running") + "</td><td>" +
+              row["booked_node_hours"].dump() + "</td><td>" + row["used_node_hours"].dump() +
+              "</td><td>" + row["failure_rate"].dump() + "</td><td>" +
+              (by == "node" && row["drain_suggested"] == true ? "drain?" : "-") + "</td></tr>\n";
+    }
+    main += "</table>\n";
+  }
+  return html(ran.status == companion_exit::usage_error ? 400 : 200, "Usage", main, now);
 }
 
 // --- one deployment ------------------------------------------------------
@@ -978,6 +1033,8 @@ web_answer answer_web(const web_request& request, runtime& ctx) {
     return api(200, log_json(read_log_view(ctx, name)), false);
   }
   if (path == "/api/when") return api_of(when_of(request, ctx, true), false, false);
+  if (path == "/usage") return usage_page(request, ctx);
+  if (path == "/api/usage") return api_of(usage_of(request, ctx), false, false);
   if (path == "/static/nodefarm.css")
     return {200, "text/css; charset=utf-8", std::string(stylesheet)};
   if (path == "/static/nodefarm.js") {

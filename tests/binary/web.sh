@@ -111,6 +111,10 @@ print(int(time.time() - began))' >"$scratch/dribbled" 2>&1 &
   same_as_command /api/results/exp1 results --json exp1
   same_as_command "/api/when?nodes=node1,node2&time=1:00" when --json --time 1:00 node1 node2
   same_as_command "/api/when?like=exp5" when --json --nodes-of "$drop/exp5"
+  # Usage over a window that ended: nothing in it moves while it is read.
+  until=$(date -d '-1 minute' +%Y-%m-%dT%H:%M)
+  same_as_command "/api/usage?since=2020-01-01T00:00&until=$until" usage --json --since 2020-01-01T00:00 --until "$until"
+  same_as_command "/api/usage?since=2020-01-01T00:00&until=$until&by=node" usage --json --since 2020-01-01T00:00 --until "$until" --by node
   # A name nothing is known of: the command's very output still, and a 404.
   for path in /api/status/nothing /api/results/nothing; do
     fetch_status "$path" >"$scratch/api"
@@ -131,7 +135,8 @@ print(int(time.time() - began))' >"$scratch/dribbled" 2>&1 &
   for asked in "/|200|<form" "/api/queue|200|" "/?hours=336|200|value=\"336\"" \
     "/?hours=337|400|at most 14 days" "/?hours=8064|400|at most 14 days" \
     "/?days=15|400|at most 14 days" "/when?like=../outside|400|no description" \
-    "/when?like=exp5|200|" "/nothing|404|"; do
+    "/when?like=exp5|200|" "/usage?by=node|200|<table class=\"usage\">" "/usage?by=shelf|400|" \
+    "/nothing|404|"; do
     IFS='|' read -r path expected text <<<"$asked"
     fetch_status "$path" >"$scratch/answer"
     [ "$(sed -n 1p "$scratch/code")" = "$expected" ] || note "$path answered $(sed -n 1p "$scratch/code"), not $expected"

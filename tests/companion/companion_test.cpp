@@ -289,7 +289,8 @@ TEST_F(Companion, UsageErrorsAreOneClearLine) {
       {{"cancel", "../x"},
        "nodefarm: ../x is not a description name (a name in the drop directory)\n"},
       {{"cancel", "--json", "f"},
-       "nodefarm: --json is for check, queue, status, doctor, nodes, when and results only\n"},
+       "nodefarm: --json is for check, queue, status, doctor, nodes, when, results and usage "
+       "only\n"},
       {{"status", "--listen", "127.0.0.1:1"}, "nodefarm: --listen is for web only\n"},
       {{"queue", "--reason", "x"}, "nodefarm: an option given is for drain only\n"},
       {{"when"}, "nodefarm: when needs a NODE or --nodes-of FILE\n"},
@@ -419,6 +420,86 @@ std::string failed_record(const std::string& identity, const std::string& result
          "inventory: /etc/ansible/exp_7.hosts written\nplaybook pid: 1\n"
          "playbook process start: 1\nplaybook: exit 2\n" +
          results + "ended: 1772348500\n";
+}
+
+// What the testbed was used for, from records with known totals: a
+// window cuts what lies across its edges, a running deployment counts to
+// now, the account, node and group views add up the same deployments, a
+// node that fails its pushes and playbooks is suggested for draining, and
+// one outside the window counts for nothing.
+TEST_F(Companion, UsageAddsUpTheRecordsByAccountNodeAndGroup) {
+  const std::string records = ctx.config.state_dir + "records/";
+  testing::make_dirs(records);
+  const std::time_t at = 1893456000;  // 2030-01-01 00:00 UTC
+  ctx.now = [at] { return at + 10 * 3600; };
+  const auto record = [&](int id, const char* owner, std::time_t started, const std::string& rest) {
+    const std::string n = std::to_string(id);
+    write_file(records + n + "-exp_" + n + ".record",
+               "description: exp" + n + "\nexp_id: " + n + "\nowner: " + owner +
+                   "\ndue: " + std::to_string(started) + "\nbegan: " + std::to_string(started) +
+                   "\nsequence: " + n + "\n" + rest);
+  };
+  const auto played = [](std::time_t started, std::time_t ended, const char* exit) {
+    return "playbook pid: 1\nplaybook process start: 1\nplaybook started: " +
+           std::to_string(started) + "\nduration: 3600\nplaybook: " + exit +
+           "\nended: " + std::to_string(ended) + "\n";
+  };
+  // alice: 2 nodes for an hour, ok; then 1 node, failed on it, half an hour.
+  record(1, "alice", at,
+         "node: n1 exit 0\nnode: n2 exit 0\n" + played(at, at + 3600, "exit 0") +
+             "node result: n1 ok\nnode result: n2 ok\n");
+  record(2, "alice", at + 7200,
+         "node: n1 exit 0\n" + played(at + 7200, at + 9000, "exit 2") + "node result: n1 failed\n");
+  // bob: n1's push failed twice; the second still runs (since 08:00).
+  record(3, "bob", at + 3 * 3600,
+         "node: n1 exit 255\nnode: n3 exit 0\n" + played(at + 3 * 3600, at + 4 * 3600, "exit 0") +
+             "node result: n3 ok\n");
+  record(4, "bob", at + 8 * 3600,
+         "node: n1 exit 255\nnode: n3 exit 0\nplaybook pid: " + std::to_string(::getpid()) +
+             "\nplaybook process start: " + std::to_string(*process_start_time(::getpid())) +
+             "\nplaybook started: " + std::to_string(at + 8 * 3600) + "\nduration: 7200\n");
+  // Long before the window.
+  record(5, "carol", at - 90 * 24 * 3600,
+         "node: n9 exit 0\n" + played(at - 90 * 24 * 3600, at - 90 * 24 * 3600 + 60, "exit 0"));
+  const auto usage = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "usage");
+    EXPECT_EQ(run(args), 0) << err.str();
+    return nlohmann::json::parse(out.str());
+  };
+  const nlohmann::json by_account = usage({"--json", "--since", "2030-01-01T00:00"});
+  ASSERT_EQ(by_account["rows"].size(), 2u) << by_account.dump();
+  const nlohmann::json& alice = by_account["rows"][0];
+  EXPECT_EQ(alice["key"], "alice");
+  EXPECT_EQ(alice["deployments"], 2);
+  EXPECT_EQ(alice["outcomes"], (nlohmann::json{{"ok", 1}, {"failed", 1}}));
+  EXPECT_EQ(alice["booked_node_hours"], 3.0);  // 2 x 1 h + 1 x 1 h
+  EXPECT_EQ(alice["used_node_hours"], 2.5);    // 2 x 1 h + 1 x 0.5 h
+  const nlohmann::json& bob = by_account["rows"][1];
+  // A push that failed fails the deployment.
+  EXPECT_EQ(bob["outcomes"], (nlohmann::json{{"failed", 1}, {"running", 1}}));
+  EXPECT_EQ(bob["booked_node_hours"], 6.0);  // 2 x 1 h + 2 x 2 h
+  EXPECT_EQ(bob["used_node_hours"], 6.0);    // 2 x 1 h + 2 x 2 h to now
+  // The window's edge cuts: from 01:00 alice's first hour is gone.
+  const nlohmann::json later = usage({"--json", "--since", "2030-01-01T01:00"});
+  EXPECT_EQ(later["rows"][0]["booked_node_hours"], 1.0);
+
+  const nlohmann::json by_node = usage({"--json", "--since", "2030-01-01T00:00", "--by", "node"});
+  std::map<std::string, nlohmann::json> nodes;
+  for (const nlohmann::json& row : by_node["rows"]) nodes[row["key"]] = row;
+  ASSERT_EQ(nodes.size(), 3u) << by_node.dump();
+  // n1: pushes 4 (2 failed), playbook results 2 (1 failed): 3 of 6.
+  EXPECT_EQ(nodes["n1"]["push_failures"], 2);
+  EXPECT_EQ(nodes["n1"]["play_failures"], 1);
+  EXPECT_EQ(nodes["n1"]["drain_suggested"], true);
+  EXPECT_EQ(nodes["n3"]["drain_suggested"], false);
+  EXPECT_EQ(nodes["n1"]["deployments"], 4);
+  EXPECT_EQ(run({"usage", "--since", "2030-01-01T00:00", "--by", "node"}), 0);
+  EXPECT_NE(out.str().find("n1\t4\t1\t2\t0\t1\t5\t4.5\t3/6\tdrain?\n"), std::string::npos)
+      << out.str();
+
+  EXPECT_EQ(run({"usage", "--by", "shelf"}), 2);
+  EXPECT_EQ(err.str(), "nodefarm: --by shelf is none of account, node and group\n");
+  EXPECT_EQ(run({"usage", "--since", "2030-01-02T00:00", "--until", "2030-01-01T00:00"}), 2);
 }
 
 // A busy testbed's year in a page: one owner's experiments, those that
