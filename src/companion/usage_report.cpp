@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 
 #include "clock.hpp"
 #include "companion_output.hpp"
@@ -21,22 +22,6 @@ namespace {
 std::int64_t within(std::time_t from, std::time_t to, std::time_t since, std::time_t until) {
   const std::time_t start = std::max(from, since), end = std::min(to, until);
   return end > start ? static_cast<std::int64_t>(end - start) : 0;
-}
-
-std::string outcome_name(const deployment_record& record) {
-  const deployment_state state = state_of(record);
-  switch (state) {
-    case deployment_state::running:
-    case deployment_state::deploying:
-      return "running";
-    case deployment_state::stopped:
-      return "stopped";
-    case deployment_state::unknown:
-      return "unknown";
-    case deployment_state::ended:
-      return outcome_of(record, state) == std::optional<std::string>("ok") ? "ok" : "failed";
-  }
-  return "unknown";
 }
 
 // "12", "10.5": node-seconds as node-hours, to a tenth.
@@ -71,28 +56,19 @@ bool drain_suggested(const usage_row& row) {
          rate_of(row) >= drain_suggested_rate;
 }
 
-void add_to_usage(usage_report& report, const deployment_record& record, std::time_t now,
+void add_to_usage(usage_report& report, const usage_entry& entry, std::time_t now,
                   const groups_lookup& groups) {
-  if (superseded_attempt(record)) return;
-  const std::time_t begun = record.began.value_or(record.due.value_or(0));
-  const std::time_t over = record.ended.value_or(now);
-  if (begun >= report.until || std::max(over, begun + 1) <= report.since) return;
-  const std::time_t booked_from = record.playbook_started.value_or(record.due.value_or(begun));
+  const std::time_t over = entry.over.value_or(now);
+  if (entry.began >= report.until || std::max(over, entry.began + 1) <= report.since) return;
   const std::int64_t booked =
-      within(booked_from, booked_from + record.duration.value_or(0), report.since, report.until);
-  const std::int64_t used = record.playbook_started
-                                ? within(*record.playbook_started, over, report.since, report.until)
-                                : 0;
-  const std::string outcome = outcome_name(record);
-  const auto node_figures = [&record](usage_row& row, const node_record& node) {
-    if (node.push.how != recorded_end::kind::skipped) {
-      ++row.pushes;
-      if (!node.push.ok() && !push_kept(record, node)) ++row.push_failures;
-    }
-    if (node.played && *node.played != "not in the summary") {
-      ++row.played;
-      if (*node.played != "ok") ++row.play_failures;
-    }
+      within(entry.booked_from, entry.booked_from + entry.duration, report.since, report.until);
+  const std::int64_t used =
+      entry.used_from ? within(*entry.used_from, over, report.since, report.until) : 0;
+  const auto node_figures = [](usage_row& row, const usage_node& node) {
+    row.pushes += node.pushed;
+    row.push_failures += node.push_failed;
+    row.played += node.played;
+    row.play_failures += node.play_failed;
   };
   const auto row_of = [&report](const std::string& key) -> usage_row& {
     auto it =
@@ -107,35 +83,40 @@ void add_to_usage(usage_report& report, const deployment_record& record, std::ti
   };
   const auto count = [&](usage_row& row, std::int64_t nodes) {
     ++row.deployments;
-    ++row.outcomes[outcome];
+    ++row.outcomes[entry.outcome];
     row.booked += booked * nodes;
     row.used += used * nodes;
   };
-  const auto nodes = static_cast<std::int64_t>(record.nodes.size());
   if (report.by == usage_by::node) {
-    for (const node_record& node : record.nodes) {
+    for (const usage_node& node : entry.nodes) {
       usage_row& row = row_of(node.address);
       count(row, 1);
       node_figures(row, node);
     }
     return;
   }
-  const std::string owner = record.owner.value_or("");
-  std::vector<std::string> keys{owner.empty() ? std::string("(unknown)") : owner};
-  if (report.by == usage_by::group) keys = owner.empty() ? keys : groups(owner);
+  std::vector<std::string> keys{entry.owner.empty() ? std::string("(unknown)") : entry.owner};
+  if (report.by == usage_by::group && !entry.owner.empty()) keys = groups(entry.owner);
   for (const std::string& key : keys) {
     usage_row& row = row_of(key);
-    count(row, nodes);
-    for (const node_record& node : record.nodes) node_figures(row, node);
+    count(row, static_cast<std::int64_t>(entry.nodes.size()));
+    for (const usage_node& node : entry.nodes) node_figures(row, node);
   }
 }
 
 usage_report read_usage(const settings& config, std::time_t since, std::time_t until, usage_by by,
                         std::time_t now, const groups_lookup& groups) {
   usage_report report{since, until, by, {}};
+  std::set<std::string> counted;
   for_each_record(config, [&](int, const deployment_record& record) {
-    add_to_usage(report, record, now, groups);
+    if (const std::optional<usage_entry> entry = usage_entry_of(record)) {
+      counted.insert(entry->record);
+      add_to_usage(report, *entry, now, groups);
+    }
   });
+  for (const usage_entry& pruned : read_pruned_usage(config)) {
+    if (counted.insert(pruned.record).second) add_to_usage(report, pruned, now, groups);
+  }
   return report;
 }
 

@@ -18,6 +18,7 @@
 #include "companion_options.hpp"
 #include "record.hpp"
 #include "runtime.hpp"
+#include "usage_entry.hpp"
 
 namespace nodefarm {
 
@@ -48,10 +49,12 @@ struct usage_report {
 
 using groups_lookup = std::function<std::vector<std::string>(const std::string& account)>;
 
-// What `record` adds to `report`: its part within [since, until), under
+// What `entry` adds to `report`: its part within [since, until), under
 // each key it counts for.
-void add_to_usage(usage_report& report, const deployment_record& record, std::time_t now,
+void add_to_usage(usage_report& report, const usage_entry& entry, std::time_t now,
                   const groups_lookup& groups);
+// Every record's, then what retention kept of those it pruned (each
+// record counted once).
 usage_report read_usage(const settings& config, std::time_t since, std::time_t until, usage_by by,
                         std::time_t now, const groups_lookup& groups);
 

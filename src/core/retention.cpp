@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <set>
 
 #include "state_dir.hpp"
 #include "sys.hpp"
+#include "usage_entry.hpp"
 
 namespace nodefarm {
 namespace {
@@ -118,6 +120,23 @@ void prune(const settings& config, const pruning& plan, std::time_t now, std::os
     ++logs;
     // The log is gone all the same, and status finds none to show.
     (void)append_log_pruned(config, record, now);
+  }
+  // What each record counted for in usage, kept first, in one write: a
+  // stop between the two counts it again at most, and usage reads it once
+  // by its record's name.
+  std::string counted_for;
+  for (const std::string& record : plan.records) {
+    if (const auto read = read_record(dir.get(), record)) {
+      if (const auto entry = usage_entry_of(*read)) counted_for += usage_entry_line(*entry);
+    }
+  }
+  // A full disk is what pruning is for: the records go all the same, and
+  // what their usage is lost is said.
+  if (!counted_for.empty() && !append_kept(config, kept_file::pruned_usage, counted_for)) {
+    out << "cannot keep what the pruned records counted for in "
+        << kept_path(config, kept_file::pruned_usage) << " (" << std::strerror(errno)
+        << "): nodefarm usage no longer counts them\n"
+        << std::flush;
   }
   for (const std::string& record : plan.records) {
     // What is counted is the record: a log that can't go stays behind

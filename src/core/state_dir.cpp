@@ -35,6 +35,8 @@ kept_entry entry_of(kept_file which) {
       return {"nodefarmd.prom", std::nullopt, 4 * 1024 * 1024, nullptr};
     case kept_file::drain_marks:
       return {"marks", state_subdir::drains, 1024 * 1024, nullptr};
+    case kept_file::pruned_usage:
+      return {"pruned-usage", std::nullopt, 64 * 1024 * 1024, nullptr};
   }
   return {"", std::nullopt, 0, nullptr};
 }

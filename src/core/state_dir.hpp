@@ -46,7 +46,8 @@ enum class kept_file {
   node_checks,
   known_nodes,
   metrics,
-  drain_marks
+  drain_marks,
+  pruned_usage
 };
 
 // The directories under the state directory: requests and stop_answers are

@@ -497,6 +497,34 @@ TEST_F(Companion, UsageAddsUpTheRecordsByAccountNodeAndGroup) {
   EXPECT_NE(out.str().find("n1\t4\t1\t2\t0\t1\t5\t4.5\t3/6\tdrain?\n"), std::string::npos)
       << out.str();
 
+  // A year on, retention prunes carol's older deployment of exp5: usage
+  // still counts it, from what retention kept, once however often it is
+  // pruned and even while a record it kept is still there.
+  const std::time_t long_ago = at - 400 * 24 * 3600;
+  for (const auto& [id, started] : {std::pair{6, long_ago}, std::pair{7, long_ago + 3600}}) {
+    const std::string n = std::to_string(id);
+    write_file(records + n + "-exp_5.record",
+               "description: exp5\nexp_id: 5\nowner: carol\ndue: " + std::to_string(started) +
+                   "\nbegan: " + std::to_string(started) + "\nsequence: " + n +
+                   "\nnode: n9 exit 0\n" + played(started, started + 1800, "exit 0"));
+  }
+  const auto carol = [&] {
+    const nlohmann::json all =
+        usage({"--json", "--since", "2028-01-01T00:00", "--until", "2029-01-01T00:00"});
+    return all["rows"].size() == 1 ? all["rows"][0] : nlohmann::json();
+  };
+  const nlohmann::json before = carol();
+  EXPECT_EQ(before["deployments"], 2) << before.dump();
+  const std::string pruned = read_text(records + "6-exp_5.record");
+  EXPECT_EQ(run({"prune"}), 0) << err.str();
+  EXPECT_FALSE(std::filesystem::exists(records + "6-exp_5.record")) << out.str();
+  EXPECT_EQ(carol(), before);
+  // As a stop between keeping its line and removing it would leave it.
+  write_file(records + "6-exp_5.record", pruned);
+  EXPECT_EQ(carol(), before);
+  EXPECT_EQ(run({"prune"}), 0) << err.str();
+  EXPECT_EQ(carol(), before);
+
   EXPECT_EQ(run({"usage", "--by", "shelf"}), 2);
   EXPECT_EQ(err.str(), "nodefarm: --by shelf is none of account, node and group\n");
   EXPECT_EQ(run({"usage", "--since", "2030-01-02T00:00", "--until", "2030-01-01T00:00"}), 2);
