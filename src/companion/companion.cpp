@@ -72,6 +72,10 @@ const char* const usage_text =
     "  drain NODE [--until DATE] --reason TEXT\n"
     "                       mark NODE out of service (root or the operator account)\n"
     "  undrain NODE         put NODE back in service\n"
+    "  power NODE... on|off|cycle\n"
+    "                       run the nodes' power commands from the inventory (root, the\n"
+    "                       operator account, or the owner of the running deployment\n"
+    "                       that holds them)\n"
     "  web [--listen ADDRESS:PORT]\n"
     "                       serve the testbed, the deployments and the free-slot finder\n"
     "                       as read-only web pages (default 127.0.0.1:8470), until stopped\n"
@@ -133,6 +137,7 @@ const std::pair<std::string_view, command_fn> commands[] = {
     {"when", [](const invocation& c, runtime& x, bool) { return when_command(c.testbed, x); }},
     {"usage", usage_command},
     {"drain", [](const invocation& c, runtime& x, bool) { return drain_command(c.testbed, x); }},
+    {"power", [](const invocation& c, runtime& x, bool) { return power_command(c.testbed, x); }},
     {"undrain",
      [](const invocation& c, runtime& x, bool) { return undrain_command(c.testbed, x); }},
     {"web", web_of},

@@ -116,6 +116,7 @@ constexpr std::pair<std::string_view, std::string_view> examples[] = {
     {"usage", "nodefarm usage --by node --since 2026-12-01T00:00"},
     {"drain", "nodefarm drain node3 --until 2026-12-28T09:00 --reason \"fan broken\""},
     {"undrain", "nodefarm undrain node3"},
+    {"power", "nodefarm power node3 cycle"},
     {"web", "nodefarm web --listen 127.0.0.1:8470"},
 };
 

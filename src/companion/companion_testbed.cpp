@@ -18,7 +18,11 @@
 #include "clock.hpp"
 #include "companion_options.hpp"
 #include "companion_output.hpp"
+#include "control.hpp"
 #include "drop_dir.hpp"
+#include "power.hpp"
+#include "record.hpp"
+#include "roster.hpp"
 #include "state_dir.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -464,6 +468,16 @@ int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {
   const bool colour = terminal && std::getenv("NO_COLOR") == nullptr;
   *ctx.out << node_chart(chart->rows, shown, chart->from, chart->span, chart->now,
                          terminal_width(terminal), colour);
+  // The latest power action on each node of the chart.
+  const std::map<std::string, power_event> powered = latest_power_events(ctx.config);
+  for (const std::string& node : chart->rows) {
+    if (const auto event = powered.find(node); event != powered.end()) {
+      *ctx.out << "power: " << escape_for_display(node) << " "
+               << escape_for_display(event->second.action) << " by "
+               << escape_for_display(event->second.who) << " at " << local_time(event->second.when)
+               << ": " << escape_for_display(event->second.result) << "\n";
+    }
+  }
   if (shown.empty()) return ok;
   *ctx.out << "\n";
   std::vector<std::vector<std::string>> table = {
@@ -636,6 +650,83 @@ int undrain_command(const testbed_request& request, runtime& ctx) {
   }
   *ctx.out << "undrained " << escape_for_display(node) << "\n";
   return ok;
+}
+
+namespace {
+
+// The running deployment of `account` that holds `node`: the record a
+// power of it is asked with.
+std::optional<std::string> holding_record(const settings& config, const std::string& account,
+                                          const std::string& node) {
+  std::optional<std::string> found;
+  for_each_record(config, [&](int, const deployment_record& record) {
+    if (found || record.owner != std::optional<std::string>(account) ||
+        state_of(record) != deployment_state::running) {
+      return;
+    }
+    for (const node_record& held : record.nodes) {
+      if (held.address == node) found = record.file;
+    }
+  });
+  return found;
+}
+
+}  // namespace
+
+int power_command(const testbed_request& request, runtime& ctx) {
+  const std::vector<std::string>& words = request.nodes;
+  const std::optional<power_action> action =
+      words.empty() ? std::nullopt : power_action_named(words.back());
+  if (words.size() < 2 || !action) {
+    *ctx.err << "nodefarm: power needs NODE... and on, off or cycle\n";
+    return usage_error;
+  }
+  const std::vector<std::string> nodes(words.begin(), words.end() - 1);
+  int status = ok;
+  const auto said = [&](bool done, const std::string& text) {
+    (done ? *ctx.out : *ctx.err) << (done ? "" : "nodefarm: ") << text << "\n";
+    if (!done) status = refused;
+  };
+  if (::geteuid() == 0) {
+    // Root runs it itself, as the operator account, as the daemon would.
+    const inventory_answer inventory = ask_ansible_inventory(ctx.config, nullptr);
+    if (!inventory.hosts) {
+      said(false,
+           "the testbed's inventory " + ctx.config.known_nodes_file + " " + inventory.problem);
+      return refused;
+    }
+    const std::map<std::string, power_commands> commands = inventory_power(inventory.json);
+    for (const std::string& node : nodes) {
+      const auto found = commands.find(node);
+      const power_event event =
+          run_power(node, *action, "root", found == commands.end() ? nullptr : &found->second,
+                    ctx.config, nullptr, ctx.now());
+      said(event.result == "exit 0",
+           escape_for_display(node) + " " + event.action + ": " + escape_for_display(event.result));
+    }
+    return status;
+  }
+  const std::string me = account_name(::geteuid());
+  for (const std::string& node : nodes) {
+    power_request asked{power_action_name(*action), node, std::nullopt};
+    if (me != ctx.config.operator_account) {
+      asked.record = holding_record(ctx.config, me, node);
+      if (!asked.record) {
+        said(false, escape_for_display(node) + " is no node of a running deployment of " + me +
+                        "'s: only root and the operator account " + ctx.config.operator_account +
+                        " power any node");
+        continue;
+      }
+    }
+    std::string why;
+    const std::optional<power_reply> reply = ask_daemon_to_power(asked, ctx.config, why);
+    if (!reply) {
+      said(false, why);
+      return refused;
+    }
+    said(reply->done, escape_for_display(reply->said));
+  }
+  return status;
 }
 
 }  // namespace nodefarm

@@ -32,6 +32,10 @@ int nodes_command(const testbed_request& request, runtime& ctx, bool terminal);
 int when_command(const testbed_request& request, runtime& ctx);
 int drain_command(const testbed_request& request, runtime& ctx);
 int undrain_command(const testbed_request& request, runtime& ctx);
+// power NODE... on|off|cycle: root runs the nodes' power commands itself;
+// anyone else asks the daemon, naming the running deployment of theirs
+// that holds each node (the operator account needs none).
+int power_command(const testbed_request& request, runtime& ctx);
 
 // A time a node is held: [from, to).
 struct held_time {

@@ -21,6 +21,7 @@
 #include "limits.hpp"
 #include "metrics.hpp"
 #include "notify.hpp"
+#include "power.hpp"
 #include "record.hpp"
 #include "roster.hpp"
 #include "runner.hpp"
@@ -569,6 +570,25 @@ checkup check_daemon(const settings& config, const std::optional<daemon_life>& l
   return ok(what, detail);
 }
 
+// Which nodes can be powered off, on or through a cycle, from the
+// inventory Ansible reads: advice, never a problem.
+checkup check_power(const settings& config, const inventory_nodes& listed) {
+  const char* what = "power";
+  if (!listed.hosts) return ok(what, "no inventory to read power commands from");
+  const inventory_answer asked = ask_ansible_inventory(config, nullptr);
+  const std::map<std::string, power_commands> commands = inventory_power(asked.json);
+  std::size_t cycled = 0;
+  for (const auto& [node, known] : commands) cycled += known.cycle.has_value();
+  const std::string counted =
+      std::to_string(commands.size()) + " of " + std::to_string(listed.hosts->size()) +
+      " node(s) have a power command, " + std::to_string(cycled) + " nodefarm_power_cycle";
+  if (commands.empty()) {
+    return warning(what, counted + ": a node that hangs stays down until someone resets it",
+                   "set nodefarm_power_cycle (and _on, _off) for the nodes in the inventory");
+  }
+  return ok(what, counted);
+}
+
 // The operator's limits: none is fine; a file with a mistake, or one the
 // daemon won't read, holds every due description back.
 checkup check_limits(const settings& config) {
@@ -617,6 +637,7 @@ std::vector<checkup> check_setup(runtime& ctx) {
           as_operator("warm ssh connections", [&] { return check_connections(config, nodes); }),
           as_operator("playbook summary", [&] { return check_summary(config); }),
           check_notices(config),
+          check_power(config, listed),
           check_limits(config),
           check_state_dir(config),
           check_containment(config),

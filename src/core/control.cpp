@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -52,6 +53,55 @@ std::optional<std::string> record_named(const control_request& request) {
     return std::nullopt;
   }
   return name;
+}
+
+std::optional<power_request> read_power_request(const control_request& request) {
+  if (request.word != power_word) return std::nullopt;
+  std::istringstream words(request.argument);
+  power_request asked;
+  std::string record, more;
+  if (!(words >> asked.action >> asked.node) || (words >> record && words >> more)) {
+    return std::nullopt;
+  }
+  if (asked.action != "on" && asked.action != "off" && asked.action != "cycle") return std::nullopt;
+  const bool plain_node = !asked.node.empty() && asked.node.front() != '-' &&
+                          std::all_of(asked.node.begin(), asked.node.end(), [](char c) {
+                            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
+                                   c == '-' || c == '_' || c == ':';
+                          });
+  if (!plain_node) return std::nullopt;
+  if (!record.empty()) {
+    asked.record = record_named({std::string(stop_word), record});
+    if (!asked.record) return std::nullopt;
+  }
+  return asked;
+}
+
+std::optional<power_reply> ask_daemon_to_power(const power_request& asked, const settings& config,
+                                               std::string& why) {
+  // The daemon asks the inventory, then runs the command: both bounded.
+  const auto limit =
+      config.known_nodes_time_limit + config.power_time_limit + std::chrono::seconds(10);
+  const control_reply reply =
+      ask_daemon(config,
+                 std::string(power_word) + " " + asked.action + " " + asked.node +
+                     (asked.record ? " " + *asked.record : std::string()) + "\n",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (reply.reach == control_reach::no_daemon) {
+    why = daemon_down_line();
+    return std::nullopt;
+  }
+  if (reply.reach == control_reach::no_answer) {
+    why = "no answer from the daemon within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+    return std::nullopt;
+  }
+  if (reply.text.starts_with(powered_prefix)) {
+    return power_reply{true, reply.text.substr(powered_prefix.size())};
+  }
+  return power_reply{false, reply.text.starts_with(refused_prefix)
+                                ? reply.text.substr(refused_prefix.size())
+                                : reply.text};
 }
 
 std::string alive_answer(const daemon_life& life) {

@@ -72,6 +72,27 @@ struct daemon_life {
 // The answer to a stop, with its prefix and newline.
 [[nodiscard]] std::string stop_answer(const stop_result& result);
 
+// "power ACTION NODE [RECORD]": a node powered for an asker, who names the
+// running deployment that holds it unless they are root or the operator
+// account. Answered "powered: NODE ACTION: RESULT" or refused.
+constexpr std::string_view power_word = "power";
+constexpr std::string_view powered_prefix = "powered: ";
+struct power_request {
+  std::string action;  // "on", "off" or "cycle"
+  std::string node;
+  std::optional<std::string> record;
+};
+[[nodiscard]] std::optional<power_request> read_power_request(const control_request& request);
+// A power asked of the daemon: its answer (the action's result, or why
+// not), or nullopt when no daemon answered (`why` says so).
+struct power_reply {
+  bool done = false;
+  std::string said;
+};
+[[nodiscard]] std::optional<power_reply> ask_daemon_to_power(const power_request& asked,
+                                                             const settings& config,
+                                                             std::string& why);
+
 // The socket's address; `fits` false when the path is too long for one.
 [[nodiscard]] sockaddr_un control_address(const std::string& path, bool& fits);
 

@@ -44,6 +44,7 @@ settings settings_under(const std::string& base, const std::string& inventory_di
       .node_check_lead = seconds(60),
       .node_check_time_limit = seconds(30),
       .known_nodes_time_limit = seconds(60),
+      .power_time_limit = seconds(60),
       .cgroup_subtree = "nodefarmd",
       .metrics_textfile_dir = base + "node-exporter/",
       .web_listen = "127.0.0.1:8470",

@@ -79,6 +79,8 @@ struct settings {
   std::chrono::milliseconds node_check_time_limit;
   // How long Ansible may take to list the testbed's nodes.
   std::chrono::milliseconds known_nodes_time_limit;
+  // How long a node's power command may take.
+  std::chrono::milliseconds power_time_limit;
   // The cgroup the daemon makes beside itself, where each command it starts
   // gets one of its own.
   std::string cgroup_subtree;

@@ -37,6 +37,8 @@ kept_entry entry_of(kept_file which) {
       return {"marks", state_subdir::drains, 1024 * 1024, nullptr};
     case kept_file::pruned_usage:
       return {"pruned-usage", std::nullopt, 64 * 1024 * 1024, nullptr};
+    case kept_file::power_events:
+      return {"power-events", std::nullopt, 4 * 1024 * 1024, "power-events.lock"};
   }
   return {"", std::nullopt, 0, nullptr};
 }

@@ -47,7 +47,8 @@ enum class kept_file {
   known_nodes,
   metrics,
   drain_marks,
-  pruned_usage
+  pruned_usage,
+  power_events
 };
 
 // The directories under the state directory: requests and stop_answers are

@@ -16,8 +16,10 @@
 #include <set>
 
 #include "clock.hpp"
+#include "power.hpp"
 #include "record.hpp"
 #include "report.hpp"
+#include "roster.hpp"
 #include "state_dir.hpp"
 #include "text.hpp"
 
@@ -59,10 +61,11 @@ std::optional<uid_t> peer_uid(int fd) {
 }  // namespace
 
 std::span<const control_request_rule> control_server::requests() {
-  static constexpr std::array<control_request_rule, 3> table{{
+  static constexpr std::array<control_request_rule, 4> table{{
       {"alive", false, control_right::anyone, &control_server::serve_alive},
       {"held", false, control_right::anyone, &control_server::serve_held},
       {"stop", true, control_right::deployment_owner, &control_server::serve_stop},
+      {"power", true, control_right::node_holder, &control_server::serve_power},
   }};
   return table;
 }
@@ -74,6 +77,9 @@ bool may_ask(control_right right, const control_asker& asker, const deployment_r
       return true;
     case control_right::deployment_owner:
       return record != nullptr && may_stop(asker.uid, asker.name, *record, config);
+    case control_right::node_holder:
+      return asker.uid == 0 || asker.name == config.operator_account ||
+             (record != nullptr && record->owner && *record->owner == asker.name);
   }
   return false;
 }
@@ -261,15 +267,22 @@ std::optional<std::string> control_server::take_request(const connection& asker,
       rule = &entry;
     }
   }
-  // A right over a deployment needs a record's name, and nothing else.
-  const std::optional<std::string> file =
-      rule != nullptr && rule->right == control_right::deployment_owner ? record_named(*request)
-                                                                        : std::nullopt;
+  // A right over a deployment needs a record's name, and nothing else; one
+  // over a node its request's form, and maybe a record's name.
+  std::optional<std::string> file;
+  std::optional<power_request> power;
+  if (rule != nullptr && rule->right == control_right::deployment_owner) {
+    file = record_named(*request);
+  } else if (rule != nullptr && rule->right == control_right::node_holder) {
+    power = read_power_request(*request);
+    if (power) file = power->record;
+  }
   // The asker's name is looked up only where it is said or judged: a
   // flood of "alive" costs no lookup each.
   control_asker who{asker.uid, ""};
   const int fd = asker.fd.get();
-  if (rule == nullptr || (rule->right == control_right::deployment_owner && !file)) {
+  if (rule == nullptr || (rule->right == control_right::deployment_owner && !file) ||
+      (rule->right == control_right::node_holder && !power)) {
     send_line(fd, std::string(refused_prefix) + "not a request (\"stop RECORD\" or \"alive\")\n");
     if (told_junk_.insert(asker.uid).second) {
       emit(*serving_.err, "nodefarmd: refused a request of " + account_name(asker.uid) +
@@ -283,6 +296,16 @@ std::optional<std::string> control_server::take_request(const connection& asker,
   }
   who.name = account_name(asker.uid);
   control_call call{fd, who, *request, nullptr};
+  if (rule->right == control_right::node_holder && !file) {
+    if (!may_ask(rule->right, who, nullptr, *config_)) {
+      send_line(fd, std::string(refused_prefix) + who.name +
+                        " may power only a node of a running deployment of theirs, named with "
+                        "it\n");
+      return std::nullopt;
+    }
+    (void)(this->*rule->serve)(call);
+    return std::nullopt;
+  }
   std::optional<deployment_record> read = serving_.held->find(*file);
   if (!read) {
     if (const unique_fd records = open_records_dir(*config_)) {
@@ -360,6 +383,68 @@ bool control_server::serve_stop(const control_call& call) {
     stopping_.emplace(record.file, stopper);
   } else {
     send_line(fd, stop_answer({false, "the daemon cannot start a process to stop it"}));
+  }
+  return false;
+}
+
+bool control_server::serve_power(const control_call& call) {
+  const int fd = call.fd;
+  const std::optional<power_request> asked = read_power_request(call.request);
+  const std::string& who = call.asker.name;
+  const bool anyones = call.asker.uid == 0 || who == config_->operator_account;
+  if (!anyones) {
+    // Only while the deployment that holds the node runs.
+    const deployment_record& record = *call.record;
+    const bool holds =
+        std::any_of(record.nodes.begin(), record.nodes.end(),
+                    [&](const node_record& node) { return node.address == asked->node; });
+    if (state_of(record) != deployment_state::running || !holds) {
+      send_line(fd, std::string(refused_prefix) + escape_for_display(asked->node) +
+                        " is no node of a running deployment " +
+                        escape_for_display(record.description) + " of " + who + "'s\n");
+      return false;
+    }
+  }
+  std::erase_if(powering_,
+                [this](const auto& entry) { return serving_.jobs->count(entry.second) == 0; });
+  if (powering_.count(asked->node) > 0) {
+    send_line(fd, std::string(refused_prefix) + "a power action on " +
+                      escape_for_display(asked->node) + " is under way\n");
+    return false;
+  }
+  std::ostream& err = *serving_.err;
+  const settings& config = *config_;
+  const containment& contain = *contain_;
+  const std::string node = asked->node;
+  const power_action action = *power_action_named(asked->action);
+  const pid_t runner = run_in_background(
+      [node, action, who, fd, &config, &contain, &err, this] {
+        const inventory_answer inventory = ask_ansible_inventory(config, &contain);
+        if (!inventory.hosts) {
+          send_line(fd, std::string(refused_prefix) + "the testbed's inventory " +
+                            config.known_nodes_file + " " + escape_controls(inventory.problem) +
+                            "\n");
+          return 1;
+        }
+        const std::map<std::string, power_commands> commands = inventory_power(inventory.json);
+        const auto found = commands.find(node);
+        const power_event event =
+            run_power(node, action, who, found == commands.end() ? nullptr : &found->second, config,
+                      &contain, now_());
+        const bool done = event.result == "exit 0";
+        emit(err, escape_for_display(node) + ": power " + event.action + ", as " + who +
+                      " asked: " + escape_for_display(event.result) + "\n");
+        send_line(fd, std::string(done ? powered_prefix : refused_prefix) +
+                          escape_controls(node + " " + event.action + ": " + event.result) + "\n");
+        return done ? 0 : 1;
+      },
+      escape_for_display(node) + ": the power " + power_action_name(action) + " " + who +
+          " asked for",
+      *serving_.jobs, err, {fd});
+  if (runner > 0) {
+    powering_.emplace(node, runner);
+  } else {
+    send_line(fd, std::string(refused_prefix) + "the daemon cannot start a process to power it\n");
   }
   return false;
 }

@@ -44,9 +44,11 @@ struct control_asker {
   std::string name;
 };
 
-// Who may ask a request: anyone, or only those who may act on the
-// deployment it names (its owner, the operator account, root).
-enum class control_right { anyone, deployment_owner };
+// Who may ask a request: anyone; only those who may act on the
+// deployment it names (its owner, the operator account, root); or, for a
+// node, root and the operator account, and the owner of the running
+// deployment it names that holds the node.
+enum class control_right { anyone, deployment_owner, node_holder };
 
 // Whether `asker` may ask a request of `right` of `record` (the record the
 // request names; none for a request that names none).
@@ -107,6 +109,7 @@ class control_server {
   bool serve_alive(const control_call& call);
   bool serve_held(const control_call& call);
   bool serve_stop(const control_call& call);
+  bool serve_power(const control_call& call);
   struct connection {
     unique_fd fd;
     uid_t uid = 0;
@@ -121,6 +124,7 @@ class control_server {
   unique_fd listening_;
   std::vector<connection> open_;
   std::map<std::string, pid_t> stopping_;       // by record: the copy stopping it
+  std::map<std::string, pid_t> powering_;       // by node: the copy powering it
   std::multimap<std::string, unique_fd> held_;  // by record: askers waiting for its stop
   // The accounts whose flood, and whose junk, was said: once each.
   std::set<uid_t> told_floods_, told_junk_;

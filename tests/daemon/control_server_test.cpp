@@ -27,6 +27,8 @@ TEST(ControlRequests, EachIsAnsweredOnlyToTheAskersItsRuleNames) {
       {"alive", everyone},
       {"held", everyone},
       {"stop", {"root", "the operator", "the owner"}},
+      // The owner of the deployment it names; root and the operator name none.
+      {"power", {"root", "the operator", "the owner"}},
   };
   std::set<std::string> seen;
   for (const control_request_rule& rule : control_server::requests()) {

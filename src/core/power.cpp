@@ -1,0 +1,153 @@
+#include "power.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "record.hpp"
+#include "runner.hpp"
+#include "state_dir.hpp"
+#include "text.hpp"
+
+namespace nodefarm {
+namespace {
+
+constexpr const char* variable_of[] = {"nodefarm_power_on", "nodefarm_power_off",
+                                       "nodefarm_power_cycle"};
+constexpr std::size_t events_kept = 4096;
+
+// A field of a kept line: no tab or newline of its own.
+std::string field(std::string_view text) {
+  std::string clean(text);
+  for (char& c : clean) {
+    if (c == '\t' || c == '\n') c = ' ';
+  }
+  return clean;
+}
+
+}  // namespace
+
+std::optional<power_action> power_action_named(std::string_view word) {
+  if (word == "on") return power_action::on;
+  if (word == "off") return power_action::off;
+  if (word == "cycle") return power_action::cycle;
+  return std::nullopt;
+}
+
+const char* power_action_name(power_action action) {
+  switch (action) {
+    case power_action::on:
+      return "on";
+    case power_action::off:
+      return "off";
+    case power_action::cycle:
+      break;
+  }
+  return "cycle";
+}
+
+const std::optional<std::string>& power_commands::of(power_action action) const {
+  switch (action) {
+    case power_action::on:
+      return on;
+    case power_action::off:
+      return off;
+    case power_action::cycle:
+      break;
+  }
+  return cycle;
+}
+
+std::map<std::string, power_commands> inventory_power(std::string_view json) {
+  std::map<std::string, power_commands> found;
+  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+  if (!list.is_object()) return found;
+  const auto meta = list.find("_meta");
+  if (meta == list.end() || !meta->is_object()) return found;
+  const auto vars = meta->find("hostvars");
+  if (vars == meta->end() || !vars->is_object()) return found;
+  for (const auto& [host, values] : vars->items()) {
+    if (!values.is_object()) continue;
+    power_commands commands;
+    std::optional<std::string>* slots[] = {&commands.on, &commands.off, &commands.cycle};
+    bool any = false;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto value = values.find(variable_of[i]);
+      if (value != values.end() && value->is_string() && !value->get<std::string>().empty()) {
+        *slots[i] = value->get<std::string>();
+        any = true;
+      }
+    }
+    if (any) found.emplace(host, std::move(commands));
+  }
+  return found;
+}
+
+std::string power_event_line(const power_event& event) {
+  return field(event.node) + "\t" + std::to_string(event.when) + "\t" + field(event.who) + "\t" +
+         field(event.action) + "\t" + field(event.result) + "\n";
+}
+
+std::optional<power_event> parse_power_event(std::string_view line) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream fields{std::string(line)};
+  while (std::getline(fields, part, '\t')) parts.push_back(part);
+  if (parts.size() != 5 || parts[0].empty()) return std::nullopt;
+  power_event event{parts[0], 0, parts[2], parts[3], parts[4]};
+  try {
+    event.when = static_cast<std::time_t>(std::stoll(parts[1]));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return event;
+}
+
+std::map<std::string, power_event> latest_power_events(const settings& config) {
+  std::map<std::string, power_event> latest;
+  const std::optional<std::string> text = read_kept(config, kept_file::power_events);
+  if (!text) return latest;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto event = parse_power_event(line)) {
+      auto& kept = latest[event->node];
+      if (event->when >= kept.when) kept = std::move(*event);
+    }
+  }
+  return latest;
+}
+
+power_event run_power(const std::string& node, power_action action, const std::string& who,
+                      const power_commands* commands, const settings& config,
+                      const containment* contain, std::time_t now) {
+  power_event event{node, now, who, power_action_name(action), ""};
+  const std::optional<std::string>* line = commands ? &commands->of(action) : nullptr;
+  if (line == nullptr || !*line) {
+    event.result =
+        std::string("no ") + variable_of[static_cast<int>(action)] + " for it in the inventory";
+  } else {
+    std::ostringstream out, err;
+    foreground_options options;
+    options.time_limit = config.power_time_limit;
+    options.kill_grace = std::chrono::seconds(2);
+    options.out = &out;
+    options.err = &err;
+    options.contain = contain;
+    options.cage_name = "power";
+    options.input = std::string();
+    std::ostringstream unstarted;
+    const command_outcome outcome =
+        run_foreground({operator_command(**line, config)}, options, unstarted).front();
+    event.result = recorded_end_of(outcome).text;
+  }
+  // Kept under the lock, the newest few thousand, written whole.
+  const unique_fd lock = lock_kept(config, kept_file::power_events);
+  std::string kept = read_kept(config, kept_file::power_events).value_or("");
+  kept += power_event_line(event);
+  std::size_t lines = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
+  while (lines-- > events_kept) kept.erase(0, kept.find('\n') + 1);
+  (void)write_kept(config, kept_file::power_events, kept);
+  return event;
+}
+
+}  // namespace nodefarm

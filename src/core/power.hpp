@@ -1,0 +1,59 @@
+// Powering a node off, on or through a cycle, the way the operator says in
+// the Ansible inventory, where the testbed's nodes already live: the host
+// (or group) variables nodefarm_power_on, nodefarm_power_off and
+// nodefarm_power_cycle, each a command line run on the control host as the
+// operator account, caged and within `power_time_limit`, as
+// `ansible-inventory --list` gives them (group variables flattened into
+// each host's). Each action and how it went is kept per node in the state
+// directory (kept_file::power_events), for `nodes`, `doctor` and the web
+// view.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contain.hpp"
+#include "settings.hpp"
+
+namespace nodefarm {
+
+enum class power_action { on, off, cycle };
+std::optional<power_action> power_action_named(std::string_view word);
+const char* power_action_name(power_action action);
+
+struct power_commands {
+  std::optional<std::string> on, off, cycle;
+  const std::optional<std::string>& of(power_action action) const;
+};
+// Each node's power commands in ansible-inventory --list's JSON; a node
+// with none is not in it.
+std::map<std::string, power_commands> inventory_power(std::string_view json);
+
+// One action on one node: who asked it, when, and how it ended ("exit 0",
+// "timed out, signal 9", "no nodefarm_power_cycle for it").
+struct power_event {
+  std::string node;
+  std::time_t when = 0;
+  std::string who;
+  std::string action;
+  std::string result;
+  bool operator==(const power_event&) const = default;
+};
+std::string power_event_line(const power_event& event);
+std::optional<power_event> parse_power_event(std::string_view line);
+// The latest event of each node, as kept.
+std::map<std::string, power_event> latest_power_events(const settings& config);
+
+// Runs `line` (the node's command for `action`) as the operator account,
+// in a cage of `contain` when given, within power_time_limit, keeps the
+// event and gives it. A node with no command for `action` is said so, and
+// nothing is run.
+power_event run_power(const std::string& node, power_action action, const std::string& who,
+                      const power_commands* commands, const settings& config,
+                      const containment* contain, std::time_t now);
+
+}  // namespace nodefarm

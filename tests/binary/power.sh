@@ -1,0 +1,82 @@
+#!/bin/bash
+# Powering nodes with the commands the inventory gives them (a host
+# variable, and a group variable flattened into each host as Ansible reads
+# it), through the real companion and the real daemon: root runs them
+# itself, an experimenter powers a node of their running deployment through
+# the daemon and is refused for another's, a request naming another's
+# deployment is refused by the daemon, a node with no command says so, and
+# nodes shows each node's latest action.
+# Usage: power.sh NODEFARMD NODEFARM STAND-INS-DIR
+set -euo pipefail
+source "$(dirname "$0")/namespace.sh"
+
+as() { local who=$1; shift; setpriv --reuid "$who" --regid "$(id -g "$who")" --init-groups -- "$@"; }
+state_is() { { "$companion" status "$1" 2>/dev/null || true; } | grep -q -E "^state: $2( \(|$)"; }
+
+if [ "${1:-}" = --inside ]; then
+  scratch=$2 bin=$3 companion=$4 stand_ins=$5
+  prepare_tree
+  for who in alice bob benchop; do useradd -M -s /bin/sh "$who"; done
+  export PATH="$stand_ins:$PATH"
+  powered=/home/powered
+  cat >/etc/ansible/hosts <<HOSTS
+[rack]
+node1 nodefarm_power_cycle="echo cycled node1 >>$powered"
+node2 nodefarm_power_cycle="echo cycled node2 >>$powered"
+node3
+
+[rack:vars]
+nodefarm_power_off="echo off >>$powered"
+HOSTS
+  printf 'exp_id: 7\ndate: 2001-01-01T00:00\ntime: 0:10\ndir: d\nnodes: [a@node2]\n' >"$drop/exp7"
+  chown alice "$drop/exp7"
+  age_descriptions
+  NODEFARM_TEST_PLAYBOOK_SECONDS=120 "$bin" >"$scratch/out" 2>"$scratch/err" &
+  daemon=$!
+  until_true 60 state_is exp7 running || note "exp7 never ran"
+
+  said() {  # said EXPECTED-STATUS EXPECTED-LINE WHO ARG...
+    local expected=$1 line=$2 who=$3 status=0
+    shift 3
+    if [ "$who" = root ]; then
+      "$companion" power "$@" >"$scratch/said" 2>&1 || status=$?
+    else
+      as "$who" "$companion" power "$@" >"$scratch/said" 2>&1 || status=$?
+    fi
+    [ "$status" = "$expected" ] || note "$who power $*: exit $status, not $expected: $(cat "$scratch/said")"
+    grep -q -x -F -- "$line" "$scratch/said" || note "$who power $*: not \"$line\" but $(cat "$scratch/said")"
+  }
+  said 0 'node1 cycle: exit 0' root node1 cycle
+  said 0 'node1 off: exit 0' root node1 off
+  said 1 'nodefarm: node3 cycle: no nodefarm_power_cycle for it in the inventory' root node3 cycle
+  said 0 'node2 cycle: exit 0' alice node2 cycle
+  said 1 "nodefarm: node1 is no node of a running deployment of alice's: only root and the operator account benchop power any node" \
+    alice node1 cycle
+  said 2 'nodefarm: power needs NODE... and on, off or cycle' root node1 reboot
+  [ "$(cat "$powered" 2>/dev/null)" = "$(printf 'cycled node1\noff\ncycled node2')" ] ||
+    note "what was run: $(cat "$powered" 2>/dev/null)"
+
+  # bob names alice's deployment: the daemon refuses, and runs nothing.
+  record=$(ls /var/lib/nodefarmd/records/ | grep 'exp_7\.record$')
+  as bob /usr/bin/python3 - "$record" >"$scratch/bob" 2>&1 <<'EOF' || note "bob's request: $(cat "$scratch/bob")"
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect("/run/nodefarmd/control")
+s.send(("power cycle node2 %s\n" % sys.argv[1]).encode())
+s.settimeout(30)
+print(s.recv(4096).decode().strip())
+EOF
+  grep -q '^refused: bob may not power it: only its owner (alice)' "$scratch/bob" ||
+    note "bob was not refused: $(cat "$scratch/bob")"
+  [ "$(wc -l <"$powered")" = 3 ] || note "bob's request ran something: $(cat "$powered")"
+
+  "$companion" nodes node1 node2 node3 >"$scratch/nodes" 2>&1 || note "nodes failed"
+  grep -q -E '^power: node2 cycle by alice at [0-9-]+ [0-9:]+: exit 0$' "$scratch/nodes" ||
+    note "nodes does not show node2's power: $(grep '^power' "$scratch/nodes")"
+  grep -q -E '^power: node1 off by root at ' "$scratch/nodes" || note "nodes does not show node1's latest"
+  grep -q -F 'node2: power cycle, as alice asked: exit 0' "$scratch/err" || note "the daemon did not say alice's power"
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  exit 0
+fi
+
+run_and_report "$0" "$@"
