@@ -55,7 +55,13 @@ std::vector<node_check> parse_node_checks(std::string_view text) {
     const auto [end, error] = std::from_chars(when.data(), when.data() + when.size(), checked);
     if (error != std::errc() || end != when.data() + when.size()) continue;
     check.checked = static_cast<std::time_t>(checked);
-    if (second + 1 < line.size()) check.unreachable = std::string(line.substr(second + 1));
+    const std::size_t third = line.find('\t', second + 1);
+    const std::string_view reason = line.substr(
+        second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
+    if (!reason.empty()) check.unreachable = std::string(reason);
+    if (third != std::string_view::npos && third + 1 < line.size()) {
+      check.revived = std::string(line.substr(third + 1));
+    }
     checks.push_back(std::move(check));
   }
   return checks;
@@ -65,7 +71,8 @@ std::string node_checks_text(const std::vector<node_check>& checks) {
   std::string text;
   for (const node_check& check : checks) {
     text += check.node + '\t' + std::to_string(check.checked) + '\t' +
-            check.unreachable.value_or("") + '\n';
+            check.unreachable.value_or("") +
+            (check.revived ? '\t' + *check.revived : std::string()) + '\n';
   }
   return text;
 }
@@ -150,10 +157,14 @@ bool keep_node_checks(const std::vector<node_check>& found, const settings& conf
 
 pid_t start_node_checks(const std::vector<std::string>& nodes, const settings& config,
                         const containment& contain, std::time_t now, background_jobs& jobs,
-                        std::ostream& err) {
+                        std::ostream& err, const check_revive& revive) {
   return run_in_background(
-      [nodes, &config, &contain, now] {
-        return keep_node_checks(check_nodes(nodes, config, contain, now), config, now) ? 0 : 1;
+      [nodes, &config, &contain, now, revive] {
+        const std::vector<node_check> found = check_nodes(nodes, config, contain, now);
+        // Kept at once: a start that comes during a revive sees the check.
+        if (!keep_node_checks(found, config, now)) return 1;
+        if (!revive) return 0;
+        return keep_node_checks(revive(found), config, now) ? 0 : 1;
       },
       "", jobs, err);
 }
@@ -199,7 +210,22 @@ std::vector<std::string> unreachable_lines(const std::vector<node_entry>& nodes,
   std::vector<std::string> lines;
   for (const auto& [node, check] : unreachable_of(nodes, checks, start, config)) {
     lines.push_back(escape_for_display(*node) + " unreachable: " + *check->unreachable +
-                    " (checked " + std::to_string(start - check->checked) + " s before the start)");
+                    " (checked " + std::to_string(start - check->checked) + " s before the start)" +
+                    (check->revived ? "; " + escape_for_display(*check->revived) : std::string()));
+  }
+  return lines;
+}
+
+std::vector<std::string> revived_lines(const std::vector<node_entry>& nodes,
+                                       const check_index& checks, std::time_t start,
+                                       const settings& config) {
+  std::vector<std::string> lines;
+  for (const node_entry& entry : nodes) {
+    const node_check* check = check_for_start(checks, entry.address, start, config);
+    if (check && check->revived && !check->unreachable) {
+      lines.push_back(escape_for_display(entry.address) + " did not answer its check; " +
+                      *check->revived);
+    }
   }
   return lines;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,12 +27,16 @@ struct node_check {
   std::string node;
   std::time_t checked = 0;
   std::optional<std::string> unreachable;
+  // What a power cycle after a failed check did: "power-cycled, answered
+  // after 35 s", "power-cycled, no answer within 45 s".
+  std::optional<std::string> revived{};
 
   bool operator==(const node_check&) const = default;
 };
 
-// The checks' file, one line per node: NODE, CHECKED and the reason (empty
-// when it answered), tab-separated. A line of another form is skipped.
+// The checks' file, one line per node: NODE, CHECKED, the reason (empty
+// when it answered) and what a revive did (when one was tried),
+// tab-separated. A line of another form is skipped.
 std::vector<node_check> parse_node_checks(std::string_view text);
 std::string node_checks_text(const std::vector<node_check>& checks);
 
@@ -61,9 +66,13 @@ std::vector<node_check> check_nodes(const std::vector<std::string>& nodes, const
 // `check_nodes` in a copy of the daemon, whose findings (as checked at
 // `now`) are merged into the kept file, under a lock and written whole: the
 // pass goes on at once. Its pid, or -1.
+// `revive`, when given, is handed what was found once it is kept, and what
+// it gives back is kept after it.
+using check_revive = std::function<std::vector<node_check>(const std::vector<node_check>& found)>;
 pid_t start_node_checks(const std::vector<std::string>& nodes, const settings& config,
                         const containment& contain, std::time_t now, background_jobs& jobs,
-                        std::ostream& err);
+                        std::ostream& err, const check_revive& revive = {});
+
 
 // The newest check of each node, by node.
 using check_index = std::unordered_map<std::string, node_check>;
@@ -73,6 +82,13 @@ check_index index_checks(const std::vector<node_check>& checks);
 // was made within the lead before the start.
 const node_check* check_for_start(const check_index& checks, const std::string& node,
                                   std::time_t start, const settings& config);
+
+// "node3 did not answer its check; power-cycled, answered after 35 s" for
+// each of `nodes` whose check for `start` found it down and a revive then
+// brought it back.
+std::vector<std::string> revived_lines(const std::vector<node_entry>& nodes,
+                                       const check_index& checks, std::time_t start,
+                                       const settings& config);
 
 // "node3 unreachable: REASON (checked 40 s before the start)" for each
 // of `nodes` whose check for `start` found it unreachable, in their order.

@@ -374,6 +374,16 @@ std::string notice_mail(const deployment_record& record, const std::string& even
       mail << "  and " << failed.size() - listed.size() << " more (nodefarm status " << name
            << ")\n";
     }
+    // What was said of its nodes before the start: revived, down, another's.
+    constexpr std::size_t warnings_shown = 10;
+    if (!record.warnings.empty()) mail << "warnings:\n";
+    for (std::size_t i = 0; i < record.warnings.size() && i < warnings_shown; ++i) {
+      mail << "  " << escape_controls(at_most(record.warnings[i], longest_title)) << "\n";
+    }
+    if (record.warnings.size() > warnings_shown) {
+      mail << "  and " << record.warnings.size() - warnings_shown << " more (nodefarm status "
+           << name << ")\n";
+    }
     mail << "last lines of the playbook's output:\n";
     for (const std::string& line : last_lines(log_tail)) mail << "  | " << line << "\n";
     // What the owner does next, in the commands' own words.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "record.hpp"
+#include "roster.hpp"
 #include "runner.hpp"
 #include "state_dir.hpp"
 #include "text.hpp"
@@ -78,6 +80,16 @@ std::map<std::string, power_commands> inventory_power(std::string_view json) {
         any = true;
       }
     }
+    if (const auto wait = values.find("nodefarm_revive_wait"); wait != values.end()) {
+      if (wait->is_number_integer()) {
+        commands.revive_wait = wait->get<std::int64_t>();
+      } else if (wait->is_string()) {
+        try {
+          commands.revive_wait = std::stoll(wait->get<std::string>());
+        } catch (const std::exception&) {
+        }
+      }
+    }
     if (any) found.emplace(host, std::move(commands));
   }
   return found;
@@ -148,6 +160,67 @@ power_event run_power(const std::string& node, power_action action, const std::s
   while (lines-- > events_kept) kept.erase(0, kept.find('\n') + 1);
   (void)write_kept(config, kept_file::power_events, kept);
   return event;
+}
+
+std::vector<node_check> revive_unreachable(const std::vector<node_check>& found,
+                                           const settings& config, const containment& contain,
+                                           const wall_clock& now) {
+  std::vector<node_check> checks = found;
+  if (std::none_of(checks.begin(), checks.end(),
+                   [](const node_check& check) { return check.unreachable.has_value(); })) {
+    return checks;
+  }
+  const inventory_answer inventory = ask_ansible_inventory(config, &contain);
+  const std::map<std::string, power_commands> commands = inventory_power(inventory.json);
+  struct waiting {
+    node_check* check;
+    std::time_t cycled;
+    std::time_t until;
+  };
+  std::vector<waiting> waits;
+  for (node_check& check : checks) {
+    if (!check.unreachable) continue;
+    const auto known = commands.find(check.node);
+    if (known == commands.end() || !known->second.cycle) continue;
+    const power_event event =
+        run_power(check.node, power_action::cycle, "nodefarmd (revive before a start)",
+                  &known->second, config, &contain, now());
+    if (event.result != "exit 0") {
+      check.revived = "a power cycle failed (" + event.result + ")";
+      continue;
+    }
+    const std::int64_t wait = std::clamp<std::int64_t>(
+        known->second.revive_wait.value_or(revive_wait.count()), 1, longest_revive_wait.count());
+    waits.push_back({&check, now(), now() + wait});
+  }
+  // Asked again together, every few seconds, each until its own wait ends.
+  while (!waits.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<std::string> nodes;
+    for (const waiting& w : waits) nodes.push_back(w.check->node);
+    const std::time_t asked = now();
+    const std::vector<node_check> again = check_nodes(nodes, config, contain, asked);
+    std::size_t asked_at = 0;  // in `again`, which follows `nodes`
+    for (auto it = waits.begin(); it != waits.end(); ++asked_at) {
+      node_check& check = *it->check;
+      const node_check& answer = again[asked_at];
+      if (!answer.unreachable) {
+        check.checked = asked;
+        check.unreachable.reset();
+        check.revived = "power-cycled, answered after " + std::to_string(asked - it->cycled) + " s";
+      } else if (asked >= it->until) {
+        check.checked = asked;
+        check.unreachable = answer.unreachable;
+        check.revived =
+            "power-cycled, no answer within " + std::to_string(it->until - it->cycled) + " s";
+      } else {
+        ++it;
+        continue;
+      }
+      it = waits.erase(it);
+    }
+  }
+  return checks;
 }
 
 }  // namespace nodefarm

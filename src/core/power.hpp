@@ -9,6 +9,8 @@
 // view.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "contain.hpp"
+#include "node_check.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 
 namespace nodefarm {
@@ -27,6 +31,7 @@ const char* power_action_name(power_action action);
 
 struct power_commands {
   std::optional<std::string> on, off, cycle;
+  std::optional<std::int64_t> revive_wait;  // seconds
   const std::optional<std::string>& of(power_action action) const;
 };
 // Each node's power commands in ansible-inventory --list's JSON; a node
@@ -55,5 +60,17 @@ std::map<std::string, power_event> latest_power_events(const settings& config);
 power_event run_power(const std::string& node, power_action action, const std::string& who,
                       const power_commands* commands, const settings& config,
                       const containment* contain, std::time_t now);
+
+// What a node failing its check before a start is given: a power cycle,
+// once, when it has nodefarm_power_cycle, then its ssh asked again every
+// few seconds until it answers or its wait is over (the host variable
+// nodefarm_revive_wait, in seconds: default revive_wait, at most
+// longest_revive_wait). The checks as they are then, each revive said in
+// its check's `revived`.
+constexpr std::chrono::seconds revive_wait{45};
+constexpr std::chrono::seconds longest_revive_wait{600};
+std::vector<node_check> revive_unreachable(const std::vector<node_check>& found,
+                                           const settings& config, const containment& contain,
+                                           const wall_clock& now);
 
 }  // namespace nodefarm

@@ -15,6 +15,7 @@
 
 #include "deploy.hpp"
 #include "node_check.hpp"
+#include "power.hpp"
 #include "record.hpp"
 #include "report.hpp"
 #include "roster.hpp"
@@ -340,6 +341,10 @@ void note_nodes_unreachable(taken_deployment& taken, std::time_t start, context&
     emit(*ctx.err, escape_for_display(taken.exp.exp_name) + ": " + line + "; pushed first\n");
     taken.record.warning(line);
   }
+  for (const std::string& line : revived_lines(nodes, checks, start, ctx.config)) {
+    emit(*ctx.err, escape_for_display(taken.exp.exp_name) + ": " + line + "\n");
+    taken.record.warning(line);
+  }
   taken.unreachable = unreachable_nodes(nodes, checks, start, ctx.config);
 }
 
@@ -368,7 +373,13 @@ void start_checks_of_pass(context& ctx) {
       queued.begin() + static_cast<std::ptrdiff_t>(std::min(queued.size(), node_checks_per_job));
   std::vector<std::string> nodes(queued.begin(), batch_end);
   queued.erase(queued.begin(), batch_end);
-  ctx.check_job = start_node_checks(nodes, ctx.config, ctx.contain, now, ctx.jobs, *ctx.err);
+  // A node down is power-cycled once, where it can be, and asked again.
+  const check_revive revive = [&config = ctx.config, &contain = ctx.contain,
+                               clock = ctx.now](const std::vector<node_check>& found) {
+    return revive_unreachable(found, config, contain, clock);
+  };
+  ctx.check_job =
+      start_node_checks(nodes, ctx.config, ctx.contain, now, ctx.jobs, *ctx.err, revive);
 }
 
 void refresh_known_nodes(context& ctx) {

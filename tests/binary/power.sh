@@ -24,6 +24,8 @@ if [ "${1:-}" = --inside ]; then
 node1 nodefarm_power_cycle="echo cycled node1 >>$powered"
 node2 nodefarm_power_cycle="echo cycled node2 >>$powered"
 node3
+node4 nodefarm_power_cycle="touch /home/revived-node4" nodefarm_revive_wait=30
+node5 nodefarm_power_cycle="true" nodefarm_revive_wait=4
 
 [rack:vars]
 nodefarm_power_off="echo off >>$powered"
@@ -76,6 +78,27 @@ EOF
   grep -q -E '^power: node1 off by root at ' "$scratch/nodes" || note "nodes does not show node1's latest"
   grep -q -F 'node2: power cycle, as alice asked: exit 0' "$scratch/err" || note "the daemon did not say alice's power"
   kill "$daemon"; wait "$daemon" 2>/dev/null || true
+
+  # node4 and node5 do not answer; a cycle brings node4 back. Due 30 to 60
+  # s from now: within the checks' lead, with time for the revive.
+  export NODEFARM_TEST_SSH_HOOK='case $1 in pi@node4) [ -e /home/revived-node4 ] || exit 255 ;; pi@node5) exit 255 ;; esac'
+  until [ "$(date +%S)" -le 30 ]; do sleep 1; done
+  start=$(date -d '+1 minute' +%Y-%m-%dT%H:%M)
+  printf 'exp_id: 9\ndate: %s\ntime: 0:01\ndir: d\nnodes: [a@node4, b@node5]\n' "$start" >"$drop/exp9"
+  age_descriptions
+  NODEFARM_TEST_PLAYBOOK_SECONDS=1 "$bin" >"$scratch/out-revive" 2>"$scratch/err-revive" &
+  daemon=$!
+  until_true 100 test -e "$drop/exp9.started" || note "exp9 was not deployed"
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  record=$(ls /var/lib/nodefarmd/records/ | grep 'exp_9\.record$')
+  grep -q -E '^warning: node4 did not answer its check; power-cycled, answered after [0-9]+ s$' \
+    "/var/lib/nodefarmd/records/$record" || note "the record does not say node4 was revived: $(grep '^warning' "/var/lib/nodefarmd/records/$record")"
+  grep -q -E '^warning: node5 unreachable: .*; power-cycled, no answer within 4 s$' \
+    "/var/lib/nodefarmd/records/$record" || note "the record does not say node5 stayed down"
+  grep -q -x 'node: node4 exit 0' "/var/lib/nodefarmd/records/$record" || note "node4 was not pushed after its revive"
+  "$companion" nodes node4 >"$scratch/nodes-revive" 2>&1 || true
+  grep -q -E '^power: node4 cycle by nodefarmd \(revive before a start\) at .*: exit 0$' \
+    "$scratch/nodes-revive" || note "nodes does not show node4's revive: $(grep '^power' "$scratch/nodes-revive")"
   exit 0
 fi
 

@@ -11,8 +11,12 @@ namespace {
 // the companion read it: a file in the state directory, so every line of
 // another form is skipped, never trusted.
 TEST(NodeChecks, FileRoundTripAndMerge) {
-  const std::vector<node_check> checks = {{"n1", 100, std::nullopt},
-                                          {"n2", 200, "Connection refused"}};
+  // A revive's word beside the check, in a field of its own, both ways.
+  const std::vector<node_check> checks = {
+      {"n1", 100, std::nullopt},
+      {"n2", 200, "Connection refused"},
+      {"n3", 300, std::nullopt, "power-cycled, answered after 35 s"},
+      {"n4", 400, "exit status 255", "power-cycled, no answer within 45 s"}};
   EXPECT_EQ(parse_node_checks(node_checks_text(checks)), checks);
   EXPECT_EQ(parse_node_checks("bad\nn1\t100\t\nn2\t1e3\tx\n\tno node\t\nn3\t\tx\nn4"),
             (std::vector<node_check>{{"n1", 100, std::nullopt}}));

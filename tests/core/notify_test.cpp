@@ -94,6 +94,16 @@ TEST(EndMail, SaysWhatFailedAndTheLastTwentyLines) {
             std::string::npos)
       << mail;
   EXPECT_EQ(mail.find("line 6\n"), std::string::npos) << mail;
+  // What the record says of the nodes before the start comes with it.
+  const std::string warned = notice_mail(
+      parse_record(run + "warning: nodeB did not answer its check; power-cycled, answered after "
+                         "35 s\n"),
+      "end", deployment_state::ended, output);
+  EXPECT_NE(warned.find("  nodeC: pushed, playbook failed\nwarnings:\n"
+                        "  nodeB did not answer its check; power-cycled, answered after 35 s\n"
+                        "last lines of the playbook's output:\n"),
+            std::string::npos)
+      << warned;
   const std::string titled =
       notice_mail(parse_record("title: first run\n" + run), "end", deployment_state::ended, output);
   EXPECT_NE(titled.find("\nexp7 (exp_id 7, \"first run\") failed.\n"), std::string::npos) << titled;
