@@ -85,7 +85,37 @@ constexpr rule_key rule_keys[] = {
     {"node-hours a week", &limit_rules::node_hours_week, node_hours_of, "a number of node-hours"},
     {"furthest ahead", &limit_rules::furthest_ahead, duration_of, "a length such as 12h, 14d"},
     {"most pending", &limit_rules::most_pending, count_of, "a whole number of descriptions"},
+    {"longest in daytime", &limit_rules::longest_in_daytime, duration_of,
+     "a length such as 90min, 2h"},
 };
+
+// "08:00-18:00": minutes of the day, the first before the second.
+std::optional<std::pair<int, int>> window_of(std::string_view text) {
+  const auto minute_of = [](std::string_view hm) -> std::optional<int> {
+    if (hm.size() != 5 || hm[2] != ':') return std::nullopt;
+    for (const std::size_t i : {0, 1, 3, 4}) {
+      if (hm[i] < '0' || hm[i] > '9') return std::nullopt;
+    }
+    const int hours = (hm[0] - '0') * 10 + (hm[1] - '0');
+    const int minutes = (hm[3] - '0') * 10 + (hm[4] - '0');
+    if (hours > 24 || minutes > 59 || (hours == 24 && minutes != 0)) return std::nullopt;
+    return hours * 60 + minutes;
+  };
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto from = minute_of(trimmed(text.substr(0, dash)));
+  const auto to = minute_of(trimmed(text.substr(dash + 1)));
+  if (!from || !to || *from >= *to) return std::nullopt;
+  return std::pair{*from, *to};
+}
+
+std::string window_text(const std::pair<int, int>& window) {
+  const auto hm = [](int minutes) {
+    const std::string h = std::to_string(minutes / 60), m = std::to_string(minutes % 60);
+    return (h.size() < 2 ? "0" + h : h) + ":" + (m.size() < 2 ? "0" + m : m);
+  };
+  return hm(window.first) + "-" + hm(window.second);
+}
 
 // "46", "45.5": node-seconds as node-hours, a part of one rounded up so
 // that a figure over its limit never reads as the limit.
@@ -194,6 +224,14 @@ limits_read parse_limits(const std::string& text) {
     }
     std::string_view key = trimmed(line.substr(0, colon));
     const std::string_view value = trimmed(line.substr(colon + 1));
+    if (key == "daytime") {
+      read.policy.daytime = window_of(value);
+      if (!read.policy.daytime) {
+        read.mistakes.push_back(at + "daytime takes a window such as 08:00-18:00, not " +
+                                quoted(value));
+      }
+      continue;
+    }
     if (key == "exempt") {
       std::string_view items = value;
       while (!items.empty()) {
@@ -304,6 +342,7 @@ std::optional<limit_rules> rules_for(const limits_policy& policy, const std::str
     }
     if (most_generous) rules.*rule.field = most_generous;
   }
+  rules.daytime = policy.daytime;
   return rules;
 }
 
@@ -354,6 +393,24 @@ std::vector<std::string> limit_breaches(const limit_rules& rules, const limit_as
             (this_week ? "this week" : "in the week from " + local_time(week).substr(0, 10)) +
             "; the limit is " + node_hours_text(*rules.node_hours_week));
       }
+    }
+  }
+  if (rules.longest_in_daytime && rules.daytime) {
+    std::int64_t held = 0;
+    for (std::time_t day = local_midnight(ask.booking.from, 0); day < ask.booking.to;
+         day = local_midnight(day, 1)) {
+      std::tm fields{};
+      ::localtime_r(&day, &fields);
+      fields.tm_min = rules.daytime->first;
+      const std::time_t from = read_local(fields).instant;
+      fields.tm_min = rules.daytime->second;
+      const std::time_t to = read_local(fields).instant;
+      held += overlap({ask.booking.from, ask.booking.to, 1}, from, to);
+    }
+    if (held > *rules.longest_in_daytime) {
+      said.push_back(who + "'s booking would hold " + length_text(held) + " of the daytime (" +
+                     window_text(*rules.daytime) + "); the limit is " +
+                     length_text(*rules.longest_in_daytime));
     }
   }
   if (ask.ahead_and_pending && rules.furthest_ahead &&

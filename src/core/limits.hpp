@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record.hpp"
@@ -26,6 +27,10 @@ struct limit_rules {
   std::optional<std::int64_t> node_hours_week{};  // node-seconds in a week from Monday
   std::optional<std::int64_t> furthest_ahead{};   // seconds from now to the start
   std::optional<std::int64_t> most_pending{};     // descriptions waiting
+  // Of the daytime (the policy's window, each local day), at most so many
+  // seconds a booking may hold: long runs go to the night.
+  std::optional<std::int64_t> longest_in_daytime{};
+  std::optional<std::pair<int, int>> daytime{};  // minutes of the day: [from, to)
 };
 
 struct limits_policy {
@@ -33,6 +38,7 @@ struct limits_policy {
   std::map<std::string, limit_rules> by_group;  // replaces everyone's rule for its members
   std::set<std::string> exempt_accounts;
   std::set<std::string> exempt_groups;
+  std::optional<std::pair<int, int>> daytime;  // "daytime: 08:00-18:00"
   bool empty() const;
 };
 

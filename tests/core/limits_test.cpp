@@ -28,7 +28,9 @@ TEST(LimitsFile, ReadsEachRuleForEveryoneAndForAGroupAndNamesEachMistake) {
       "most nodes: 2.5\n"
       "shortest: 1h\n"
       "no colon here\n"
-      "longest for two groups: 1h\n");
+      "longest for two groups: 1h\n"
+      "daytime: 18:00-08:00\n"
+      "longest in daytime: 2h\n");
   EXPECT_EQ(read.policy.everyone.longest, 4 * 3600);
   EXPECT_EQ(read.policy.everyone.most_nodes, 8);
   EXPECT_EQ(read.policy.everyone.node_hours_day, 24 * 3600);
@@ -43,7 +45,10 @@ TEST(LimitsFile, ReadsEachRuleForEveryoneAndForAGroupAndNamesEachMistake) {
                 "line 11: longest takes a length such as 90min, 4h or 2d, not \"forever\"",
                 "line 12: most nodes takes a whole number of nodes, not \"2.5\"",
                 "line 13: no rule is called \"shortest\"", "line 14: no \"key: value\"",
-                "line 15: \"for\" is followed by one Unix group's name"}));
+                "line 15: \"for\" is followed by one Unix group's name",
+                "line 16: daytime takes a window such as 08:00-18:00, not \"18:00-08:00\""}));
+  EXPECT_EQ(read.policy.everyone.longest_in_daytime, 2 * 3600);
+  EXPECT_EQ(parse_limits("daytime: 08:00-18:00\n").policy.daytime, (std::pair{480, 1080}));
   EXPECT_FALSE(read.usable());
 }
 
@@ -185,6 +190,18 @@ TEST(LimitBreaches, EachRuleAcrossMidnightAWeekAndADaylightSavingDay) {
        {},
        2,
        {"alice would have 3 descriptions pending; the limit is 2"}},
+      {"the daytime, over two days",
+       {.longest_in_daytime = hours(2), .daytime = std::pair{8 * 60, 18 * 60}},
+       {at("2027-01-04T17:00"), at("2027-01-05T09:30"), 1},
+       {},
+       0,
+       {"alice's booking would hold 2 h 30 min of the daytime (08:00-18:00); the limit is 2 h"}},
+      {"the night is free",
+       {.longest_in_daytime = hours(2), .daytime = std::pair{8 * 60, 18 * 60}},
+       {at("2027-01-04T18:00"), at("2027-01-05T08:00"), 8},
+       {},
+       0,
+       {}},
   };
   for (const breach_case& c : cases) {
     const limit_ask ask{"alice", c.booking, c.others, c.other_pending, true};
