@@ -104,6 +104,38 @@ ROWS
   ! grep -q -E 'Starting deployment of "\[(2[1-3]|26)\]' "$scratch/out" ||
     note "a refused description was announced as starting"
 
+  # Across midnight, the day as the clock has it: in a zone where it is
+  # 23:xx now, a 3-hour booking breaks "a day" on tomorrow, for all three.
+  while [ "$(date -u +%M)" -ge 57 ]; do sleep 5; done
+  offset=$(( (23 - 10#$(date -u +%H) + 24) % 24 ))
+  [ "$offset" -le 14 ] || offset=$((offset - 24))
+  if [ "$offset" -ge 0 ]; then zone=Etc/GMT-$offset; else zone=Etc/GMT+$((-offset)); fi
+  export TZ=$zone
+  tomorrow=$(date -d 'tomorrow 12:00' +%Y-%m-%d)
+  echo 'node-hours a day: 1' >/etc/nodefarmd/limits
+  printf 'exp_id: 50\ndate: %s\ntime: 3:00\ndir: d\nnodes: [a@n50]\n' \
+    "$(date -d '+2 minutes' +%Y-%m-%dT%H:%M)" >"$written/night"
+  chmod 644 "$written/night"
+  said_day="erin would hold [0-9.]+ node-hours on $tomorrow; the limit is 1 a day"
+  for step in check submit; do
+    status=0
+    as erin "$companion" --drop-dir "$submitted" "$step" "$written/night" >"$scratch/$step-night" 2>&1 ||
+      status=$?
+    [ "$status" = 1 ] || note "night: $step exited $status"
+    grep -q -x -E "limit: $said_day" "$scratch/$step-night" ||
+      note "night: $step did not say: $said_day ($(grep '^limit' "$scratch/$step-night"))"
+  done
+  sed 's/^date: .*/date: 2001-01-01T00:00/' "$written/night" >"$drop/night"
+  chown erin "$drop/night"
+  age_descriptions
+  "$bin" >"$scratch/out-night" 2>"$scratch/err-night" &
+  daemon=$!
+  refused_night() { grep -q -x -E "night: refused by the operator's limits: $said_day" "$scratch/err-night"; }
+  until_true 40 refused_night || note "night: the daemon did not say: $said_day ($(grep '^night' "$scratch/err-night"))"
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  rm -f "$drop/night"
+  unset TZ
+
   # A file others may write is never taken for none: check says so.
   chmod 666 /etc/nodefarmd/limits
   status=0
