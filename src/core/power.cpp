@@ -62,35 +62,21 @@ const std::optional<std::string>& power_commands::of(power_action action) const 
 
 std::map<std::string, power_commands> inventory_power(std::string_view json) {
   std::map<std::string, power_commands> found;
-  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
-  if (!list.is_object()) return found;
-  const auto meta = list.find("_meta");
-  if (meta == list.end() || !meta->is_object()) return found;
-  const auto vars = meta->find("hostvars");
-  if (vars == meta->end() || !vars->is_object()) return found;
-  for (const auto& [host, values] : vars->items()) {
-    if (!values.is_object()) continue;
-    power_commands commands;
-    std::optional<std::string>* slots[] = {&commands.on, &commands.off, &commands.cycle};
-    bool any = false;
-    for (std::size_t i = 0; i < 3; ++i) {
-      const auto value = values.find(variable_of[i]);
-      if (value != values.end() && value->is_string() && !value->get<std::string>().empty()) {
-        *slots[i] = value->get<std::string>();
-        any = true;
+  const std::map<std::string, std::string> by_action[] = {
+      inventory_host_vars(json, variable_of[0]), inventory_host_vars(json, variable_of[1]),
+      inventory_host_vars(json, variable_of[2])};
+  for (const power_action action : {power_action::on, power_action::off, power_action::cycle}) {
+    for (const auto& [host, line] : by_action[static_cast<int>(action)]) {
+      found[host].of(action) = line;
+    }
+  }
+  for (const auto& [host, wait] : inventory_host_vars(json, "nodefarm_revive_wait")) {
+    if (const auto known = found.find(host); known != found.end()) {
+      try {
+        known->second.revive_wait = std::stoll(wait);
+      } catch (const std::exception&) {
       }
     }
-    if (const auto wait = values.find("nodefarm_revive_wait"); wait != values.end()) {
-      if (wait->is_number_integer()) {
-        commands.revive_wait = wait->get<std::int64_t>();
-      } else if (wait->is_string()) {
-        try {
-          commands.revive_wait = std::stoll(wait->get<std::string>());
-        } catch (const std::exception&) {
-        }
-      }
-    }
-    if (any) found.emplace(host, std::move(commands));
   }
   return found;
 }

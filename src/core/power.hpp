@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contain.hpp"
@@ -33,6 +34,9 @@ struct power_commands {
   std::optional<std::string> on, off, cycle;
   std::optional<std::int64_t> revive_wait;  // seconds
   const std::optional<std::string>& of(power_action action) const;
+  std::optional<std::string>& of(power_action action) {
+    return const_cast<std::optional<std::string>&>(std::as_const(*this).of(action));
+  }
 };
 // Each node's power commands in ansible-inventory --list's JSON; a node
 // with none is not in it.

@@ -103,6 +103,29 @@ std::vector<std::string> hosts_below(const nlohmann::json& list, const std::stri
 
 }  // namespace
 
+std::map<std::string, std::string> inventory_host_vars(std::string_view json,
+                                                       std::string_view name) {
+  std::map<std::string, std::string> found;
+  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+  if (!list.is_object()) return found;
+  const auto meta = list.find("_meta");
+  if (meta == list.end() || !meta->is_object()) return found;
+  const auto vars = meta->find("hostvars");
+  if (vars == meta->end() || !vars->is_object()) return found;
+  for (const auto& [host, values] : vars->items()) {
+    if (!values.is_object()) continue;
+    const auto value = values.find(std::string(name));
+    if (value == values.end()) continue;
+    // INI's nodefarm_x=30 reaches JSON as a number.
+    if (value->is_string() && !value->get<std::string>().empty()) {
+      found.emplace(host, value->get<std::string>());
+    } else if (value->is_number_integer()) {
+      found.emplace(host, value->dump());
+    }
+  }
+  return found;
+}
+
 std::optional<std::vector<std::string>> inventory_group_hosts(std::string_view json,
                                                               const std::string& group) {
   const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
@@ -236,6 +259,7 @@ inventory_answer ask_ansible_inventory(const settings& config, const containment
   answer.hosts = inventory_list_hosts(out.str(), problem);
   if (!answer.hosts) answer.problem = "cannot be listed: " + problem;
   answer.json = out.str();
+  answer.consoles = inventory_host_vars(answer.json, "nodefarm_console");
   return answer;
 }
 
@@ -244,6 +268,7 @@ namespace {
 constexpr std::string_view identity_key = "inventory: ";
 constexpr std::string_view problem_key = "problem: ";
 constexpr std::string_view host_key = "host: ";
+constexpr std::string_view console_key = "console: ";
 
 std::optional<std::string> inventory_identity(const settings& config) {
   struct stat status {};
@@ -262,6 +287,14 @@ std::string known_nodes_text(const std::string& identity, const inventory_answer
   for (const std::string& host : *answer.hosts) {
     text += std::string(host_key) + escape_controls(host) + "\n";
   }
+  // A command is kept as it is, or not at all: one escaped would run
+  // otherwise than written.
+  for (const auto& [host, line] : answer.consoles) {
+    const auto plain = [](const std::string& text) {
+      return text.find('\t') == std::string::npos && escape_controls(text) == text;
+    };
+    if (plain(host) && plain(line)) text += std::string(console_key) + host + "\t" + line + "\n";
+  }
   return text;
 }
 
@@ -278,6 +311,13 @@ std::optional<inventory_answer> kept_answer(std::string_view text, const std::st
       return answer;
     }
     if (line.starts_with(host_key)) answer.hosts->push_back(line.substr(host_key.size()));
+    if (line.starts_with(console_key)) {
+      const std::size_t tab = line.find('\t', console_key.size());
+      if (tab != std::string::npos) {
+        answer.consoles.emplace(line.substr(console_key.size(), tab - console_key.size()),
+                                line.substr(tab + 1));
+      }
+    }
   }
   return answer;
 }
@@ -291,6 +331,15 @@ bool keep_known_nodes(const settings& config, const containment* contain) {
   if (inventory_identity(config) != identity) return true;
   const unique_fd lock = lock_kept(config, kept_file::known_nodes);
   return write_kept(config, kept_file::known_nodes, known_nodes_text(*identity, answer));
+}
+
+std::map<std::string, std::string> read_known_consoles(const settings& config) {
+  const std::optional<std::string> identity = inventory_identity(config);
+  if (!identity) return {};
+  const std::optional<std::string> kept = read_kept(config, kept_file::known_nodes);
+  if (!kept) return {};
+  const std::optional<inventory_answer> answer = kept_answer(*kept, *identity);
+  return answer ? answer->consoles : std::map<std::string, std::string>{};
 }
 
 bool known_nodes_stale(const settings& config) {

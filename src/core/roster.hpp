@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ std::optional<std::vector<std::string>> inventory_list_hosts(std::string_view js
 std::optional<std::vector<std::string>> inventory_group_hosts(std::string_view json,
                                                               const std::string& group);
 
+// Each host's variable `name` in that JSON, where it is a string or a
+// whole number (group variables are flattened into each host's there), by
+// host.
+std::map<std::string, std::string> inventory_host_vars(std::string_view json,
+                                                       std::string_view name);
+
 // Ansible's own reason, from what ansible-inventory wrote on standard
 // error, why it could not read the inventory; "" when it read it.
 std::string inventory_complaint(std::string_view warnings);
@@ -40,6 +47,8 @@ struct inventory_answer {
   std::optional<std::vector<std::string>> hosts;
   std::string problem;
   std::string json{};  // what ansible-inventory --list gave, for its groups
+  // Each host's console command (nodefarm_console), kept with the hosts.
+  std::map<std::string, std::string> consoles{};
 };
 
 // Asked of the real `ansible-inventory --list` now, within
@@ -53,6 +62,10 @@ inventory_answer ask_ansible_inventory(const settings& config, const containment
 // that very file, if it is that one's.
 std::string known_nodes_text(const std::string& identity, const inventory_answer& answer);
 std::optional<inventory_answer> kept_answer(std::string_view text, const std::string& identity);
+
+// The console commands the daemon keeps for the inventory as it is now;
+// none when it keeps none for it (Ansible is not asked).
+std::map<std::string, std::string> read_known_consoles(const settings& config);
 
 // Whether what is kept is not for the inventory as it is now.
 bool known_nodes_stale(const settings& config);
