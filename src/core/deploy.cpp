@@ -490,6 +490,18 @@ bool write_inventory(const deployment_plan& plan, std::ostream& err) {
   return draft && commit_inventory(*draft, plan, err, none);
 }
 
+command console_command(std::int64_t exp_id, const std::string& node, const std::string& line,
+                        const settings& config) {
+  const std::string dir = config.results_dir + group_name(exp_id) + "/" + node;
+  // Capped by the shell's file size limit (in 512-byte blocks): a console
+  // past it ends, and what it said so far stays, written as it came.
+  const std::size_t blocks = std::max<std::size_t>(config.log_head_limit / 512, 1);
+  return operator_command("mkdir -p " + shell_quote(dir) + " && ulimit -f " +
+                              std::to_string(blocks) + " && (" + line + ") </dev/null >" +
+                              shell_quote(dir + "/console.txt") + " 2>&1",
+                          config);
+}
+
 background_start begin_playbook(const deployment_plan& plan, const settings& config,
                                 std::ostream& err, record_writer& record,
                                 const containment& contain, const wall_clock& now, int gate_fd) {
@@ -529,6 +541,16 @@ background_start begin_playbook(const deployment_plan& plan, const settings& con
                             " out of service: " + error + "\n");
       }
     };
+  }
+  // Each pushed node's console, where the inventory gives one, kept beside
+  // its results for as long as the playbook runs.
+  if (plan.exp_id) {
+    const std::map<std::string, std::string> consoles = read_known_consoles(config);
+    for (const std::string& node : record.pushed()) {
+      const auto console = consoles.find(node);
+      if (console == consoles.end() || node == "." || node == "..") continue;
+      keeping.beside.push_back(console_command(*plan.exp_id, node, console->second, config));
+    }
   }
   keeping.gate_fd = gate_fd;
   return begin_background(plan.playbook, plan.description, err, keeping);

@@ -137,10 +137,17 @@ bool commit_inventory(inventory_draft& draft, const deployment_plan& plan, std::
 // Both at once.
 bool write_inventory(const deployment_plan& plan, std::ostream& err);
 
+// A node's console (`line`, the inventory's nodefarm_console) run by the
+// operator account for as long as the playbook runs, its output (the
+// first log_head_limit bytes) in the node's results, console.txt.
+[[nodiscard]] command console_command(std::int64_t exp_id, const std::string& node,
+                                      const std::string& line, const settings& config);
+
 // The process that waits for the playbook keeps its start and its end in
 // `record`, and its output in the record's log; its word that the
 // playbook started is for finish_background. With `gate_fd`, the playbook
-// waits for the gate (background_keeping::gate_fd).
+// waits for the gate (background_keeping::gate_fd). Each pushed node's
+// console runs beside it.
 [[nodiscard]] background_start begin_playbook(const deployment_plan& plan, const settings& config,
                                               std::ostream& err, record_writer& record,
                                               const containment& contain, const wall_clock& now,

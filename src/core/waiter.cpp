@@ -18,6 +18,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "report.hpp"
@@ -196,8 +197,19 @@ constexpr auto leftovers_grace = std::chrono::seconds(2);
 // zombie, to be collected after its end is written (its deployment reads
 // as running until then), and the log is followed and capped until
 // nothing it left runs.
+// Everything that runs beside the playbook now: each of `beside` and all
+// below it (the operator's login shell runs in a session of its own).
+std::set<pid_t> beside_now(const std::set<pid_t>& beside) {
+  std::set<pid_t> all;
+  for (const pid_t pid : beside) {
+    if (::kill(pid, 0) == 0) all.insert(pid);
+    for (const pid_t member : cage::below(pid).members()) all.insert(member);
+  }
+  return all;
+}
+
 int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, const cage& box,
-                     off_t& cut, std::size_t& ended_left) {
+                     const std::set<pid_t>& beside, off_t& cut, std::size_t& ended_left) {
   const unique_fd pidfd = open_pidfd(pid);
   log_follower log(log_fd, keeping);
   const auto wait_a_while = [&](int limit_ms, bool for_pid) {
@@ -229,6 +241,8 @@ int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, c
   const auto remaining = [&] {
     std::set<pid_t> now = left.members();
     now.erase(pid);
+    // What runs beside it is ended after it, on its own.
+    for (const pid_t member : beside_now(beside)) now.erase(member);
     return now;
   };
   const auto deadline = std::chrono::steady_clock::now() + leftovers_grace;
@@ -246,6 +260,67 @@ int follow_until_end(pid_t pid, int log_fd, const background_keeping& keeping, c
   }
   if (log) cut = log.finish();
   return wait_status_of(info);
+}
+
+// The commands beside the playbook, each in a session of its own in its
+// cage, their input and output /dev/null: their pids (their sessions).
+std::set<pid_t> start_beside(const background_keeping& keeping, cage& box,
+                             const containment& where) {
+  std::set<pid_t> started;
+  const unique_fd nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  spawn_setup setup;
+  if (!setup.own_null_input() || !nowhere || !setup.redirect(nowhere.get(), STDOUT_FILENO) ||
+      !setup.redirect(nowhere.get(), STDERR_FILENO)) {
+    return started;
+  }
+  std::vector<char*> env = command_environment();
+  for (const command& cmd : keeping.beside) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = box.start_inside(where, [&]() -> pid_t {
+      pid_t spawned = -1;
+      return ::posix_spawnp(&spawned, cmd.program.c_str(), setup.actions(), setup.attr(),
+                            argv.data(), env.data()) == 0
+                 ? spawned
+                 : -1;
+    });
+    if (pid > 0) started.insert(pid);
+  }
+  return started;
+}
+
+// What runs beside the playbook ended: SIGTERM to all of it, SIGKILL to
+// what is left after the grace, each of `beside` collected. Each process
+// is followed from when it was first seen, by its start: one that outlives
+// its parent (adopted by the waiting process) is ended all the same.
+void end_beside(const std::set<pid_t>& beside, std::chrono::milliseconds grace) {
+  if (beside.empty()) return;
+  std::map<pid_t, unsigned long long> seen;
+  const auto look = [&] {
+    std::set<pid_t> now = beside_now(beside);
+    for (const auto& [pid, start] : seen) {
+      for (const pid_t member : cage::below(pid).members()) now.insert(member);
+    }
+    for (const pid_t pid : now) {
+      if (const auto start = process_start_time(pid)) seen.emplace(pid, *start);
+    }
+    // Gone, or its pid another's now.
+    std::erase_if(seen, [](const auto& entry) {
+      return process_start_time(entry.first) != std::optional(entry.second);
+    });
+    for (const pid_t pid : beside) ::waitpid(pid, nullptr, WNOHANG);
+    return !seen.empty();
+  };
+  look();
+  for (const auto& [pid, start] : seen) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (look() && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+  for (int round = 0; round < 250 && look(); ++round) {
+    for (const auto& [pid, start] : seen) ::kill(pid, SIGKILL);
+    ::usleep(20000);
+  }
 }
 
 // The commands run after the playbook, in its cage (the playbook itself,
@@ -396,6 +471,7 @@ void wait_for_gate(int gate_fd) {
     }
     cage box = cage::make(where, keeping.cage_name);
     if (keeping.gate_fd >= 0) wait_for_gate(keeping.gate_fd);
+    const std::set<pid_t> beside = start_beside(keeping, box, where);
     int error = 0;
     std::vector<char*> env = command_environment();
     const pid_t pid = box.start_inside(where, [&]() -> pid_t {
@@ -404,7 +480,10 @@ void wait_for_gate(int gate_fd) {
                              argv.data(), env.data());
       return error == 0 ? started : -1;
     });
-    if (error != 0) box.remove();
+    if (error != 0) {
+      end_beside(beside, keeping.beside_grace);
+      box.remove();
+    }
     if (keeping.started) {
       keeping.started(error == 0 ? std::optional<pid_t>(pid) : std::nullopt, box.path());
     }
@@ -413,7 +492,9 @@ void wait_for_gate(int gate_fd) {
     if (error != 0) ::_exit(127);
     off_t cut = 0;
     std::size_t left = 0;
-    const int status = follow_until_end(pid, logged ? keeping.log_fd : -1, keeping, box, cut, left);
+    const int status =
+        follow_until_end(pid, logged ? keeping.log_fd : -1, keeping, box, beside, cut, left);
+    end_beside(beside, keeping.beside_grace);
     if (status >= 0 && !keeping.after.empty() && keeping.after_ended) {
       run_after(keeping, box, where, pid);
     }

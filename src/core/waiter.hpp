@@ -54,6 +54,12 @@ struct background_keeping {
   // reads as running): each in the command's own cage, side by side,
   // `after_fanout` at once, all ended at `after_limit` for each round; each
   // outcome, in order, to `after_ended`.
+  // Started in the command's cage just before it, each in a session of
+  // its own, output nowhere but where its own line sends it; ended with it
+  // (SIGTERM, then SIGKILL after `beside_grace`), never counted as what it
+  // left behind: the nodes' consoles, kept while the playbook runs.
+  std::vector<command> beside;
+  std::chrono::milliseconds beside_grace = std::chrono::seconds(2);
   std::vector<command> after;
   std::size_t after_fanout = 16;
   std::chrono::milliseconds after_limit = std::chrono::minutes(2);

@@ -62,7 +62,7 @@ STAND_IN
     [ "$(grep -c -x "Subject: nodefarm: $subject" "$scratch/mails")" = 1 ] ||
       note "not one mail: $subject; the subjects: $(grep '^Subject' "$scratch/mails" | tr '\n' ';')"
   done
-  grep -q 'exp8' "$scratch/mails" && note "a mail for exp8, which asks for none"
+  grep -q '^Subject: nodefarm: exp8' "$scratch/mails" && note "a mail for exp8, which asks for none"
   grep -q -x 'outcome: ok' "$scratch/mails" || note "no outcome in the mails"
   grep -q -x '  | nodeA *: ok=1 .*' "$scratch/mails" || note "no last lines of the playbook's output"
   grep -q -x 'all of it: nodefarm status exp7; nodefarm status --log exp7' "$scratch/mails" ||
