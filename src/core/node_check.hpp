@@ -73,7 +73,6 @@ pid_t start_node_checks(const std::vector<std::string>& nodes, const settings& c
                         const containment& contain, std::time_t now, background_jobs& jobs,
                         std::ostream& err, const check_revive& revive = {});
 
-
 // The newest check of each node, by node.
 using check_index = std::unordered_map<std::string, node_check>;
 check_index index_checks(const std::vector<node_check>& checks);
