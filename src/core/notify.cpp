@@ -701,10 +701,7 @@ bool nothing_owed(const notice_state& state, const deployment_record& record,
                   const settings& config, const background_jobs& jobs, std::time_t now,
                   const process_check& alive) {
   if (state.sender > 0 && jobs.count(state.sender) > 0) return false;
-  if (!record.ended && record.pid && record.process_start &&
-      alive(*record.pid, *record.process_start)) {
-    return false;
-  }
+  if (end_to_come(record, alive)) return false;
   return final_state(state_of(record, alive)) && !stop_under_way(record, config, now) &&
          state.watch.count(record.file) == 0;
 }

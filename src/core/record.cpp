@@ -624,6 +624,18 @@ unique_fd create_whole(int dir, const std::string& name, std::string_view text, 
   return fd;
 }
 
+// The record `file` of the records directory `dir`, made from what `text`
+// began with, given the rest of `text`.
+bool complete_at(int dir, const std::string& file, std::string_view text) {
+  const std::optional<std::string> there = read_small_file(dir, file, longest_record);
+  if (!there) return false;
+  // What it holds was this text once, which has only grown since; anything
+  // else is its own, and is left as it is.
+  if (!text.starts_with(*there) || text.size() == there->size()) return true;
+  unique_fd fd(::openat(dir, file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  return fd && write_all(fd.get(), text.substr(there->size())) && fd.close();
+}
+
 }  // namespace
 
 bool write_new_record(const settings& config, const std::string& file, std::string_view text) {
@@ -637,14 +649,12 @@ bool write_new_record(const settings& config, const std::string& file, std::stri
 
 bool complete_record(const settings& config, const std::string& file, std::string_view text) {
   const unique_fd dir = open_records_dir(config);
-  const std::optional<std::string> there =
-      dir ? read_small_file(dir.get(), file, longest_record) : std::nullopt;
-  if (!there) return false;
-  // What it holds was this text once, which has only grown since; anything
-  // else is its own, and is left as it is.
-  if (!text.starts_with(*there) || text.size() == there->size()) return true;
-  unique_fd fd(::openat(dir.get(), file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  return fd && write_all(fd.get(), text.substr(there->size())) && fd.close();
+  return dir && complete_at(dir.get(), file, text);
+}
+
+bool end_to_come(const deployment_record& record, const process_check& alive) {
+  return !record.ended && record.pid && record.process_start &&
+         alive(*record.pid, *record.process_start);
 }
 
 std::vector<std::string> remove_unfinished_records(const settings& config) {
@@ -754,7 +764,10 @@ void write_out_if_orphaned(int dir, int memory, const std::string& file) {
     return;
   }
   bool made_draft = false;
-  (void)create_whole(dir, file, text, made_draft);  // written already, or still refused
+  if (create_whole(dir, file, text, made_draft) || errno != EEXIST) return;  // or still refused
+  // Written back meanwhile by a daemon that held it again, without what
+  // came after (this end among it): given the rest.
+  (void)complete_at(dir, file, text);
 }
 
 }  // namespace

@@ -150,6 +150,13 @@ bool is_same_process(long pid, unsigned long long start);
 deployment_state state_of(const deployment_record& record,
                           const process_check& alive = is_same_process);
 
+// Whether its playbook's waiting process is still to write its end: the
+// playbook, a zombie until that is written (after a stop, and what is run
+// on the nodes after it), reads as alive, and no end is there. Such a
+// record is the waiting process's to finish, however it reads.
+[[nodiscard]] bool end_to_come(const deployment_record& record,
+                               const process_check& alive = is_same_process);
+
 // Who cuts a deployment short when the daemon itself stops ("stopped by").
 constexpr char daemon_own_stop[] = "the daemon's own stop";
 // An attempt that never reached its playbook because its daemon stopped

@@ -595,7 +595,7 @@ void write_back_held(context& ctx) {
   // playbook's end, once this daemon is gone; written now, it would end
   // without it.
   ctx.held.write_back(ctx.config, *ctx.err, [&ctx](const deployment_record& record) {
-    if (state_of(record) != deployment_state::running) return false;
+    if (state_of(record) != deployment_state::running && !end_to_come(record)) return false;
     emit(*ctx.err, escape_for_display(record.description) +
                        ": its record, held in memory, is written by its playbook's waiting "
                        "process at the playbook's end\n");
