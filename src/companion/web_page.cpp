@@ -23,6 +23,7 @@
 #include "companion_testbed.hpp"
 #include "drop_dir.hpp"
 #include "node_check.hpp"
+#include "power.hpp"
 #include "record.hpp"
 #include "sys.hpp"
 #include "text.hpp"
@@ -347,6 +348,23 @@ std::string default_from(std::time_t now) {
   return text;
 }
 
+// Each charted node's latest power action, when it had one.
+std::string power_table(const testbed_chart& chart,
+                        const std::map<std::string, power_event>& powered) {
+  std::string rows;
+  for (const std::string& node : chart.rows) {
+    const auto event = powered.find(node);
+    if (event == powered.end()) continue;
+    rows += "<tr><td>" + h(node) + "</td><td>" + h(event->second.action) + "</td><td>" +
+            h(event->second.who) + "</td><td>" + h(local_time(event->second.when)) + "</td><td>" +
+            h(event->second.result) + "</td></tr>\n";
+  }
+  if (rows.empty()) return "";
+  return "<table class=\"power\"><caption>Latest power action of each node</caption>\n"
+         "<tr><th>Node</th><th>Action</th><th>By</th><th>At</th><th>Result</th></tr>\n" +
+         rows + "</table>\n";
+}
+
 web_answer testbed_page(const web_request& request, runtime& ctx) {
   std::string refusal;
   std::optional<testbed_request> asked = chart_request(request, refusal);
@@ -386,6 +404,7 @@ web_answer testbed_page(const web_request& request, runtime& ctx) {
       "class=\"key unreachable\">a node that did not answer before its start</span> <span "
       "class=\"key out-of-service\">out of service</span> <span class=\"key now\">now</span></p>\n";
   main += bookings_table(*chart);
+  main += power_table(*chart, latest_power_events(ctx.config));
   return html(200, "Testbed", main, now);
 }
 

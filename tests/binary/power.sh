@@ -77,6 +77,15 @@ EOF
     note "nodes does not show node2's power: $(grep '^power' "$scratch/nodes")"
   grep -q -E '^power: node1 off by root at ' "$scratch/nodes" || note "nodes does not show node1's latest"
   grep -q -F 'node2: power cycle, as alice asked: exit 0' "$scratch/err" || note "the daemon did not say alice's power"
+  # The web view's testbed page shows the same.
+  ip link set lo up
+  as alice "$companion" web --listen 127.0.0.1:8471 >"$scratch/web-out" 2>"$scratch/web-err" &
+  web=$!
+  until_true 20 grep -q 'serving http://127.0.0.1:8471/' "$scratch/web-out" || note "no web view"
+  /usr/bin/python3 "$(dirname "$0")/../web/fetch.py" "http://127.0.0.1:8471/?nodes=node1+node2" >"$scratch/page" 2>&1 || true
+  grep -q -F '<tr><td>node2</td><td>cycle</td><td>alice</td>' "$scratch/page" ||
+    note "the testbed page does not show node2's power: $(grep -o '<table class="power">.*' "$scratch/page" | head -c 300)"
+  kill "$web"; wait "$web" 2>/dev/null || true
   kill "$daemon"; wait "$daemon" 2>/dev/null || true
 
   # node4 and node5 do not answer; a cycle brings node4 back. Due 30 to 60
