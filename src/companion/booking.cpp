@@ -99,9 +99,8 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now,
       known->second = {sequence, record.file, over ? record.due : std::nullopt};
     }
     if (ended && state != deployment_state::running) {
-      if (const auto used = booked_time_of(record, now);
-          used && record.owner && used->to >= now - limits_look_back) {
-        ended->push_back({*record.owner, *used});
+      if (std::optional<owned_time> used = owned_time_of(record, now)) {
+        ended->push_back(std::move(*used));
       }
     }
     if (state != deployment_state::running || !record.exp_id) return;
@@ -340,9 +339,7 @@ limit_ask limit_ask_of(const experiment& exp, const std::string& account,
                        const booking_index& index, std::time_t now) {
   limit_ask ask;
   ask.account = account;
-  ask.booking.from = planned_start(exp, now);
-  ask.booking.to = end_of(ask.booking.from, process_time(exp));
-  ask.booking.nodes = static_cast<std::int64_t>(exp.nodes.size());
+  ask.booking = booking_of(exp, planned_start(exp, now));
   for (const booking& other : index.bookings) {
     if (other.owner != account) continue;
     // A started description that is not running holds nothing more: what

@@ -700,7 +700,7 @@ int power_command(const testbed_request& request, runtime& ctx) {
       const auto found = commands.find(node);
       const power_event event =
           run_power(node, *action, "root", found == commands.end() ? nullptr : &found->second,
-                    ctx.config, nullptr, ctx.now());
+                    ctx.config, nullptr, ctx.now(), *ctx.err);
       said(event.result == "exit 0",
            escape_for_display(node) + " " + event.action + ": " + escape_for_display(event.result));
     }

@@ -77,31 +77,53 @@ std::optional<power_request> read_power_request(const control_request& request) 
   return asked;
 }
 
-std::optional<power_reply> ask_daemon_to_power(const power_request& asked, const settings& config,
-                                               std::string& why) {
-  // The daemon asks the inventory, then runs the command: both bounded.
-  const auto limit =
-      config.known_nodes_time_limit + config.power_time_limit + std::chrono::seconds(10);
-  const control_reply reply =
-      ask_daemon(config,
-                 std::string(power_word) + " " + asked.action + " " + asked.node +
-                     (asked.record ? " " + *asked.record : std::string()) + "\n",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+namespace {
+
+// What the daemon answers to a request it does or refuses: the words after
+// `done_prefix` (done) or after the refusal's; nullopt, why in `why` (and
+// `see` after it), when no daemon answered within `limit`.
+struct done_or_refused {
+  bool done = false;
+  std::string said;
+};
+std::optional<done_or_refused> ask_done_or_refused(const settings& config,
+                                                   const std::string& request,
+                                                   std::chrono::milliseconds limit,
+                                                   std::string_view done_prefix,
+                                                   const std::string& see, std::string& why) {
+  const control_reply reply = ask_daemon(config, request, limit);
   if (reply.reach == control_reach::no_daemon) {
     why = daemon_down_line();
     return std::nullopt;
   }
   if (reply.reach == control_reach::no_answer) {
     why = "no answer from the daemon within " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s" +
+          see;
     return std::nullopt;
   }
-  if (reply.text.starts_with(powered_prefix)) {
-    return power_reply{true, reply.text.substr(powered_prefix.size())};
+  if (reply.text.starts_with(done_prefix)) {
+    return done_or_refused{true, reply.text.substr(done_prefix.size())};
   }
-  return power_reply{false, reply.text.starts_with(refused_prefix)
-                                ? reply.text.substr(refused_prefix.size())
-                                : reply.text};
+  return done_or_refused{false, reply.text.starts_with(refused_prefix)
+                                    ? reply.text.substr(refused_prefix.size())
+                                    : reply.text};
+}
+
+}  // namespace
+
+std::optional<power_reply> ask_daemon_to_power(const power_request& asked, const settings& config,
+                                               std::string& why) {
+  // The daemon asks the inventory, then runs the command: both bounded.
+  const auto limit =
+      config.known_nodes_time_limit + config.power_time_limit + std::chrono::seconds(10);
+  const std::optional<done_or_refused> answer = ask_done_or_refused(
+      config,
+      std::string(power_word) + " " + asked.action + " " + asked.node +
+          (asked.record ? " " + *asked.record : std::string()) + "\n",
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit), powered_prefix, "", why);
+  if (!answer) return std::nullopt;
+  return power_reply{answer->done, answer->said};
 }
 
 std::string alive_answer(const daemon_life& life) {
@@ -200,25 +222,11 @@ std::string daemon_down_line() {
 
 std::optional<stop_result> ask_daemon_to_stop(const deployment_record& record,
                                               const settings& config, std::string& why) {
-  const auto limit = stop_answer_limit(config);
-  const control_reply reply =
-      ask_daemon(config, std::string(stop_word) + " " + record.file + "\n", limit);
-  if (reply.reach == control_reach::no_daemon) {
-    why = daemon_down_line();
-    return std::nullopt;
-  }
-  if (reply.reach == control_reach::no_answer) {
-    why = "no answer from the daemon within " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-          " s: see nodefarm status " + escape_for_display(record.description);
-    return std::nullopt;
-  }
-  if (reply.text.starts_with(stopped_prefix)) {
-    return stop_result{true, reply.text.substr(stopped_prefix.size())};
-  }
-  return stop_result{false, reply.text.starts_with(refused_prefix)
-                                ? reply.text.substr(refused_prefix.size())
-                                : reply.text};
+  const std::optional<done_or_refused> answer = ask_done_or_refused(
+      config, std::string(stop_word) + " " + record.file + "\n", stop_answer_limit(config),
+      stopped_prefix, ": see nodefarm status " + escape_for_display(record.description), why);
+  if (!answer) return std::nullopt;
+  return stop_result{answer->done, answer->said};
 }
 
 }  // namespace nodefarm

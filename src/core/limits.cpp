@@ -346,14 +346,20 @@ std::optional<limit_rules> rules_for(const limits_policy& policy, const std::str
   return rules;
 }
 
-std::optional<booked_time> booked_time_of(const deployment_record& record, std::time_t now) {
-  if (!record.playbook_started) return std::nullopt;
+booked_time booking_of(const experiment& exp, std::time_t from) {
+  return {from, from + std::max<std::int64_t>(process_time(exp), 1),
+          static_cast<std::int64_t>(exp.nodes.size())};
+}
+
+std::optional<owned_time> owned_time_of(const deployment_record& record, std::time_t now) {
+  if (!record.playbook_started || !record.owner) return std::nullopt;
   booked_time held;
   held.from = *record.playbook_started;
   held.to = record.ended ? std::max(*record.ended, held.from)
                          : std::max(held.from + record.duration.value_or(0), now);
   held.nodes = static_cast<std::int64_t>(record.nodes.size());
-  return held;
+  if (held.to < now - limits_look_back) return std::nullopt;
+  return owned_time{*record.owner, held};
 }
 
 std::vector<std::string> limit_breaches(const limit_rules& rules, const limit_ask& ask,

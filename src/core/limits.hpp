@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "experiment.hpp"
 #include "record.hpp"
 #include "settings.hpp"
 
@@ -79,10 +80,15 @@ struct owned_time {
   std::string owner;
   booked_time held;
 };
-// A record's, when its playbook started.
-std::optional<booked_time> booked_time_of(const deployment_record& record, std::time_t now);
+// What `exp` holds booked from `from`: its nodes for its duration (a
+// booking of no time holds its first second, as check has it).
+booked_time booking_of(const experiment& exp, std::time_t from);
 // How far back a record can still count: the longest window a rule sees.
 constexpr std::int64_t limits_look_back = 8 * 24 * 3600;
+// A record's, as its owner's: from its playbook's start to its end (while
+// it runs, to the end of its duration at least). None without an owner or
+// a playbook's start, or when it ended before the limits look back.
+std::optional<owned_time> owned_time_of(const deployment_record& record, std::time_t now);
 
 // What a booking asks of its owner's limits, beside what the owner holds.
 struct limit_ask {

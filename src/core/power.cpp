@@ -1,11 +1,13 @@
 #include "power.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "record.hpp"
+#include "report.hpp"
 #include "roster.hpp"
 #include "runner.hpp"
 #include "state_dir.hpp"
@@ -117,7 +119,7 @@ std::map<std::string, power_event> latest_power_events(const settings& config) {
 
 power_event run_power(const std::string& node, power_action action, const std::string& who,
                       const power_commands* commands, const settings& config,
-                      const containment* contain, std::time_t now) {
+                      const containment* contain, std::time_t now, std::ostream& err) {
   power_event event{node, now, who, power_action_name(action), ""};
   const std::optional<std::string>* line = commands ? &commands->of(action) : nullptr;
   if (line == nullptr || !*line) {
@@ -138,19 +140,27 @@ power_event run_power(const std::string& node, power_action action, const std::s
         run_foreground({operator_command(**line, config)}, options, unstarted).front();
     event.result = recorded_end_of(outcome).text;
   }
-  // Kept under the lock, the newest few thousand, written whole.
+  // Kept under the lock, the newest few thousand, written whole; what can't
+  // be kept is said, and the action's result stands all the same.
   const unique_fd lock = lock_kept(config, kept_file::power_events);
-  std::string kept = read_kept(config, kept_file::power_events).value_or("");
-  kept += power_event_line(event);
-  std::size_t lines = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
-  while (lines-- > events_kept) kept.erase(0, kept.find('\n') + 1);
-  (void)write_kept(config, kept_file::power_events, kept);
+  bool kept_it = static_cast<bool>(lock);
+  if (kept_it) {
+    std::string kept = read_kept(config, kept_file::power_events).value_or("");
+    kept += power_event_line(event);
+    std::size_t lines = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
+    while (lines-- > events_kept) kept.erase(0, kept.find('\n') + 1);
+    kept_it = write_kept(config, kept_file::power_events, kept);
+  }
+  if (!kept_it) {
+    emit(err, escape_for_display(node) + ": its power action cannot be kept in " +
+                  kept_path(config, kept_file::power_events) + ": " + std::strerror(errno) + "\n");
+  }
   return event;
 }
 
 std::vector<node_check> revive_unreachable(const std::vector<node_check>& found,
                                            const settings& config, const containment& contain,
-                                           const wall_clock& now) {
+                                           const wall_clock& now, std::ostream& err) {
   std::vector<node_check> checks = found;
   if (std::none_of(checks.begin(), checks.end(),
                    [](const node_check& check) { return check.unreachable.has_value(); })) {
@@ -170,7 +180,7 @@ std::vector<node_check> revive_unreachable(const std::vector<node_check>& found,
     if (known == commands.end() || !known->second.cycle) continue;
     const power_event event =
         run_power(check.node, power_action::cycle, "nodefarmd (revive before a start)",
-                  &known->second, config, &contain, now());
+                  &known->second, config, &contain, now(), err);
     if (event.result != "exit 0") {
       check.revived = "a power cycle failed (" + event.result + ")";
       continue;

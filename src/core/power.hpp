@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,11 +60,11 @@ std::map<std::string, power_event> latest_power_events(const settings& config);
 
 // Runs `line` (the node's command for `action`) as the operator account,
 // in a cage of `contain` when given, within power_time_limit, keeps the
-// event and gives it. A node with no command for `action` is said so, and
-// nothing is run.
+// event and gives it (an event it can't keep is said on `err`). A node
+// with no command for `action` is said so, and nothing is run.
 power_event run_power(const std::string& node, power_action action, const std::string& who,
                       const power_commands* commands, const settings& config,
-                      const containment* contain, std::time_t now);
+                      const containment* contain, std::time_t now, std::ostream& err);
 
 // What a node failing its check before a start is given: a power cycle,
 // once, when it has nodefarm_power_cycle, then its ssh asked again every
@@ -75,6 +76,6 @@ constexpr std::chrono::seconds revive_wait{45};
 constexpr std::chrono::seconds longest_revive_wait{600};
 std::vector<node_check> revive_unreachable(const std::vector<node_check>& found,
                                            const settings& config, const containment& contain,
-                                           const wall_clock& now);
+                                           const wall_clock& now, std::ostream& err);
 
 }  // namespace nodefarm

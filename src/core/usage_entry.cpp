@@ -2,25 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metrics.hpp"
 #include "state_dir.hpp"
 
 namespace nodefarm {
 namespace {
 
+// The figures' own word for its outcome; "running" while it is not over.
 std::string outcome_name(const deployment_record& record) {
-  const deployment_state state = state_of(record);
-  switch (state) {
-    case deployment_state::running:
-    case deployment_state::deploying:
-      return "running";
-    case deployment_state::stopped:
-      return "stopped";
-    case deployment_state::unknown:
-      return "unknown";
-    case deployment_state::ended:
-      return outcome_of(record, state) == std::optional<std::string>("ok") ? "ok" : "failed";
-  }
-  return "unknown";
+  const std::string word = outcome_word(record, state_of(record));
+  return word.empty() ? "running" : word;
 }
 
 }  // namespace

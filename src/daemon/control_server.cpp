@@ -430,7 +430,7 @@ bool control_server::serve_power(const control_call& call) {
         const auto found = commands.find(node);
         const power_event event =
             run_power(node, action, who, found == commands.end() ? nullptr : &found->second, config,
-                      &contain, now_());
+                      &contain, now_(), err);
         const bool done = event.result == "exit 0";
         emit(err, escape_for_display(node) + ": power " + event.action + ", as " + who +
                       " asked: " + escape_for_display(event.result) + "\n");

@@ -173,9 +173,8 @@ const pass_records& records_of_pass(context& ctx) {
     }
     const deployment_state state = state_of(record);
     if (state == deployment_state::running) read.running.push_back(record);
-    if (const auto used = booked_time_of(record, now);
-        used && record.owner && used->to >= now - limits_look_back) {
-      read.held.push_back({*record.owner, *used});
+    if (std::optional<owned_time> used = owned_time_of(record, now)) {
+      read.held.push_back(std::move(*used));
     }
   });
   order_newest_first(read.running);
@@ -374,9 +373,9 @@ void start_checks_of_pass(context& ctx) {
   std::vector<std::string> nodes(queued.begin(), batch_end);
   queued.erase(queued.begin(), batch_end);
   // A node down is power-cycled once, where it can be, and asked again.
-  const check_revive revive = [&config = ctx.config, &contain = ctx.contain,
-                               clock = ctx.now](const std::vector<node_check>& found) {
-    return revive_unreachable(found, config, contain, clock);
+  const check_revive revive = [&config = ctx.config, &contain = ctx.contain, clock = ctx.now,
+                               &err = *ctx.err](const std::vector<node_check>& found) {
+    return revive_unreachable(found, config, contain, clock, err);
   };
   ctx.check_job =
       start_node_checks(nodes, ctx.config, ctx.contain, now, ctx.jobs, *ctx.err, revive);
@@ -449,8 +448,7 @@ int judge_limits(const experiment& exp, const file_seen& file, const std::string
   if (!rules) return 0;
   limit_ask ask;
   ask.account = owner;
-  ask.booking = {now, now + std::max<std::int64_t>(process_time(exp), 1),
-                 static_cast<std::int64_t>(exp.nodes.size())};
+  ask.booking = booking_of(exp, now);
   ask.ahead_and_pending = false;
   for (const owned_time& used : records_of_pass(ctx).held) {
     if (used.owner == owner) ask.others.push_back(used.held);
@@ -512,8 +510,7 @@ int process_exp(const experiment& exp, context& ctx, const file_seen& file, std:
   auto taken = std::make_shared<taken_deployment>();
   taken->exp = exp;
   taken->owner = file.status ? account_name(file.status->st_uid) : std::string();
-  taken->booked = {now, now + std::max<std::int64_t>(process_time(exp), 1),
-                   static_cast<std::int64_t>(exp.nodes.size())};
+  taken->booked = booking_of(exp, now);
   taken->plan = plan_deployment(exp, ctx.config);
   // Written before anything runs: an inventory that can't be written would
   // otherwise repeat the compile and the pushes at every pass.
