@@ -378,10 +378,11 @@ void warn_of_nodes_down(const std::vector<std::string>& nodes, runtime& ctx) {
 }
 
 // Checks `read` as submit does and puts it into the drop directory as
-// `name`; what it prints and gives is submit's. `path`, the file it was
-// read from, if any, is what a refusal points `when` to.
+// `name`, against the testbed as `bookings` has it; what it prints and
+// gives is submit's. `path`, the file it was read from, if any, is what a
+// refusal points `when` to.
 int submit_read(const std::string& name, const read_result& read, bool force, runtime& ctx,
-                const std::string& path) {
+                const std::string& path, const booking_index& bookings) {
   if (!is_pending_name(name, ctx.config)) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " holds " << ctx.config.started_suffix
              << ", so the daemon would never take it up\n";
@@ -389,7 +390,7 @@ int submit_read(const std::string& name, const read_result& read, bool force, ru
   }
   // The warnings and mistakes first, as check gives them: a key one edit
   // from exp_id says "did you mean" beside the problem that it is missing.
-  const advice said = advise(read, read_testbed(ctx.config, ctx.now()), ctx);
+  const advice said = advise(read, bookings, ctx);
   for (const finding& warning : said.warnings) *ctx.err << warning.text() << '\n';
   for (const finding& mistake : said.mistakes) *ctx.err << mistake.text() << '\n';
   const std::vector<problem> problems = deployment_problems(*read.exp, ctx.config);
@@ -567,11 +568,13 @@ int submit_command(const invocation& call, runtime& ctx) {
     *ctx.err << "nodefarm: cannot read " << path << ": " << read.reason << '\n';
     return usage_error;
   }
-  if (!make_choice(read, read_testbed(ctx.config, ctx.now()), ctx, *ctx.out, *ctx.err)) {
+  // Read once, for the choice and for the check.
+  const booking_index bookings = read_testbed(ctx.config, ctx.now());
+  if (!make_choice(read, bookings, ctx, *ctx.out, *ctx.err)) {
     *ctx.err << "nodefarm: " << escape_for_display(name) << " not submitted\n";
     return refused;
   }
-  return submit_read(name, read, call.force, ctx, path == "-" ? "" : path);
+  return submit_read(name, read, call.force, ctx, path == "-" ? "" : path, bookings);
 }
 
 int retry_command(const invocation& call, runtime& ctx) {
@@ -629,7 +632,7 @@ int retry_command(const invocation& call, runtime& ctx) {
   for (const std::string& node : nodes) list += (list.empty() ? "" : ", ") + node;
   *ctx.out << "retrying " << escape_for_display(name) << " on " << list << '\n';
   warn_of_nodes_down(nodes, ctx);
-  return submit_read(retry_as, read, call.force, ctx, "");
+  return submit_read(retry_as, read, call.force, ctx, "", read_testbed(ctx.config, ctx.now()));
 }
 
 }  // namespace nodefarm
