@@ -126,7 +126,11 @@ int results_command(const invocation& call, runtime& ctx) {
     return usage_error;
   }
   const std::string& name = call.operands.front();
-  const std::optional<deployment_record> record = deployment_named(ctx.config, name);
+  return show_results(name, deployment_named(ctx.config, name), call.json, ctx);
+}
+
+int show_results(const std::string& name, const std::optional<deployment_record>& record, bool json,
+                 runtime& ctx) {
   if (!record || !record->exp_id) {
     *ctx.err << "nodefarm: no deployment of \"" << escape_for_display(name) << "\" is recorded\n";
     return refused;
@@ -145,7 +149,7 @@ int results_command(const invocation& call, runtime& ctx) {
     const unique_fd node_dir(exp_dir ? ::openat(exp_dir.get(), node.address.c_str(), directory)
                                      : -1);
     if (node_dir) list_results(node_dir.get(), "", 0, 1000, found);
-    if (call.json) {
+    if (json) {
       // One object per node in the record's order, those that returned
       // nothing with no files.
       *ctx.out << "{\"node\":" << json_string(node.address)
@@ -168,7 +172,7 @@ int results_command(const invocation& call, runtime& ctx) {
                << local_time(file.modified) << '\n';
     }
   }
-  if (!call.json) {
+  if (!json) {
     for (const std::string& node : empty) *ctx.out << node << ": nothing returned\n";
   }
   return empty.empty() ? ok : refused;

@@ -66,11 +66,17 @@ struct status_row {
 };
 
 // What a row keeps beside its columns: its whole description or record
-// where `whole` says so of its name, its JSON for --json.
+// where `whole` says so of its name, its JSON for --json (only of those
+// kept whole, where `json_of_whole` says that only they are shown).
 struct row_keeping {
   std::function<bool(const std::string& description)> whole;
   bool json = false;
+  bool json_of_whole = false;
 };
+
+bool keeps_json(const row_keeping& keep, const std::string& description) {
+  return keep.json && (!keep.json_of_whole || keep.whole(description));
+}
 
 row_keeping named(const std::string& name) {
   return {[name](const std::string& description) { return description == name; }};
@@ -182,7 +188,7 @@ std::vector<status_row> pending_rows(const settings& config, std::time_t now,
       if (!row.unreachable.empty()) row.outcome = unreachable_summary(row.unreachable);
     }
     row.nodes_ok = "0/" + std::to_string(listed.exp->nodes.size());
-    if (keep.json) row.json = row_json(row, &*listed.exp, nullptr);
+    if (keeps_json(keep, row.description)) row.json = row_json(row, &*listed.exp, nullptr);
     if (keep.whole(row.description))
       row.pending = std::make_shared<const experiment>(std::move(*listed.exp));
     rows.push_back(std::move(row));
@@ -219,7 +225,7 @@ status_row record_row(const deployment_record& record, std::time_t now, const ro
   row.sequence = record.sequence.value_or(0);
   row.record_file = record.file;
   row.retries = record.retries;
-  if (keep.json) row.json = row_json(row, nullptr, &record);
+  if (keeps_json(keep, row.description)) row.json = row_json(row, nullptr, &record);
   if (keep.whole(row.description)) row.record = std::make_shared<const deployment_record>(record);
   return row;
 }
@@ -534,15 +540,36 @@ bool keep_asked_rows(const status_request& request, std::vector<status_row>& row
 
 }  // namespace
 
-int show_status(const status_request& request, runtime& ctx, bool terminal) {
-  const std::time_t now = ctx.now();
-  // A table shows none of them whole.
-  const row_keeping keep{[&request](const std::string& description) {
-                           return std::find(request.names.begin(), request.names.end(),
-                                            description) != request.names.end();
+struct status_reading {
+  std::time_t now = 0;
+  std::vector<status_row> rows;
+};
+
+std::shared_ptr<const status_reading> read_status(const settings& config,
+                                                  const std::vector<std::string>& names,
+                                                  std::time_t now) {
+  // A table shows none of them whole; the JSON is made for any answer.
+  const row_keeping keep{[&names](const std::string& description) {
+                           return std::find(names.begin(), names.end(), description) != names.end();
                          },
-                         request.json};
-  std::vector<status_row> rows = every_row(ctx.config, now, keep);
+                         true, !names.empty()};
+  return std::make_shared<const status_reading>(status_reading{now, every_row(config, now, keep)});
+}
+
+int show_status(const status_request& request, runtime& ctx, bool terminal) {
+  const std::time_t now = request.reading ? request.reading->now : ctx.now();
+  std::vector<status_row> rows;
+  if (request.reading) {
+    rows = request.reading->rows;
+  } else {
+    // A table shows none of them whole.
+    const row_keeping keep{[&request](const std::string& description) {
+                             return std::find(request.names.begin(), request.names.end(),
+                                              description) != request.names.end();
+                           },
+                           request.json, !request.names.empty()};
+    rows = every_row(ctx.config, now, keep);
+  }
   if (!keep_asked_rows(request, rows, ctx)) return usage_error;
   // Said as queue says it; the records are shown all the same.
   int unlisted = ok;
@@ -602,6 +629,13 @@ std::optional<deployment_record> deployment_named(const settings& config, const 
   add_record_rows(config, 0, named(name), rows);
   const status_row* chosen = deployment_of(rows, name);
   return chosen ? std::optional<deployment_record>(*chosen->record) : std::nullopt;
+}
+
+std::optional<deployment_record> deployment_named(const status_reading& reading,
+                                                  const std::string& name) {
+  const status_row* chosen = deployment_of(reading.rows, name);
+  return chosen && chosen->record ? std::optional<deployment_record>(*chosen->record)
+                                  : std::nullopt;
 }
 
 namespace {

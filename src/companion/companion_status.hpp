@@ -6,6 +6,7 @@
 #include "companion_side.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@
 
 namespace nodefarm {
 
+// The state as status reads it for the NAMEs of a request, read once:
+// several of status's answers (--json, the words, --log) and the
+// deployment of a NAME are then given from the one reading. The web view's
+// page of one deployment shows all of them.
+struct status_reading;
+[[nodiscard]] std::shared_ptr<const status_reading> read_status(
+    const settings& config, const std::vector<std::string>& names, std::time_t now);
+
 struct status_request {
   std::vector<std::string> names;  // none: every experiment
   bool json = false;
@@ -26,6 +35,8 @@ struct status_request {
   // after a date (YYYY-MM-DDTHH:MM): a year of a busy testbed in a page.
   std::string owner{};
   std::string since{};
+  // The state already read for these names; none: read afresh.
+  std::shared_ptr<const status_reading> reading{};
 };
 
 // The daemon's verdict on this very pending file, if it has one: a file
@@ -43,6 +54,9 @@ int show_status(const status_request& request, runtime& ctx, bool terminal);
 // NAME` are about: NAME's running one, else its latest; a pending
 // description of the same name never hides it.
 std::optional<deployment_record> deployment_named(const settings& config, const std::string& name);
+// The same, from a reading of the state that has NAME among its names.
+std::optional<deployment_record> deployment_named(const status_reading& reading,
+                                                  const std::string& name);
 
 // `nodefarm wait NAME`: until NAME's latest deployment (a pending NAME's
 // coming one) ends, polling the records every `poll`; with a progress line

@@ -665,15 +665,14 @@ std::vector<std::string> last_lines(std::vector<std::string> lines, std::size_t 
   return lines;
 }
 
-log_view read_log_view(runtime& ctx, const std::string& name) {
+log_view read_log_view(runtime& ctx, const std::string& name,
+                       const std::shared_ptr<const status_reading>& reading) {
   head_tail_buf kept(log_shown_bytes, log_shown_bytes);
   std::ostream sink(&kept);
+  status_request asked{{name}, false, true, true};
+  asked.reading = reading;
   const ran_command ran = run(
-      ctx,
-      [&](runtime& own) {
-        return show_status(status_request{{name}, false, true, true}, own, false);
-      },
-      &sink);
+      ctx, [&](runtime& own) { return show_status(asked, own, false); }, &sink);
   log_view view;
   view.problem = ran.err;
   if (kept.head.size() + kept.tail.size() == kept.bytes) {
@@ -708,10 +707,11 @@ ran_command results_json(runtime& ctx, const std::string& name) {
   return run(ctx, [&](runtime& own) { return results_command(call, own); });
 }
 
-std::string record_words(runtime& ctx, const std::string& name) {
-  const ran_command ran = run(ctx, [&](runtime& own) {
-    return show_status(status_request{{name}, false, false, false}, own, false);
-  });
+std::string record_words(runtime& ctx, const std::string& name,
+                         const std::shared_ptr<const status_reading>& reading) {
+  status_request asked{{name}, false, false, false};
+  asked.reading = reading;
+  const ran_command ran = run(ctx, [&](runtime& own) { return show_status(asked, own, false); });
   return "<pre class=\"record\">" + h(ran.out) + "</pre>\n";
 }
 
@@ -783,16 +783,21 @@ std::string log_html(const log_view& view) {
   return html + "</section>\n";
 }
 
+// Everything shown from one reading of the state: the deployment is found
+// once, not once by each answer.
 web_answer deployment_page(runtime& ctx, const std::string& name) {
   const std::time_t now = ctx.now();
-  const ran_command status = status_json(ctx, {name});
+  const std::shared_ptr<const status_reading> reading = read_status(ctx.config, {name}, now);
+  status_request asked{{name}, true, false, false};
+  asked.reading = reading;
+  const ran_command status = run(ctx, [&](runtime& own) { return show_status(asked, own, false); });
   const json rows = json::parse(status.out, nullptr, false);
   if (!rows.is_array() || rows.empty()) {
     return html(404, name, complaint_html(status.err), now);
   }
   // The row status NAME shows in words: its deployment by the commands' one
   // rule (the running one, else the latest), else its pending description.
-  const std::optional<deployment_record> deployed = deployment_named(ctx.config, name);
+  const std::optional<deployment_record> deployed = deployment_named(*reading, name);
   const json* chosen = &rows.front();
   for (const json& row : rows) {
     if (deployed && str(row.value("record", json())) == deployed->file) chosen = &row;
@@ -801,11 +806,13 @@ web_answer deployment_page(runtime& ctx, const std::string& name) {
       "<p>State: <strong>" + h(str(chosen->value("state", json()))) + "</strong>; owner " +
       h((*chosen)["owner"].is_string() ? str((*chosen)["owner"]) : "unknown") + "; outcome " +
       h((*chosen)["outcome"].is_string() ? str((*chosen)["outcome"]) : "none yet") + ".</p>\n";
-  main += "<section><h2>The record</h2>\n" + record_words(ctx, name) + "</section>\n";
+  main += "<section><h2>The record</h2>\n" + record_words(ctx, name, reading) + "</section>\n";
   main += nodes_table(*chosen);
   if (chosen->value("record", json()).is_string()) {
-    main += results_table(name, results_json(ctx, name).out);
-    main += log_html(read_log_view(ctx, name));
+    const ran_command results =
+        run(ctx, [&](runtime& own) { return show_results(name, deployed, true, own); });
+    main += results_table(name, results.out);
+    main += log_html(read_log_view(ctx, name, reading));
   }
   return html(200, name, main, now);
 }
@@ -1046,10 +1053,12 @@ web_answer answer_web(const web_request& request, runtime& ctx) {
   }
   if (path.starts_with(log_api) && path.size() > log_api.size()) {
     const std::string name = path.substr(log_api.size());
-    if (!deployment_named(ctx.config, name)) {
+    const std::shared_ptr<const status_reading> reading =
+        read_status(ctx.config, {name}, ctx.now());
+    if (!deployment_named(*reading, name)) {
       return api_error(404, "no deployment of \"" + escape_for_display(name) + "\" is recorded");
     }
-    return api(200, log_json(read_log_view(ctx, name)), false);
+    return api(200, log_json(read_log_view(ctx, name, reading)), false);
   }
   if (path == "/api/when") return api_of(when_of(request, ctx, true), false, false);
   if (path == "/usage") return usage_page(request, ctx);
