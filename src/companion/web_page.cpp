@@ -1019,6 +1019,11 @@ bool is_api(std::string_view path) {
 
 }  // namespace
 
+bool reads_no_state(const web_request& request) {
+  return (request.method != "GET" && request.method != "HEAD") ||
+         request.path == "/static/nodefarm.css" || request.path == "/static/nodefarm.js";
+}
+
 web_answer answer_web(const web_request& request, runtime& ctx) {
   const std::string& path = request.path;
   if (request.method != "GET" && request.method != "HEAD") {

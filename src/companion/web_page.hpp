@@ -35,4 +35,8 @@ constexpr int web_refresh_seconds = 15;
 // The answer to `request`, from the state as the commands read it now.
 web_answer answer_web(const web_request& request, runtime& ctx);
 
+// Whether `request`'s answer reads nothing of the state (the stylesheet,
+// the script, a refused method): made at once, never waited for.
+[[nodiscard]] bool reads_no_state(const web_request& request);
+
 }  // namespace nodefarm

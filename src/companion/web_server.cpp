@@ -5,19 +5,31 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "companion_options.hpp"
 #include "runner.hpp"
+#include "sys.hpp"
 #include "systemd.hpp"
 #include "text.hpp"
 #include "web_page.hpp"
@@ -80,9 +92,27 @@ using response_ptr = std::unique_ptr<MHD_Response, response_release>;
 // A page given again for a moment: one response, its body copied once,
 // that every connection asking for it is given, never a copy each.
 struct cached_answer {
-  clock_type::time_point made;
+  clock_type::time_point made;  // when its reading of the state began
+  clock_type::duration took{};  // how long it took to build
   unsigned status = 0;
   response_ptr response;
+};
+
+// The pages are built in a thread of their own, one at a time: a page
+// that reads 10,000 records holds up no other answer of the loop. Shared
+// by the two threads, under `lock`.
+struct page_builds {
+  std::mutex lock;
+  std::condition_variable asked_for;
+  std::map<std::string, cached_answer> cache;
+  std::deque<web_request> asked;  // each key at most once, as `waiting` has it
+  // Each page asked to be built, with the connections (suspended) that
+  // wait for it.
+  std::map<std::string, std::vector<MHD_Connection*>> waiting;
+  bool ending = false;
+  // Written once connections are resumed: MHD, polled from outside, is not
+  // woken by a resume, the loop's wait is.
+  unique_fd resumed{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
 };
 
 struct open_connection {
@@ -97,7 +127,7 @@ struct server_state {
   // opening, or the end of its last answer) and its client's address.
   std::unordered_map<MHD_Connection*, open_connection> open;
   std::set<int> cut;  // sockets shut for taking too long, until MHD closes them
-  std::map<std::string, cached_answer> cache;
+  page_builds builds;
   std::set<std::string> reports;  // what browsers reported, each said once
   // The names a request may give in its Host (and Origin): the address the
   // view listens on, and localhost for a loopback one. A page of another
@@ -111,12 +141,14 @@ struct server_state {
   std::size_t peak_open = 0;
 };
 
-// A reported policy breach's body, which the browser posts.
-struct upload {
+// What a request holds between the calls MHD makes for it: a reported
+// policy breach's body, which the browser posts, or the page it waits for.
+struct request_work {
   std::string body;
   bool too_big = false;
+  std::string page;  // the key of the page being built for it
 };
-int answering_marker;  // a request being answered, which has no upload
+int answering_marker;  // a request being answered, which holds nothing
 
 constexpr std::size_t report_limit = 8 * 1024;
 constexpr std::size_t reports_said_limit = 100;
@@ -164,31 +196,137 @@ std::string cache_key(const web_request& request) {
   return key;
 }
 
-// The answer for a GET or a HEAD: the same page given again for a short
-// while, so that many asking at once cost one reading of the state and
-// one copy of the page.
-MHD_Result queue_cached(server_state& state, MHD_Connection* connection,
-                        const web_request& request) {
-  const std::string key = cache_key(request);
-  const clock_type::time_point now = clock_type::now();
-  const auto found = state.cache.find(key);
-  if (found != state.cache.end() && found->second.response &&
-      now - found->second.made < state.ctx->config.web_page_reuse) {
-    return MHD_queue_response(connection, found->second.status, found->second.response.get());
-  }
-  if (found == state.cache.end() && state.cache.size() >= cache_entries) {
-    auto oldest = state.cache.begin();
-    for (auto it = state.cache.begin(); it != state.cache.end(); ++it) {
+// KEY's page kept, in place of the oldest once as many are kept as may
+// be (a query of its own for each request is a page of its own): under
+// `lock`.
+const cached_answer& keep_page(page_builds& builds, const std::string& key, cached_answer page) {
+  if (builds.cache.size() >= cache_entries && !builds.cache.contains(key)) {
+    auto oldest = builds.cache.begin();
+    for (auto it = builds.cache.begin(); it != builds.cache.end(); ++it) {
       if (it->second.made < oldest->second.made) oldest = it;
     }
-    state.cache.erase(oldest);
+    builds.cache.erase(oldest);
   }
-  const web_answer answer = answer_web(request, *state.ctx);
-  cached_answer& entry = state.cache[key];
-  entry = cached_answer{now, static_cast<unsigned>(answer.status), make_response(answer)};
-  if (!entry.response) return MHD_NO;
-  return MHD_queue_response(connection, entry.status, entry.response.get());
+  return builds.cache[key] = std::move(page);
 }
+
+// Asks for KEY's page to be built, unless it is already: under `lock`.
+void ask_build(page_builds& builds, const std::string& key, const web_request& request) {
+  if (!builds.waiting.try_emplace(key).second) return;
+  builds.asked.push_back(request);
+  builds.asked_for.notify_one();
+}
+
+// The answer for a GET or a HEAD: the same page given again for a short
+// while, so that many asking at once cost one reading of the state and
+// one copy of the page. A page near its end is built again ahead of it
+// (within twice its own build's time), so that under a steady load no one
+// waits; a request for a page that is older, or none, waits for its build,
+// suspended, while the loop answers the others.
+MHD_Result queue_cached(server_state& state, MHD_Connection* connection, const web_request& request,
+                        request_work*& work) {
+  const std::string key = cache_key(request);
+  const clock_type::time_point now = clock_type::now();
+  const clock_type::duration reuse = state.ctx->config.web_page_reuse;
+  page_builds& builds = state.builds;
+  const std::lock_guard held(builds.lock);
+  const auto found = builds.cache.find(key);
+  if (found != builds.cache.end() && found->second.response && now - found->second.made < reuse) {
+    if (now - found->second.made + 2 * found->second.took >= reuse) ask_build(builds, key, request);
+    return MHD_queue_response(connection, found->second.status, found->second.response.get());
+  }
+  if (reads_no_state(request)) {
+    const web_answer answer = answer_web(request, *state.ctx);
+    const cached_answer& made = keep_page(
+        builds, key,
+        cached_answer{now, {}, static_cast<unsigned>(answer.status), make_response(answer)});
+    if (!made.response) return MHD_NO;
+    return MHD_queue_response(connection, made.status, made.response.get());
+  }
+  ask_build(builds, key, request);
+  builds.waiting[key].push_back(connection);
+  work = new request_work{{}, false, key};
+  MHD_suspend_connection(connection);
+  return MHD_YES;
+}
+
+// The page a resumed connection waited for, however old it is by now:
+// none only if the view is ending, or could not make it.
+MHD_Result queue_built(server_state& state, MHD_Connection* connection, const std::string& key) {
+  const std::lock_guard held(state.builds.lock);
+  const auto found = state.builds.cache.find(key);
+  if (found == state.builds.cache.end() || !found->second.response) {
+    return queue(connection, web_answer{503, "text/plain; charset=utf-8",
+                                        "this view is stopping; ask again\n"});
+  }
+  return MHD_queue_response(connection, found->second.status, found->second.response.get());
+}
+
+// The builder's thread: each asked page built in turn, outside the lock,
+// kept, and its waiting connections resumed (which wakes the loop). A
+// connection is resumed once, and none is freed while suspended.
+void build_pages(server_state& state) {
+  page_builds& builds = state.builds;
+  std::unique_lock held(builds.lock);
+  while (true) {
+    builds.asked_for.wait(held, [&] { return builds.ending || !builds.asked.empty(); });
+    if (builds.ending) return;
+    const web_request request = std::move(builds.asked.front());
+    builds.asked.pop_front();
+    held.unlock();
+    const clock_type::time_point began = clock_type::now();
+    const web_answer answer = answer_web(request, *state.ctx);
+    response_ptr response = make_response(answer);
+    const clock_type::duration took = clock_type::now() - began;
+    const std::string key = cache_key(request);
+    held.lock();
+    keep_page(
+        builds, key,
+        cached_answer{began, took, static_cast<unsigned>(answer.status), std::move(response)});
+    const std::vector<MHD_Connection*> resumed = std::move(builds.waiting[key]);
+    builds.waiting.erase(key);
+    // Outside the lock, which the loop takes while MHD holds its own.
+    held.unlock();
+    for (MHD_Connection* connection : resumed) MHD_resume_connection(connection);
+    const std::uint64_t one = 1;
+    (void)!::write(builds.resumed.get(), &one, sizeof one);
+    held.lock();
+  }
+}
+
+// The builder, started with every signal blocked: a SIGTERM is the loop's,
+// which then ends it.
+class page_builder {
+ public:
+  explicit page_builder(server_state& state) : state_(state) {
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    thread_ = std::thread([&state] { build_pages(state); });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  // Waits for the page being built; the connections still waiting are
+  // resumed, to be told the view is stopping.
+  ~page_builder() {
+    {
+      const std::lock_guard held(state_.builds.lock);
+      state_.builds.ending = true;
+    }
+    state_.builds.asked_for.notify_one();
+    thread_.join();
+    for (auto& [key, connections] : state_.builds.waiting) {
+      for (MHD_Connection* connection : connections) MHD_resume_connection(connection);
+    }
+    state_.builds.waiting.clear();
+  }
+  page_builder(const page_builder&) = delete;
+  page_builder& operator=(const page_builder&) = delete;
+
+ private:
+  server_state& state_;
+  std::thread thread_;
+};
 
 // One line per kind of breach a browser reports (a page's text that tried
 // to run, say), at most a hundred kinds.
@@ -254,17 +392,24 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
       return queue(connection, *refused);
     }
     if (verb == "POST" && path == "/csp-report") {
-      *con_cls = new upload;
+      *con_cls = new request_work;
       return MHD_YES;
     }
     *con_cls = &answering_marker;
     web_request request{verb == "HEAD" ? "GET" : verb, path, {}};
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, add_argument, &request.query);
     if (request.method != "GET") return queue(connection, answer_web(request, *state.ctx));
-    return queue_cached(state, connection, request);
+    request_work* work = nullptr;
+    const MHD_Result queued = queue_cached(state, connection, request, work);
+    if (work != nullptr) *con_cls = work;
+    return queued;
   }
   if (*con_cls == &answering_marker) return MHD_YES;
-  upload& received = *static_cast<upload*>(*con_cls);
+  request_work& received = *static_cast<request_work*>(*con_cls);
+  if (!received.page.empty()) {
+    const std::string key = std::exchange(received.page, {});
+    return queue_built(state, connection, key);
+  }
   if (*upload_data_size != 0) {
     if (received.body.size() + *upload_data_size > report_limit) {
       received.too_big = true;
@@ -281,7 +426,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
                   MHD_RequestTerminationCode) {
   server_state& state = *static_cast<server_state*>(cls);
-  if (*con_cls != nullptr && *con_cls != &answering_marker) delete static_cast<upload*>(*con_cls);
+  if (*con_cls != nullptr && *con_cls != &answering_marker) {
+    delete static_cast<request_work*>(*con_cls);
+  }
   *con_cls = nullptr;
   // The next request on this connection has its own time.
   const auto found = state.open.find(connection);
@@ -376,6 +523,18 @@ std::string shown_address(const sockaddr_storage& address) {
   return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
 }
 
+// Until MHD has work, a built page's connections were resumed, or a
+// second has passed (the slow requests are looked at each second).
+void wait_for_work(MHD_Daemon* daemon, int waits, int resumed) {
+  MHD_UNSIGNED_LONG_LONG due = 1000;
+  if (MHD_get_timeout(daemon, &due) != MHD_YES) due = 1000;
+  epoll_event events[2];
+  (void)::epoll_wait(waits, events, 2,
+                     static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 1000)));
+  std::uint64_t count = 0;
+  (void)!::read(resumed, &count, sizeof count);
+}
+
 }  // namespace
 
 int serve_web(const std::string& listen, runtime& ctx) {
@@ -416,22 +575,37 @@ int serve_web(const std::string& listen, runtime& ctx) {
   state.any_address = own.starts_with("0.0.0.0:") || own.starts_with("[::]:");
   const auto idle = static_cast<unsigned>(ctx.config.web_idle_limit.count());
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_EPOLL, 0, nullptr, nullptr, on_request, &state, MHD_OPTION_LISTEN_SOCKET,
-      socket.get(), MHD_OPTION_CONNECTION_LIMIT, ctx.config.web_connection_limit,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, ctx.config.web_request_memory,
-      MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_NOTIFY_COMPLETED, on_completed, &state,
-      MHD_OPTION_NOTIFY_CONNECTION, on_connection, &state, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
-      MHD_OPTION_END);
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, on_request, &state,
+      MHD_OPTION_LISTEN_SOCKET, socket.get(), MHD_OPTION_CONNECTION_LIMIT,
+      ctx.config.web_connection_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      ctx.config.web_request_memory, MHD_OPTION_CONNECTION_TIMEOUT, idle,
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, &state, MHD_OPTION_NOTIFY_CONNECTION,
+      on_connection, &state, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
   if (daemon == nullptr) {
     *ctx.err << "nodefarm: cannot start the web server on " << escape_for_display(listen) << '\n';
     return companion_exit::refused;
   }
   (void)socket.release();  // MHD closes it when it stops
+  const MHD_DaemonInfo* polled = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  const unique_fd waits(::epoll_create1(EPOLL_CLOEXEC));
+  for (const int fd : {polled != nullptr ? polled->epoll_fd : -1, state.builds.resumed.get()}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (fd < 0 || !waits || ::epoll_ctl(waits.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      *ctx.err << "nodefarm: cannot wait for the web server's work: " << std::strerror(errno)
+               << '\n';
+      MHD_stop_daemon(daemon);
+      return companion_exit::refused;
+    }
+  }
   const std::string url = "http://" + shown_address(bound) + "/";
   *ctx.out << "nodefarm web: serving " << url << " (read only; stop with Ctrl-C)\n" << std::flush;
   tell_ready("serving " + url);
+  std::optional<page_builder> builder(std::in_place, state);
   while (!stop_requested()) {
-    (void)MHD_run_wait(daemon, 1000);
+    wait_for_work(daemon, waits.get(), state.builds.resumed.get());
+    (void)MHD_run(daemon);
     cut_slow_requests(state);
     // A burst's buffers go back to the system once it is over, whatever
     // one or two slow connections still hold.
@@ -440,6 +614,8 @@ int serve_web(const std::string& listen, runtime& ctx) {
       state.peak_open = 0;
     }
   }
+  builder.reset();
+  (void)MHD_run(daemon);  // the resumed connections told so
   MHD_stop_daemon(daemon);
   say_refusals(state.slow, ctx, true);
   say_refusals(state.crowded, ctx, true);

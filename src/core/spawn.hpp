@@ -45,7 +45,13 @@ class spawn_setup {
       ::sigaddset(&defaults, signal);
     }
     ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+    // Nor is a signal blocked in it that the spawning thread blocks (the
+    // web view's page builder blocks all).
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setflags(&attr_,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   ~spawn_setup() {
     ::posix_spawnattr_destroy(&attr_);
