@@ -5,7 +5,8 @@
 // Usage: pass_benchmark [COUNT...]   (default 100 1000 10000)
 //        pass_benchmark retention RECORDS   (a pass that starts the retention
 //        rule over RECORDS ended records, 30 days old and more, against one
-//        that does not, and how long the rule's copy takes beside it)
+//        that does not, how long the rule's copy takes beside it, a later
+//        pass and a pass a minute on, when the figures are kept again)
 // The daemon's standard output is sent to /dev/null, as a journal would
 // take it, so that its writes are counted too.
 #include <dirent.h>
@@ -167,10 +168,18 @@ int retention_beside_a_pass(int records, std::FILE* report) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copy_began)
           .count();
   const double later = timed(ctx);
+  // The minute's pass: the figures are kept again once a minute, over the
+  // same unchanged records. The best of three minutes.
+  double minute = 1e300;
+  for (int i = 1; i <= 3; ++i) {
+    ctx.now = [i] { return std::time(nullptr) + 60 + 61 * i; };
+    minute = std::min(minute, timed(ctx));
+  }
   std::fprintf(report,
                "%d records: a daemon's first pass %.0f ms with the retention rule due, %.0f ms "
-               "without; the rule's copy went on %.0f ms after its pass; a later pass %.1f ms\n",
-               records, with_rule, without, copy_ms, later);
+               "without; the rule's copy went on %.0f ms after its pass; a later pass %.1f ms; "
+               "a pass a minute on, its figures kept again, %.1f ms\n",
+               records, with_rule, without, copy_ms, later, minute);
   return 0;
 }
 
