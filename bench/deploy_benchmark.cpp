@@ -7,11 +7,15 @@
 // due in one pass; and one hung node placed last in a 64-node list. The
 // playbook is one that is not there: ansible-playbook ends at once, and it
 // is waited for outside the measurement, so that only the pushes count;
-// last, the sample playbook from the due pass to its program on every node.
+// then the sample playbook from the due pass to its program on every node;
+// last, on the real clock and the daemon's own cadence of passes, from the
+// due second to the program on every node, against the same playbook run
+// by hand as the operator.
 // CPU is read off /proc, the control host's (the pass, runuser, the login
 // shells, ssh and its masters) apart from the nodes' (every sshd). Figures
-// only. BENCH_ONLY=real or BENCH_ONLY=sample runs that case alone;
-// BENCH_ONLY=sample-tuned the sample with examples/ansible.cfg alone.
+// only. BENCH_ONLY=real, BENCH_ONLY=sample or BENCH_ONLY=cadence runs that
+// case alone; BENCH_ONLY=sample-tuned the sample with examples/ansible.cfg
+// alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -23,6 +27,7 @@
 #include <iostream>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,10 +36,15 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "deploy.hpp"
+#include "experiment.hpp"
 #include "node_check.hpp"
 #include "polling.hpp"
+#include "runner.hpp"
+#include "spawn.hpp"
 
 namespace {
 
@@ -168,6 +178,100 @@ measured median_of_three(const std::function<measured()>& run) {
   std::sort(runs.begin(), runs.end(),
             [](const measured& a, const measured& b) { return a.seconds < b.seconds; });
   return runs[1];
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Whether every one of `count` nodes has the program's first line of
+// `exp_id` (its output.txt there, under the testbed's node homes).
+bool program_on_every_node(const std::string& homes, int count, int exp_id) {
+  for (int i = 1; i <= count; ++i) {
+    std::error_code missing;
+    const std::string output =
+        homes + "/node" + std::to_string(i) + "/exp_" + std::to_string(exp_id) + "/output.txt";
+    if (std::filesystem::file_size(output, missing) == 0 || missing) return false;
+  }
+  return true;
+}
+
+// Seconds from `from` (the wall clock's) until `done` holds, looked at
+// every 5 ms, at most 90 s (then -1).
+double seconds_until(double from, const std::function<bool()>& done) {
+  const double give_up = wall_seconds() + 90;
+  while (!done()) {
+    if (wall_seconds() > give_up) return -1;
+    ::usleep(5000);
+  }
+  return wall_seconds() - from;
+}
+
+struct cadence_run {
+  double daemon = 0;   // from the due second, the daemon's own passes on the real clock
+  double by_hand = 0;  // the same playbook line, run as the operator in a login shell
+};
+
+// A description of the first `count` nodes due at a minute's start, the
+// daemon's turns begun `ahead` seconds before it on the real clock (its
+// first pass at its start, then its own pauses), warm as a daemon that has
+// run for a while is; then, with what the pushes left kept (`keep: yes`),
+// the same playbook line as the operator, its output removed first.
+cadence_run one_cadence_run(int count, int ahead, const std::string& sample,
+                            const std::string& homes) {
+  nodefarm::context ctx;
+  char pattern[] = "/tmp/nodefarm-cadence-bench-XXXXXX";
+  ctx.config.drop_dir = std::string(::mkdtemp(pattern)) + "/";
+  ctx.config.playbook_path = sample;
+  std::ostringstream out, err;
+  ctx.out = &out;
+  ctx.err = &err;
+  std::time_t start = (std::time(nullptr) / 60 + 1) * 60;
+  if (static_cast<double>(start) - wall_seconds() < ahead + 1) start += 60;
+  const int exp_id = next_exp_id++;
+  const std::string text =
+      "exp_id: " + std::to_string(exp_id) + "\ndate: " + nodefarm::description_date(start) +
+      "\ntime: 0:05\ndir: d\nkeep: yes\nnodes: " + node_list(first_nodes(count)) + "\n";
+  std::ofstream(ctx.config.drop_dir + "cadence" + std::to_string(exp_id)) << text;
+  (void)nodefarm::keep_node_checks(
+      nodefarm::check_nodes(first_nodes(count), ctx.config, ctx.contain, std::time(nullptr)),
+      ctx.config, std::time(nullptr));
+  while (wall_seconds() < static_cast<double>(start - ahead)) ::usleep(5000);
+  cadence_run run;
+  std::thread watch([&] {
+    run.daemon = seconds_until(static_cast<double>(start),
+                               [&] { return program_on_every_node(homes, count, exp_id); });
+    nodefarm::request_stop();
+  });
+  while (!nodefarm::stop_requested()) (void)nodefarm::guarded_turn(ctx);
+  watch.join();
+  nodefarm::reset_stop_request();
+  for (const auto& [pid, label] : ctx.jobs) ::waitpid(pid, nullptr, 0);
+  // By hand: the very line, its inventory as the daemon wrote it.
+  const nodefarm::deployment_plan plan =
+      nodefarm::plan_deployment(nodefarm::parse_description(text), ctx.config);
+  std::ofstream(plan.inventory_path) << plan.inventory_text;
+  for (int i = 1; i <= count; ++i) {
+    std::error_code ignored;
+    std::filesystem::remove(
+        homes + "/node" + std::to_string(i) + "/exp_" + std::to_string(exp_id) + "/output.txt",
+        ignored);
+  }
+  const double began = wall_seconds();
+  const nodefarm::command hand = nodefarm::operator_command(plan.playbook_line, ctx.config);
+  std::vector<char*> argv{const_cast<char*>(hand.program.c_str())};
+  for (const std::string& arg : hand.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  run.by_hand = seconds_until(began, [&] { return program_on_every_node(homes, count, exp_id); });
+  ::waitpid(pid, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(ctx.config.drop_dir, ignored);
+  return run;
 }
 
 }  // namespace
@@ -307,6 +411,35 @@ int main(int argc, char** argv) {
                    tuned_cpu.nodes);
     }
     std::ofstream("/home/benchop/.ansible.cfg") << tuned;
+  }
+
+  // What a user waits for on the real clock: the due second to the program
+  // on every node, the daemon's passes at their own cadence, begun 2, 6 or
+  // 10 s before the minute; beside the same playbook run by hand.
+  if (argc == 5 && (only.empty() || only == "cadence")) {
+    const std::string sample = argv[2];
+    const std::string homes = argv[4];
+    std::fprintf(report,
+                 "\nthe real clock, examples/ansible.cfg: from the due second to the program on "
+                 "every node, seconds (median of 3), and the same playbook by hand:\n%6s %9s %9s "
+                 "%7s %11s\n",
+                 "nodes", "daemon", "by hand", "ratio", "vs 1 node");
+    double one_node = 0;
+    for (const int count : {1, 16, 64}) {
+      if (count > available) break;
+      std::vector<double> daemon, hand;
+      for (const int ahead : {2, 6, 10}) {
+        const cadence_run run = one_cadence_run(count, ahead, sample, homes);
+        daemon.push_back(run.daemon);
+        hand.push_back(run.by_hand);
+      }
+      std::sort(daemon.begin(), daemon.end());
+      std::sort(hand.begin(), hand.end());
+      if (count == 1) one_node = daemon[1];
+      std::fprintf(report, "%6d %9.3f %9.3f %6.2fx %10.2fx\n", count, daemon[1], hand[1],
+                   daemon[1] / hand[1], daemon[1] / one_node);
+      std::fflush(report);
+    }
   }
 
   // node(N+2)'s sshd is stopped: the connection is taken and nothing is

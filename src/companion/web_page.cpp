@@ -443,6 +443,21 @@ std::vector<json> json_lines(const std::string& text) {
   return values;
 }
 
+// Each object of a JSON array given to `each` as it is read, then let go:
+// the rows of 10,000 deployments are never held parsed all at once. false
+// when TEXT is no array.
+bool for_each_row(const std::string& text, const std::function<void(const json&)>& each) {
+  const json rest = json::parse(
+      text,
+      [&each](int depth, json::parse_event_t event, json& parsed) {
+        if (depth != 1 || event != json::parse_event_t::object_end) return true;
+        each(parsed);
+        return false;
+      },
+      false);
+  return rest.is_array();
+}
+
 std::string deployment_link(const std::string& name) {
   return "<a href=\"/deployment/" + h(url_component(name)) + "\">" + h(name) + "</a>";
 }
@@ -515,24 +530,21 @@ web_answer deployments_page(const web_request& request, runtime& ctx) {
             h(str(row.value("status", json()))) + "</td></tr>\n";
   }
   main += "</table>\n";
-  const json rows = json::parse(status.out, nullptr, false);
   main +=
       "<table class=\"deployments\"><caption>Every experiment, newest first</caption>\n"
       "<tr><th>Description</th><th>exp_id</th><th>Title</th><th>State</th><th>Owner</th>"
       "<th>Start</th><th>Nodes ok</th><th>Outcome</th></tr>\n";
-  if (rows.is_array()) {
-    for (const json& row : rows) {
-      const std::string state = str(row.value("state", json()));
-      main += "<tr class=\"state-" + h(css_state(state.substr(0, state.find(':')))) + "\"><td>" +
-              deployment_link(str(row["description"])) + "</td><td>" +
-              (row["exp_id"].is_number() ? row["exp_id"].dump() : "-") + "</td><td>" +
-              h(str(row.value("name", json()))) + "</td><td>" + h(state) + "</td><td>" +
-              h(row["owner"].is_string() ? str(row["owner"]) : "-") + "</td><td>" +
-              h(local_or_dash(row.value("start", json()))) + "</td><td>" + nodes_ok(row) +
-              "</td><td class=\"result " + outcome_class(row["outcome"]) + "\">" +
-              h(row["outcome"].is_string() ? str(row["outcome"]) : "-") + "</td></tr>\n";
-    }
-  }
+  (void)for_each_row(status.out, [&](const json& row) {
+    const std::string state = str(row.value("state", json()));
+    main += "<tr class=\"state-" + h(css_state(state.substr(0, state.find(':')))) + "\"><td>" +
+            deployment_link(str(row["description"])) + "</td><td>" +
+            (row["exp_id"].is_number() ? row["exp_id"].dump() : "-") + "</td><td>" +
+            h(str(row.value("name", json()))) + "</td><td>" + h(state) + "</td><td>" +
+            h(row["owner"].is_string() ? str(row["owner"]) : "-") + "</td><td>" +
+            h(local_or_dash(row.value("start", json()))) + "</td><td>" + nodes_ok(row) +
+            "</td><td class=\"result " + outcome_class(row["outcome"]) + "\">" +
+            h(row["outcome"].is_string() ? str(row["outcome"]) : "-") + "</td></tr>\n";
+  });
   main += "</table>\n" + complaint_html(status.err);
   return html(status.status == companion_exit::usage_error ? 400 : 200, "Deployments", main, now);
 }
