@@ -80,7 +80,7 @@ void add_descriptions(const settings& config, std::time_t now,
 }  // namespace
 
 std::vector<booking> current_bookings(const settings& config, std::time_t now,
-                                      std::vector<owned_time>* ended) {
+                                      std::vector<owned_time>* ended, const record_visit& also) {
   std::map<std::string, latest_deployment> latest;  // by description
   struct running_booking {
     std::int64_t sequence = 0;
@@ -90,6 +90,7 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now,
   std::vector<running_booking> running;
   // One record at a time: 10,000 of them are never held.
   for_each_record(config, [&](int, const deployment_record& record) {
+    if (also) also(record);
     const deployment_state state = state_of(record);
     const std::int64_t sequence = record.sequence.value_or(0);
     const auto [known, first] = latest.try_emplace(record.description);
@@ -132,9 +133,9 @@ std::vector<booking> current_bookings(const settings& config, std::time_t now,
   return bookings;
 }
 
-booking_index read_testbed(const settings& config, std::time_t now) {
+booking_index read_testbed(const settings& config, std::time_t now, const record_visit& also) {
   std::vector<owned_time> ended;
-  booking_index index = index_bookings(current_bookings(config, now, &ended));
+  booking_index index = index_bookings(current_bookings(config, now, &ended, also));
   index.ended = std::move(ended);
   index.drains = read_drains(config);
   const booking_index known = known_testbed(config);

@@ -6,6 +6,7 @@
 #include "companion_side.hpp"
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "experiment.hpp"
 #include "limits.hpp"
 #include "lint.hpp"
+#include "record.hpp"
 #include "roster.hpp"
 #include "settings.hpp"
 
@@ -38,9 +40,12 @@ struct booking {
 // descriptions (as bookings that hold no nodes any more once their time has
 // passed): read once, for as many descriptions as are checked against them.
 // `ended` (when given) gets what each deployment over held, as the limits
-// count it, as far back as they look.
+// count it, as far back as they look; `also` (when given) sees each record
+// as it is read, for what else is read off the records at the same time.
+using record_visit = std::function<void(const deployment_record&)>;
 std::vector<booking> current_bookings(const settings& config, std::time_t now,
-                                      std::vector<owned_time>* ended = nullptr);
+                                      std::vector<owned_time>* ended = nullptr,
+                                      const record_visit& also = {});
 
 // The bookings, with what finds them by exp_id and by node (as folded by
 // case and blanks), so that checking many descriptions against them costs
@@ -70,7 +75,7 @@ booking_index index_bookings(std::vector<booking> bookings);
 
 // What check, submit, nodes and when read, once: the bookings, the marks of
 // the nodes out of service and the known nodes.
-booking_index read_testbed(const settings& config, std::time_t now);
+booking_index read_testbed(const settings& config, std::time_t now, const record_visit& also = {});
 // Only the known nodes, for what needs no bookings.
 booking_index known_testbed(const settings& config);
 

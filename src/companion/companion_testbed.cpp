@@ -379,7 +379,31 @@ std::string node_chart(const std::vector<std::string>& rows, const std::vector<c
   return out.str();
 }
 
-std::optional<testbed_chart> read_chart(const testbed_request& request, runtime& ctx) {
+namespace {
+
+// What the record of a deployment over says of [from, to): the chart's
+// past, drawn by outcome, so that who had a node when, and how it went,
+// can be read off it.
+void add_ended_bars(const deployment_record& record, std::time_t from, std::time_t to,
+                    std::vector<chart_bar>& bars) {
+  const deployment_state state = state_of(record);
+  if (state != deployment_state::ended && state != deployment_state::stopped) return;
+  const std::optional<std::time_t> began = record.began ? record.began : record.due;
+  if (!began || !record.ended || *record.ended <= from || *began >= to) return;
+  const std::optional<std::string> outcome = outcome_of(record, state);
+  const std::string shown = state == deployment_state::stopped            ? "stopped"
+                            : outcome == std::optional<std::string>("ok") ? "ended ok"
+                                                                          : "failed";
+  for (const node_record& node : record.nodes) {
+    bars.push_back(chart_bar{node.address, record.description, *began, record.ended, shown,
+                             record.exp_id, record.owner.value_or("")});
+  }
+}
+
+}  // namespace
+
+std::optional<testbed_chart> read_chart(const testbed_request& request, runtime& ctx,
+                                        bool with_past) {
   const std::time_t now = ctx.now();
   std::time_t from = hour_start(now);
   if (!request.from.empty()) {
@@ -407,7 +431,13 @@ std::optional<testbed_chart> read_chart(const testbed_request& request, runtime&
     }
     span = static_cast<std::time_t>(*count) * (hours ? 3600 : 24 * 3600);
   }
-  const booking_index index = read_testbed(ctx.config, now);
+  std::vector<chart_bar> past;
+  const booking_index index =
+      read_testbed(ctx.config, now,
+                   with_past ? record_visit([&](const deployment_record& record) {
+                     add_ended_bars(record, from, from + span, past);
+                   })
+                             : record_visit());
   for (const std::string& node : request.nodes) {
     if (const auto unknown = unknown_node(node, index, ctx.config)) {
       *ctx.err << "nodefarm: warning: " << *unknown << "\n";
@@ -429,7 +459,7 @@ std::optional<testbed_chart> read_chart(const testbed_request& request, runtime&
     const std::size_t at_a = row_at.at(a.node), at_b = row_at.at(b.node);
     return at_a != at_b ? at_a < at_b : a.from < b.from;
   });
-  return testbed_chart{from, span, now, rows, std::move(shown)};
+  return testbed_chart{from, span, now, rows, std::move(shown), std::move(past)};
 }
 
 int nodes_command(const testbed_request& request, runtime& ctx, bool terminal) {

@@ -90,10 +90,15 @@ struct testbed_chart {
   std::time_t now = 0;
   std::vector<std::string> rows;
   std::vector<chart_bar> bars;
+  // With `with_past`: each node's bar of every deployment over that the
+  // window holds, by its outcome ("ended ok", "failed", "stopped"), from
+  // the same reading of the records.
+  std::vector<chart_bar> past;
 };
 // The chart for `request`, read once; nullopt for an option it refuses,
 // having said why on ctx.err.
-std::optional<testbed_chart> read_chart(const testbed_request& request, runtime& ctx);
+std::optional<testbed_chart> read_chart(const testbed_request& request, runtime& ctx,
+                                        bool with_past = false);
 
 // The bars of `index`, and the rows the chart shows: the nodes asked for,
 // or the known nodes and then every other node a pending or running

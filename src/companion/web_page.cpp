@@ -293,28 +293,6 @@ std::string bookings_table(const testbed_chart& chart) {
   return table + "</table>\n";
 }
 
-// What the records say of the deployments that are over, in [from, to):
-// the chart's past, drawn by outcome, so that who had a node when, and
-// how it went, can be read off it.
-std::vector<chart_bar> ended_bars(const settings& config, std::time_t from, std::time_t to) {
-  std::vector<chart_bar> bars;
-  for_each_record(config, [&](int, const deployment_record& record) {
-    const deployment_state state = state_of(record);
-    if (state != deployment_state::ended && state != deployment_state::stopped) return;
-    const std::optional<std::time_t> began = record.began ? record.began : record.due;
-    if (!began || !record.ended || *record.ended <= from || *began >= to) return;
-    const std::optional<std::string> outcome = outcome_of(record, state);
-    const std::string shown = state == deployment_state::stopped            ? "stopped"
-                              : outcome == std::optional<std::string>("ok") ? "ended ok"
-                                                                            : "failed";
-    for (const node_record& node : record.nodes) {
-      bars.push_back(chart_bar{node.address, record.description, *began, record.ended, shown,
-                               record.exp_id, record.owner.value_or("")});
-    }
-  });
-  return bars;
-}
-
 // The chart with the past of its window beside the bookings, each row's
 // bars in time order; a node only the past names gets a row of its own
 // unless the nodes were asked for.
@@ -377,7 +355,7 @@ web_answer testbed_page(const web_request& request, runtime& ctx) {
   ran_command ran{companion_exit::usage_error, "", refusal};
   if (asked) {
     ran = run(ctx, [&](runtime& own) {
-      chart = read_chart(*asked, own);
+      chart = read_chart(*asked, own, true);
       return chart ? companion_exit::ok : companion_exit::usage_error;
     });
   }
@@ -393,8 +371,7 @@ web_answer testbed_page(const web_request& request, runtime& ctx) {
   main += "<p>From " + h(local_time(chart->from)) + " to " +
           h(local_time(chart->from + chart->span)) + ", " + std::to_string(chart->rows.size()) +
           " nodes.</p>\n";
-  add_past(*chart, ended_bars(ctx.config, chart->from, chart->from + chart->span),
-           !asked->nodes.empty());
+  add_past(*chart, std::move(chart->past), !asked->nodes.empty());
   main += chart_svg(*chart, index_checks(read_node_checks(ctx.config)), ctx.config);
   main +=
       "<p class=\"legend\"><span class=\"key pending\">pending</span> <span class=\"key "
