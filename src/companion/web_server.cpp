@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -251,15 +253,27 @@ MHD_Result queue_cached(server_state& state, MHD_Connection* connection, const w
 }
 
 // The page a resumed connection waited for, however old it is by now:
-// none only if the view is ending, or could not make it.
+// none only if the view is ending, could not make its response, or let
+// it go for others since.
 MHD_Result queue_built(server_state& state, MHD_Connection* connection, const std::string& key) {
   const std::lock_guard held(state.builds.lock);
   const auto found = state.builds.cache.find(key);
   if (found == state.builds.cache.end() || !found->second.response) {
     return queue(connection, web_answer{503, "text/plain; charset=utf-8",
-                                        "this view is stopping; ask again\n"});
+                                        "this page could not be given now; ask again\n"});
   }
   return MHD_queue_response(connection, found->second.status, found->second.response.get());
+}
+
+// A page that could not be built is a 500 for those who wait for it, not
+// the end of the builder and of everyone's wait.
+web_answer built_answer(const web_request& request, runtime& ctx) {
+  try {
+    return answer_web(request, ctx);
+  } catch (const std::exception& failure) {
+    return web_answer{500, "text/plain; charset=utf-8",
+                      std::string("this page could not be made: ") + failure.what() + "\n"};
+  }
 }
 
 // The builder's thread: each asked page built in turn, outside the lock,
@@ -275,7 +289,7 @@ void build_pages(server_state& state) {
     builds.asked.pop_front();
     held.unlock();
     const clock_type::time_point began = clock_type::now();
-    const web_answer answer = answer_web(request, *state.ctx);
+    const web_answer answer = built_answer(request, *state.ctx);
     response_ptr response = make_response(answer);
     const clock_type::duration took = clock_type::now() - began;
     const std::string key = cache_key(request);
