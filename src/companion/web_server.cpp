@@ -125,6 +125,7 @@ struct open_connection {
 
 struct server_state {
   runtime* ctx = nullptr;
+  const web_answerer* answer = nullptr;
   // Each open connection's socket, when its present request began (its
   // opening, or the end of its last answer) and its client's address.
   std::unordered_map<MHD_Connection*, open_connection> open;
@@ -212,6 +213,11 @@ const cached_answer& keep_page(page_builds& builds, const std::string& key, cach
   return builds.cache[key] = std::move(page);
 }
 
+web_answer not_given() {
+  return web_answer{503, "text/plain; charset=utf-8",
+                    "this page could not be given now; ask again\n"};
+}
+
 // Asks for KEY's page to be built, unless it is already: under `lock`.
 void ask_build(page_builds& builds, const std::string& key, const web_request& request) {
   if (!builds.waiting.try_emplace(key).second) return;
@@ -238,13 +244,16 @@ MHD_Result queue_cached(server_state& state, MHD_Connection* connection, const w
     return MHD_queue_response(connection, found->second.status, found->second.response.get());
   }
   if (reads_no_state(request)) {
-    const web_answer answer = answer_web(request, *state.ctx);
+    const web_answer answer = (*state.answer)(request, *state.ctx);
     const cached_answer& made = keep_page(
         builds, key,
         cached_answer{now, {}, static_cast<unsigned>(answer.status), make_response(answer)});
     if (!made.response) return MHD_NO;
     return MHD_queue_response(connection, made.status, made.response.get());
   }
+  // Nothing is built any more once the view ends, and MHD may not stop
+  // while a connection is suspended.
+  if (builds.ending) return queue(connection, not_given());
   ask_build(builds, key, request);
   builds.waiting[key].push_back(connection);
   work = new request_work{{}, false, key};
@@ -259,17 +268,16 @@ MHD_Result queue_built(server_state& state, MHD_Connection* connection, const st
   const std::lock_guard held(state.builds.lock);
   const auto found = state.builds.cache.find(key);
   if (found == state.builds.cache.end() || !found->second.response) {
-    return queue(connection, web_answer{503, "text/plain; charset=utf-8",
-                                        "this page could not be given now; ask again\n"});
+    return queue(connection, not_given());
   }
   return MHD_queue_response(connection, found->second.status, found->second.response.get());
 }
 
 // A page that could not be built is a 500 for those who wait for it, not
 // the end of the builder and of everyone's wait.
-web_answer built_answer(const web_request& request, runtime& ctx) {
+web_answer built_answer(const server_state& state, const web_request& request) {
   try {
-    return answer_web(request, ctx);
+    return (*state.answer)(request, *state.ctx);
   } catch (const std::exception& failure) {
     return web_answer{500, "text/plain; charset=utf-8",
                       std::string("this page could not be made: ") + failure.what() + "\n"};
@@ -289,7 +297,7 @@ void build_pages(server_state& state) {
     builds.asked.pop_front();
     held.unlock();
     const clock_type::time_point began = clock_type::now();
-    const web_answer answer = built_answer(request, *state.ctx);
+    const web_answer answer = built_answer(state, request);
     response_ptr response = make_response(answer);
     const clock_type::duration took = clock_type::now() - began;
     const std::string key = cache_key(request);
@@ -412,7 +420,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     *con_cls = &answering_marker;
     web_request request{verb == "HEAD" ? "GET" : verb, path, {}};
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, add_argument, &request.query);
-    if (request.method != "GET") return queue(connection, answer_web(request, *state.ctx));
+    if (request.method != "GET") return queue(connection, (*state.answer)(request, *state.ctx));
     request_work* work = nullptr;
     const MHD_Result queued = queue_cached(state, connection, request, work);
     if (work != nullptr) *con_cls = work;
@@ -575,12 +583,17 @@ int serve_web(const std::string& listen, runtime& ctx) {
              << std::strerror(errno) << '\n';
     return companion_exit::refused;
   }
+  install_stop_handlers();
+  return serve_on(std::move(socket), ctx, answer_web);
+}
+
+int serve_on(unique_fd socket, runtime& ctx, const web_answerer& answer) {
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);
-  install_stop_handlers();
   server_state state;
   state.ctx = &ctx;
+  state.answer = &answer;
   const std::string own = shown_address(bound);
   state.own_hosts.insert(own);
   const std::string port = own.substr(own.rfind(':'));
@@ -596,7 +609,7 @@ int serve_web(const std::string& listen, runtime& ctx) {
       MHD_OPTION_NOTIFY_COMPLETED, on_completed, &state, MHD_OPTION_NOTIFY_CONNECTION,
       on_connection, &state, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
   if (daemon == nullptr) {
-    *ctx.err << "nodefarm: cannot start the web server on " << escape_for_display(listen) << '\n';
+    *ctx.err << "nodefarm: cannot start the web server on " << shown_address(bound) << '\n';
     return companion_exit::refused;
   }
   (void)socket.release();  // MHD closes it when it stops
