@@ -654,13 +654,19 @@ void deploy_taken(context& ctx) {
   // the rest once a second, as before: a flood of connections wakes the
   // pool at each of them.
   auto served = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  pool.on_wake([&ctx, &pool, &first_ready, &launch_ready, &served] {
+  pool.on_wake([&ctx, &pool, &ready, &first_ready, &launch_ready, &served] {
     if (std::chrono::steady_clock::now() - served >= std::chrono::seconds(1)) {
       serve_owed(ctx, &pool);
       served = std::chrono::steady_clock::now();
     } else {
       serve_requests(ctx, &pool);
     }
+    // One whose pushes are over and that a stop named is cut short now:
+    // its asker does not wait for the launch of the others.
+    std::erase_if(ready, [&ctx](taken_deployment* taken) {
+      return !taken->stopped_by.empty() && cut_short_by_stop(*taken, ctx);
+    });
+    if (ready.empty()) first_ready.reset();
     if (first_ready && std::chrono::steady_clock::now() - *first_ready >= std::chrono::seconds(1)) {
       launch_ready();
     }
