@@ -78,6 +78,15 @@ bool keeps_json(const row_keeping& keep, const std::string& description) {
   return keep.json && (!keep.json_of_whole || keep.whole(description));
 }
 
+// For the NAMEs a request asks for: each of them whole, and with `json`
+// the JSON of those alone (of every row when no name is asked for).
+row_keeping asked_for(const std::vector<std::string>& names, bool json) {
+  return {[&names](const std::string& description) {
+            return std::find(names.begin(), names.end(), description) != names.end();
+          },
+          json, !names.empty()};
+}
+
 row_keeping named(const std::string& name) {
   return {[name](const std::string& description) { return description == name; }};
 }
@@ -548,12 +557,9 @@ struct status_reading {
 std::shared_ptr<const status_reading> read_status(const settings& config,
                                                   const std::vector<std::string>& names,
                                                   std::time_t now) {
-  // A table shows none of them whole; the JSON is made for any answer.
-  const row_keeping keep{[&names](const std::string& description) {
-                           return std::find(names.begin(), names.end(), description) != names.end();
-                         },
-                         true, !names.empty()};
-  return std::make_shared<const status_reading>(status_reading{now, every_row(config, now, keep)});
+  // The JSON is made for any answer that may be given from it.
+  return std::make_shared<const status_reading>(
+      status_reading{now, every_row(config, now, asked_for(names, true))});
 }
 
 int show_status(const status_request& request, runtime& ctx, bool terminal) {
@@ -562,13 +568,7 @@ int show_status(const status_request& request, runtime& ctx, bool terminal) {
   if (request.reading) {
     rows = request.reading->rows;
   } else {
-    // A table shows none of them whole.
-    const row_keeping keep{[&request](const std::string& description) {
-                             return std::find(request.names.begin(), request.names.end(),
-                                              description) != request.names.end();
-                           },
-                           request.json, !request.names.empty()};
-    rows = every_row(ctx.config, now, keep);
+    rows = every_row(ctx.config, now, asked_for(request.names, request.json));
   }
   if (!keep_asked_rows(request, rows, ctx)) return usage_error;
   // Said as queue says it; the records are shown all the same.

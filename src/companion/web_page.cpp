@@ -421,10 +421,10 @@ std::vector<json> json_lines(const std::string& text) {
 }
 
 // Each object of a JSON array given to `each` as it is read, then let go:
-// the rows of 10,000 deployments are never held parsed all at once. false
-// when TEXT is no array.
-bool for_each_row(const std::string& text, const std::function<void(const json&)>& each) {
-  const json rest = json::parse(
+// the rows of 10,000 deployments are never held parsed all at once. Text
+// that is no array gives what it held before its fault, or nothing.
+void for_each_row(const std::string& text, const std::function<void(const json&)>& each) {
+  const json left_over = json::parse(
       text,
       [&each](int depth, json::parse_event_t event, json& parsed) {
         if (depth != 1 || event != json::parse_event_t::object_end) return true;
@@ -432,7 +432,6 @@ bool for_each_row(const std::string& text, const std::function<void(const json&)
         return false;
       },
       false);
-  return rest.is_array();
 }
 
 std::string deployment_link(const std::string& name) {
@@ -511,7 +510,7 @@ web_answer deployments_page(const web_request& request, runtime& ctx) {
       "<table class=\"deployments\"><caption>Every experiment, newest first</caption>\n"
       "<tr><th>Description</th><th>exp_id</th><th>Title</th><th>State</th><th>Owner</th>"
       "<th>Start</th><th>Nodes ok</th><th>Outcome</th></tr>\n";
-  (void)for_each_row(status.out, [&](const json& row) {
+  for_each_row(status.out, [&](const json& row) {
     const std::string state = str(row.value("state", json()));
     main += "<tr class=\"state-" + h(css_state(state.substr(0, state.find(':')))) + "\"><td>" +
             deployment_link(str(row["description"])) + "</td><td>" +
